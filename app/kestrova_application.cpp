@@ -1,0 +1,42 @@
+#include "app/kestrova_application.h"
+
+#include "app/log.h"
+#include "platform/platform.h"
+#include "ui/main_window.h"
+
+namespace ksv {
+
+KestrovaApplication::KestrovaApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    // The main window hides to the tray; only the exit routine ends the process.
+    setQuitOnLastWindowClosed(false);
+}
+
+void KestrovaApplication::set_main_win(MainWindow* main_window) { main_window_ = main_window; }
+
+void KestrovaApplication::set_state_change_handler(std::function<void(QEvent::Type)> handler) {
+    state_change_handler_ = std::move(handler);
+}
+
+bool KestrovaApplication::event(QEvent* event) {
+    if (state_change_handler_ && platform::is_macos()) {
+        const auto type = event->type();
+        if (type == QEvent::ApplicationDeactivate) {
+            KLOG_INFO("KestrovaApplication state is ApplicationDeactivated");
+            state_change_handler_(type);
+        } else if (type == QEvent::ApplicationActivate) {
+            state_change_handler_(type);
+        } else if (type == QEvent::ApplicationStateChange) {
+            KLOG_INFO("KestrovaApplication state is changed");
+            state_change_handler_(type);
+        } else if (static_cast<int>(type) == MACOS_QUIT_EVENT && main_window_ != nullptr) {
+            KLOG_INFO("KestrovaApplication received QEvent.Quit (macOS logout/shutdown). Calling quit.");
+            main_window_->quit();
+        } else if (type == QEvent::Close && main_window_ != nullptr) {
+            KLOG_INFO("KestrovaApplication state is closed. QuitApp");
+            main_window_->quit();
+        }
+    }
+    return QApplication::event(event);
+}
+
+}  // namespace ksv

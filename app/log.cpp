@@ -1,0 +1,409 @@
+#include "app/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <cxxabi.h>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+
+#include "app/log_sinks.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace ksv {
+
+// ---- formatting ------------------------------------------------------------
+
+const char* level_word(spdlog::level::level_enum lvl) {
+    switch (lvl) {
+        case spdlog::level::trace:
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return "INFO";
+        case spdlog::level::warn:
+            return "WARNING";
+        case spdlog::level::err:
+            return "ERROR";
+        case spdlog::level::critical:
+            return "CRITICAL";
+        default:
+            return "INFO";
+    }
+}
+
+std::string module_name(const char* filename) {
+    if (filename == nullptr) {
+        return "unknown";
+    }
+    std::string_view f(filename);
+    if (auto slash = f.find_last_of("/\\"); slash != std::string_view::npos) {
+        f.remove_prefix(slash + 1);
+    }
+    if (auto dot = f.rfind('.'); dot != std::string_view::npos && dot != 0) {
+        f = f.substr(0, dot);
+    }
+    return std::string(f);
+}
+
+std::string format_log_line(const spdlog::details::log_msg& msg, const std::string& suffix) {
+    using namespace std::chrono;
+    const auto since_epoch = msg.time.time_since_epoch();
+    const auto secs = duration_cast<seconds>(since_epoch);
+    const auto millis = duration_cast<milliseconds>(since_epoch - secs).count();
+    const std::time_t t = secs.count();
+    std::tm tm{};
+    localtime_r(&t, &tm);
+
+    std::string line = fmt::format(
+        "{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d},{:03d} {} {} {} {} {} {} ", tm.tm_year + 1900,
+        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis),
+        static_cast<long>(getpid()), msg.thread_id, level_word(msg.level),
+        module_name(msg.source.filename),
+        msg.source.funcname != nullptr ? msg.source.funcname : "unknown", msg.source.line);
+    line.append(msg.payload.data(), msg.payload.size());
+    line.push_back(' ');
+    line += suffix;
+    if (const std::string* exc = detail::pending_exception_text(); exc != nullptr) {
+        line.push_back('\n');
+        line += *exc;
+    }
+    return line;
+}
+
+// ---- sinks -----------------------------------------------------------------
+
+RotatingFileSink::RotatingFileSink(std::string path, std::string suffix, std::size_t max_bytes,
+                                   int backup_count)
+    : path_(std::move(path)),
+      suffix_(std::move(suffix)),
+      max_bytes_(max_bytes),
+      backup_count_(backup_count) {
+    open_file();
+    if (fd_ < 0) {
+        throw std::system_error(errno, std::generic_category(), "open " + path_);
+    }
+}
+
+RotatingFileSink::~RotatingFileSink() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void RotatingFileSink::open_file() {
+    // O_NOFOLLOW: a link planted at the path is never written through.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    size_ = 0;
+    if (fd_ >= 0) {
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0) {
+            size_ = static_cast<std::size_t>(st.st_size);
+        }
+    }
+}
+
+void RotatingFileSink::rotate() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    std::error_code ec;
+    for (int i = backup_count_ - 1; i > 0; --i) {
+        const std::string src = path_ + "." + std::to_string(i);
+        const std::string dst = path_ + "." + std::to_string(i + 1);
+        if (fs::exists(fs::symlink_status(src, ec))) {
+            fs::remove(dst, ec);
+            fs::rename(src, dst, ec);
+        }
+    }
+    if (backup_count_ > 0) {
+        const std::string first = path_ + ".1";
+        fs::remove(first, ec);
+        fs::rename(path_, first, ec);
+    } else {
+        // Without backups the live file is simply started again.
+        ::truncate(path_.c_str(), 0);
+    }
+    open_file();
+}
+
+void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+    std::string record = format_log_line(msg, suffix_);
+    record.push_back('\n');
+    if (fd_ >= 0 && size_ > 0 && size_ + record.size() >= max_bytes_) {
+        rotate();
+    }
+    if (fd_ < 0) {
+        open_file();
+        if (fd_ < 0) {
+            return;
+        }
+    }
+    const char* p = record.data();
+    std::size_t left = record.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+        size_ += static_cast<std::size_t>(n);
+    }
+}
+
+void RotatingFileSink::flush_() {
+    // Every record goes to the file with one write(2); nothing is buffered here.
+}
+
+void ConsoleMessageSink::sink_it_(const spdlog::details::log_msg& msg) {
+    std::string text(msg.payload.data(), msg.payload.size());
+    if (const std::string* exc = detail::pending_exception_text(); exc != nullptr) {
+        text.push_back('\n');
+        text += *exc;
+    }
+    text.push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void ConsoleMessageSink::flush_() { std::fflush(stdout); }
+
+// ---- pending failure text ----------------------------------------------------
+
+namespace detail {
+namespace {
+thread_local std::optional<std::string> t_exception_text;
+}
+void set_pending_exception_text(std::string text) { t_exception_text = std::move(text); }
+std::string take_pending_exception_text() {
+    std::string s = t_exception_text.value_or("");
+    t_exception_text.reset();
+    return s;
+}
+const std::string* pending_exception_text() {
+    return t_exception_text ? &*t_exception_text : nullptr;
+}
+}  // namespace detail
+
+std::string describe_exception(const std::exception& e) {
+    int status = 0;
+    const char* mangled = typeid(e).name();
+    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string type = (status == 0 && demangled != nullptr) ? demangled : mangled;
+    std::free(demangled);
+    return type + ": " + e.what();
+}
+
+std::string describe_current_exception() {
+    const std::exception_ptr ep = std::current_exception();
+    if (!ep) {
+        return "no active exception";
+    }
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        return describe_exception(e);
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// ---- folders and file names --------------------------------------------------
+
+namespace {
+std::mutex g_folder_mutex;
+std::optional<std::string> g_service_folder_override;
+
+std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::string(v) : std::string();
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+    return folder + platform::path_sep() + name;
+}
+}  // namespace
+
+void set_service_log_folder_override(std::optional<std::string> folder) {
+    std::lock_guard lock(g_folder_mutex);
+    g_service_folder_override = std::move(folder);
+}
+
+std::string get_log_folder(const std::string& instance_type) {
+    const std::string sys = platform::system_name();
+    if (instance_type == "ui") {
+        if (sys == platform::kWindows) {
+            return env_or_empty("AppData") + "\\" + UI_LOG_FOLDER_NAME;
+        }
+        if (sys == platform::kDarwin) {
+            return platform::home_dir() + "/Library/Logs/" + UI_LOG_FOLDER_NAME;
+        }
+        if (sys == platform::kLinux) {
+            return platform::home_dir() + "/." + UI_LOG_FOLDER_NAME;
+        }
+        return std::string("/var/log/") + UI_LOG_FOLDER_NAME;
+    }
+    {
+        std::lock_guard lock(g_folder_mutex);
+        if (g_service_folder_override) {
+            return *g_service_folder_override;
+        }
+    }
+    if (sys == platform::kWindows) {
+        const std::string logs = env_or_empty("SystemRoot") + "\\Logs";
+        std::error_code ec;
+        if (!fs::exists(logs, ec)) {
+            fs::create_directory(logs, ec);
+            if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+                std::cout << ec.message() << std::endl;
+            }
+        }
+        return logs + "\\" + SERVICE_LOG_FOLDER_NAME;
+    }
+    return std::string("/var/log/") + SERVICE_LOG_FOLDER_NAME;
+}
+
+std::string get_ui_log_name() { return join(get_log_folder("ui"), "commandlog.log"); }
+std::string get_server_log_name() { return join(get_log_folder("server"), "server.log"); }
+std::string get_openvpn_log_name() { return join(get_log_folder("openvpn"), "ksvopenvpn.log"); }
+std::string get_post_install_log_name() {
+    return join(get_log_folder("post_install"), "post_install.log");
+}
+
+void audit_ksvc_log_folder() {
+    const std::string folder = get_log_folder("ui");
+    if (!fs::exists(folder)) {
+        fs::create_directory(folder);
+    }
+}
+
+void audit_local_backend_log_folder() {
+    const std::string folder = get_log_folder("server");
+    if (!fs::exists(folder)) {
+        fs::create_directory(folder);
+    }
+}
+
+// ---- the logger ------------------------------------------------------------------
+
+std::shared_ptr<spdlog::logger> zedu() {
+    static const std::shared_ptr<spdlog::logger> logger = [] {
+        auto l = std::make_shared<spdlog::logger>(LOGGER_NAME);
+        l->set_level(LOG_LEVEL);
+        l->flush_on(spdlog::level::trace);
+        try {
+            spdlog::register_logger(l);
+        } catch (const spdlog::spdlog_ex&) {
+            // Already registered by someone else; keep ours as the one we use.
+        }
+        return l;
+    }();
+    return logger;
+}
+
+std::shared_ptr<spdlog::logger> init_logging(const std::string& log_fname) {
+    // A link planted at the log file's path is removed, never written through.
+    remove_symlink(log_fname);
+
+    std::shared_ptr<RotatingFileSink> file_sink;
+    const char* info = std::getenv("PROCESS_INFO");
+    const std::string suffix =
+        (info != nullptr && *info != '\0') ? std::string("[") + info + "]" : std::string();
+    try {
+        file_sink = std::make_shared<RotatingFileSink>(log_fname, suffix, MAX_BYTES, BACKUP_COUNT);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    auto console = std::make_shared<ConsoleMessageSink>();
+    console->set_level(LOG_LEVEL);
+
+    auto logger = zedu();
+    logger->sinks().clear();
+    logger->sinks().push_back(console);
+    logger->sinks().push_back(file_sink);
+    logger->set_level(LOG_LEVEL);
+    return logger;
+}
+
+// ---- links -------------------------------------------------------------------------
+
+namespace {
+template <typename... Args>
+void report(const std::shared_ptr<spdlog::logger>& logger, spdlog::source_loc loc,
+            fmt::format_string<Args...> fmt, Args&&... args) {
+    const std::string text = fmt::format(fmt, std::forward<Args>(args)...);
+    if (logger) {
+        logger->log(loc, spdlog::level::info, "{}", text);
+    } else {
+        std::cout << text << std::endl;
+    }
+}
+
+bool is_permission_error(const std::error_code& ec) {
+    return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+           ec == std::errc::function_not_supported || ec == std::errc::operation_not_supported;
+}
+}  // namespace
+
+bool is_win_link(const std::string& path) {
+    // Directory links carry the reparse-point attribute (1024); on this build they are
+    // ordinary symbolic links to directories.
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(path, ec)) && fs::is_directory(path, ec);
+}
+
+void symlink(const std::string& src, const std::string& dst,
+             const std::shared_ptr<spdlog::logger>& logger) {
+    std::error_code ec;
+    if (platform::is_windows()) {
+        if (!fs::is_directory(src, ec)) {
+            return;
+        }
+        report(logger, KSV_LOG_LOC, "Creating link {} -> {}", dst, src);
+        fs::create_directory_symlink(src, dst, ec);
+        return;
+    }
+    fs::create_symlink(src, dst, ec);
+    if (!ec) {
+        return;
+    }
+    if (is_permission_error(ec)) {
+        report(logger, KSV_LOG_LOC, "no permission symlink({} {})", src, dst);
+    } else {
+        report(logger, KSV_LOG_LOC, "Failed symlink({} {}): {}", src, dst, ec.message());
+    }
+}
+
+void remove_symlink(const std::string& path, const std::shared_ptr<spdlog::logger>& logger) {
+    std::error_code ec;
+    const bool is_link = platform::is_windows() ? is_win_link(path)
+                                                : fs::is_symlink(fs::symlink_status(path, ec));
+    if (!is_link) {
+        return;
+    }
+    if (::unlink(path.c_str()) == 0) {
+        return;
+    }
+    const int err = errno;
+    if (err == EACCES || err == EPERM) {
+        report(logger, KSV_LOG_LOC, "no permission unlink {}", path);
+    } else {
+        report(logger, KSV_LOG_LOC, "Failed to unlink {}: {}", path, std::strerror(err));
+    }
+}
+
+}  // namespace ksv

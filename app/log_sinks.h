@@ -1,0 +1,60 @@
+// Sinks of the "zedu" logger: the rotating log file with the fixed line format,
+// and the console sink that prints the message alone.
+#pragma once
+
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace ksv {
+
+// Formats one record as a log-file line, without the trailing newline:
+// "YYYY-MM-DD HH:MM:SS,mmm pid tid LEVEL module function line message suffix".
+std::string format_log_line(const spdlog::details::log_msg& msg, const std::string& suffix);
+
+// "DEBUG", "INFO", "WARNING", "ERROR" or "CRITICAL".
+const char* level_word(spdlog::level::level_enum lvl);
+
+// Base name of a source path without its extension ("app/log.cpp" -> "log").
+std::string module_name(const char* filename);
+
+// A log file that rotates by size: before a record is written, when the file
+// is not empty and its size plus the record reaches max_bytes, the file
+// becomes ".1" (".1" becomes ".2" and so on, the last backup is dropped) and
+// a fresh file is started. Every record is flushed at once.
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    // Throws std::system_error when the file cannot be opened.
+    RotatingFileSink(std::string path, std::string suffix, std::size_t max_bytes,
+                     int backup_count);
+    ~RotatingFileSink() override;
+
+    const std::string& path() const { return path_; }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override;
+
+private:
+    void open_file();
+    void rotate();
+
+    std::string path_;
+    std::string suffix_;
+    std::size_t max_bytes_;
+    int backup_count_;
+    int fd_ = -1;
+    std::size_t size_ = 0;
+};
+
+// Writes the message text alone (and a failure's description) to standard output.
+class ConsoleMessageSink final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override;
+};
+
+}  // namespace ksv

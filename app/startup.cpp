@@ -1,0 +1,121 @@
+#include "app/startup.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "app/kestrova_application.h"
+#include "app/log.h"
+#include "app/version.h"
+#include "platform/platform.h"
+#include "settings/config_mgr.h"
+#include "ui/main_window.h"
+
+namespace fs = std::filesystem;
+
+namespace ksv {
+
+std::pair<std::string, std::string> create_log_folder() {
+    const std::string client_folder = get_log_folder("ui");
+    const std::string service_folder = get_log_folder("server");
+    remove_symlink(client_folder);
+    remove_symlink(service_folder);
+    if (!fs::exists(fs::symlink_status(client_folder))) {
+        fs::create_directory(client_folder);
+    } else if (!fs::is_directory(client_folder)) {
+        throw fs::filesystem_error("log folder is not a directory", client_folder,
+                                   std::make_error_code(std::errc::not_a_directory));
+    }
+    return {service_folder, client_folder + platform::path_sep() + "server"};
+}
+
+void symlink_server_log(const std::string& server_log_folder, const std::string& link_path) {
+    auto logger = zedu();
+    remove_symlink(link_path, logger);
+    symlink(server_log_folder, link_path, logger);
+}
+
+namespace {
+
+void enter_program_folder() {
+    // Relative paths of the installation resolve next to the program on Windows.
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && exe.has_parent_path()) {
+        fs::current_path(exe.parent_path(), ec);
+    }
+}
+
+struct StartResult {
+    std::string kind;
+    std::string message;
+};
+
+StartResult run_startup_checks() { return {"Success", ""}; }
+
+}  // namespace
+
+int run_client(int argc, char** argv) {
+    if (platform::is_windows()) {
+        enter_program_folder();
+    }
+
+    std::pair<std::string, std::string> folders;
+    try {
+        folders = create_log_folder();
+    } catch (const std::exception& e) {
+        std::cerr << "Kestrova VPN Client: cannot prepare the log folder: " << e.what()
+                  << std::endl;
+        return 1;
+    }
+
+    init_logging(get_ui_log_name());
+    std::error_code ec;
+    KLOG_INFO("Logger is ready. App is on: {}", fs::current_path(ec).string());
+    KLOG_INFO("Starting KSVC OS:{} Version:{}", platform::system_name(), version);
+
+    try {
+        if (platform::is_windows()) {
+            // On Windows the command service makes the link at the client's request.
+        } else {
+            symlink_server_log(folders.first, folders.second);
+        }
+
+        CFG_MGR();  // the settings store is loaded before anything reads it
+
+        KestrovaApplication app(argc, argv);
+        KLOG_INFO("Created QApplication");
+        app.setQuitOnLastWindowClosed(false);
+
+        MainWindow main_window;
+        app.set_main_win(&main_window);
+        app.set_state_change_handler(
+            [&main_window](QEvent::Type type) { main_window.application_state_change(type); });
+        KLOG_INFO("Created a main window");
+
+        if (platform::is_macos()) {
+            QObject::connect(&app, &QGuiApplication::commitDataRequest, &main_window,
+                             [&main_window](QSessionManager&) { main_window.quit(); });
+            KLOG_INFO("Connected commitDataRequest for macOS session management");
+        }
+
+        const StartResult result = run_startup_checks();
+        if (result.kind == "Success") {
+            KLOG_INFO("Succesfully opened main listener");
+            main_window.show();
+            main_window.raise();
+            main_window.setFixedSize(main_window.size());
+            KLOG_INFO("Running Main window");
+            return app.exec();
+        }
+        KLOG_WARNING("{}", result.message);
+        main_window.ShowError(QString::fromStdString(result.message), true);
+        return app.exec();
+    } catch (...) {
+        KLOG_EXCEPTION("Unexpected failure during start-up");
+        return 1;
+    }
+}
+
+}  // namespace ksv

@@ -1,0 +1,21 @@
+// The client's start-up sequence.
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace ksv {
+
+// Works out both log folders, removes links standing at either path and
+// creates the client folder (one level). Returns (service log folder, path
+// of the "server" link inside the client folder). Throws on failure.
+std::pair<std::string, std::string> create_log_folder();
+
+// Replaces the link "server" inside the client log folder with a link to the
+// service log folder.
+void symlink_server_log(const std::string& server_log_folder, const std::string& link_path);
+
+// The whole client: start-up, event loop. Returns the process's exit status.
+int run_client(int argc, char** argv);
+
+}  // namespace ksv

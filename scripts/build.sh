@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Configures and builds one configuration into build/<name>.
+#   scripts/build.sh [default|asan|tsan|release] [extra cmake args...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+config="${1:-default}"
+shift || true
+
+args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+case "$config" in
+  default) ;;
+  release) args=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DKSV_BUILD_TESTS=OFF -DKSV_BUILD_BENCH=OFF) ;;
+  asan) args+=(-DKSV_ASAN=ON -DKSV_BUILD_BENCH=OFF) ;;
+  tsan) args+=(-DKSV_TSAN=ON -DKSV_BUILD_BENCH=OFF) ;;
+  *) echo "unknown configuration: $config" >&2; exit 2 ;;
+esac
+if [ "${CI:-}" = "true" ] || [ "${KSV_WERROR:-}" = "1" ]; then
+  args+=(-DKSV_WERROR=ON)
+fi
+
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+cmake -S . -B "build/$config" "${args[@]}" "$@" >/dev/null
+cmake --build "build/$config" -j "$(nproc)"

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test suite:
+#   1. the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer,
+#   2. the threaded suites under ThreadSanitizer,
+#   3. the whole suite in the normal build (its CTest summary ends the output).
+# KSV_QUICK=1 runs only step 3.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs="$(nproc)"
+run_ctest() {
+  local dir="$1"; shift
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@")
+}
+
+if [ "${KSV_QUICK:-0}" != "1" ]; then
+  echo "=== AddressSanitizer + UndefinedBehaviorSanitizer ==="
+  bash scripts/build.sh asan
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    QT_QPA_PLATFORM=offscreen run_ctest build/asan
+
+  echo "=== ThreadSanitizer (threaded suites) ==="
+  bash scripts/build.sh tsan
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 QT_QPA_PLATFORM=offscreen \
+    run_ctest build/tsan -L threads
+fi
+
+echo "=== Tests ==="
+bash scripts/build.sh default
+QT_QPA_PLATFORM=offscreen run_ctest build/default

@@ -1,0 +1,80 @@
+// The settings and profile store: one small JSON file in the user's folder.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace ksv {
+
+using ordered_json = nlohmann::ordered_json;
+
+// The ten settings keys with their defaults, in file order.
+const ordered_json& DEFAULT_DICT();
+
+// Process-wide re-entrant lock guarding the settings file and the in-memory mapping.
+std::recursive_mutex& CFG_MGR_LOCK();
+
+inline constexpr const char* FILE_DOESNT_EXIST = "File doesn't exist";
+inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 16u * 1024u * 1024u;
+inline constexpr int MAX_SETTINGS_JSON_DEPTH = 64;
+
+std::string get_conf_dir();
+std::string get_conf_file();
+
+// Serialises a JSON value on one line with ", " and ": " separators, every
+// character outside printable ASCII written as a \u escape (surrogate pairs
+// beyond U+FFFF), member order kept.
+std::string dump_settings_json(const ordered_json& value);
+
+// Standard base64 (RFC 4648, padded) of bytes, and its strict inverse.
+std::string base64_encode(const std::string& bytes);
+std::optional<std::string> base64_decode(const std::string& text);
+
+class ConfigManager {
+public:
+    // Loads (or creates) the settings file at path.
+    explicit ConfigManager(std::string path);
+
+    ConfigManager(const ConfigManager&) = delete;
+    ConfigManager& operator=(const ConfigManager&) = delete;
+
+    // The ordered profile mapping, or nullopt when none is stored. A copy.
+    std::optional<ordered_json> get_profile_list() const;
+    // The stored value; else its default; else null. A stored value of
+    // another JSON type than the default's reads as the default.
+    ordered_json get_configuration(const std::string& key) const;
+    void set_configuration(const std::string& key, const ordered_json& val);
+
+    std::string get_previous_ovpn_file(const std::string& profile = "default") const;
+    std::string get_prev_profile_name() const;
+    void delete_prev_profile(const std::string& profile);
+    void edit_prev_profile_name(const std::string& oldprofilename,
+                                const std::string& newprofilename);
+    void set_prev_ovpn_file(const std::string& buf, const std::string& profile = "default");
+
+    const std::string& file_path() const { return _cfg_db_file; }
+    // True when the last save reached the disk.
+    bool last_save_ok() const;
+
+private:
+    void _load();
+    void _save();
+    std::string _create_empty_conf_file();
+    // Profiles with an object value, or nullopt; caller holds the lock.
+    std::optional<ordered_json> profiles_locked() const;
+
+    std::string _cfg_db_file;
+    ordered_json _cfg = ordered_json::object();
+    // The file on disk did not decode; it is set aside before the first rewrite.
+    bool undecodable_on_disk_ = false;
+    bool last_save_ok_ = true;
+};
+
+// The process's one store, loaded on first use from get_conf_file().
+ConfigManager& CFG_MGR();
+
+}  // namespace ksv
