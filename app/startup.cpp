@@ -9,6 +9,7 @@
 #include "app/log.h"
 #include "app/version.h"
 #include "platform/platform.h"
+#include "settings/classes.h"
 #include "settings/config_mgr.h"
 #include "ui/main_window.h"
 
@@ -82,6 +83,7 @@ int run_client(int argc, char** argv) {
             symlink_server_log(folders.first, folders.second);
         }
 
+        AppRole::instance().set_role("ui");
         CFG_MGR();  // the settings store is loaded before anything reads it
 
         KestrovaApplication app(argc, argv);

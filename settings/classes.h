@@ -27,3 +27,48 @@ protected:
 };
 
 }  // namespace ksv
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace ksv {
+
+// Fixed names of the command service's certificate files (in its current folder).
+inline constexpr const char* BACK_CRT_FILE_NAME = "bgserver.crt";
+inline constexpr const char* BACK_KEY_FILE_NAME = "bgserver.key";
+inline constexpr const char* CL_AUTH_CA_FILE_NAME = "claca.crt";
+// Name prefix of client-authentication files.
+inline constexpr const char* TEMPFILE_TEMPLATE = "mvLOKecsEpki";
+
+// The temporary folder of a role ("server" or "ui"), with its trailing
+// separator; nullopt when the platform leaves none (unset TEMP, or HOME for
+// the macOS "ui" role).
+std::optional<std::string> get_tmp_folder(const std::string& role = "server");
+
+// Which process this is: "server" (the command service) from construction,
+// "ui" once the desktop client sets it. The role decides the folder of the
+// role's working certificate files.
+class AppRole : public Singleton<AppRole> {
+public:
+    std::string role() const;
+    // Logs "Set the new role = <role>", stores it and recomputes the folder and
+    // paths. Throws std::runtime_error when the role has no folder.
+    void set_role(const std::string& role);
+
+    std::string tmp_folder() const;
+    std::string CRT_FILE_NAME() const;      // folder + "ksvserver.crt"
+    std::string KEY_FILE_NAME() const;      // folder + "ksvserver.key"
+    std::string BACK_CA_FILE_NAME() const;  // folder + "ksvbgca.crt"
+
+private:
+    friend class Singleton<AppRole>;
+    AppRole();
+    void recompute_locked();
+
+    mutable std::mutex mutex_;
+    std::string role_ = "server";
+    std::string folder_;
+};
+
+}  // namespace ksv
