@@ -1,0 +1,86 @@
+// The task table of the command service: each task checks its arguments and
+// builds a command description for the process runner, or refuses.
+#pragma once
+
+#include "service/proc.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ksv {
+
+// Windows version taken when the real one cannot be read.
+inline constexpr double WIN7_PLATFORM_VER = 6.1;
+
+// A task: takes the request's argument list (a JSON array) and gives a
+// command description, or nothing to refuse.
+using TaskFunction = std::function<std::optional<CommandDesc>(const nlohmann::json& args)>;
+
+// The OpenVPN executable of the current platform (computed once per platform name).
+const std::string& OPENVPN();
+// The platform option string with the version tag appended (computed once per platform name).
+const std::string& OPENVPN_PARAMS();
+
+// Shell quoting of one word (standard POSIX single-quote quoting): '' for the
+// empty text, unchanged when every character is a word character (any
+// script's letters and digits, underscore) or one of @%+=:,./-, otherwise
+// wrapped in single quotes with each inner ' written as '"'"'.
+std::string shell_quote(const std::string& text);
+// The same with only ASCII letters, digits and the underscore as word characters.
+std::string shell_quote_ascii(const std::string& text);
+// POSIX-shell word splitting without any expansion: blanks separate words,
+// single and double quotes group and are removed, a backslash outside single
+// quotes takes the next character literally. Throws std::invalid_argument on
+// an unterminated quote or a trailing backslash.
+std::vector<std::string> split_shell_words(const std::string& text);
+
+// The Windows version number (10.0, 6.3, 6.1, ...), cached after the first
+// call; nullopt on other platforms.
+std::optional<double> get_win_platform_version();
+
+// Folder that held the profile file of the last macOS connection, if any.
+std::optional<std::string> tunnelblick_config_folder();
+
+class Tasks {
+public:
+    Tasks();
+    virtual ~Tasks() = default;
+
+    // Task name to task function: exactly "delete", "init_openvpn",
+    // "disconnect_openvpn", "connect_openvpn", "flush_dns", "killall_openvpn",
+    // "force_killall_openvpn" and "symlink".
+    std::map<std::string, TaskFunction> task_dict;
+
+    // The OpenVPN child started last with an exit watcher; 0 or -1: none.
+    // Shared by every Tasks object of the process.
+    static inline std::atomic<std::int64_t> openvpn_pid{0};
+
+    static std::optional<CommandDesc> delete_task(const nlohmann::json& args);
+    static std::optional<CommandDesc> init_openvpn(const nlohmann::json& args);
+    static std::optional<CommandDesc> disconnect_openvpn(const nlohmann::json& args);
+    static std::optional<CommandDesc> connect_openvpn(const nlohmann::json& args);
+    static std::optional<CommandDesc> flush_dns(const nlohmann::json& args);
+    static std::optional<CommandDesc> killall_openvpn(const nlohmann::json& args);
+    static std::optional<CommandDesc> force_killall_openvpn(const nlohmann::json& args);
+    static std::optional<CommandDesc> symlink_task(const nlohmann::json& args);
+};
+
+namespace tasks_testing {
+// Replaces the source of the Windows version text (e.g. "10.0.19045") and
+// forgets the cached version; nullptr restores the system's.
+void set_win_version_text_source(std::function<std::string()> source);
+// Forgets the macOS profile folder of the last connection.
+void reset_tunnelblick_config_folder();
+// Replaces the Linux fallback OpenVPN executable (installation setting) and
+// forgets the computed OPENVPN values; nullopt restores the built-in one.
+void set_linux_openvpn_fallback(std::optional<std::string> path);
+}  // namespace tasks_testing
+
+}  // namespace ksv
