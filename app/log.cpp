@@ -132,7 +132,7 @@ void RotatingFileSink::rotate() {
         fs::rename(path_, first, ec);
     } else {
         // Without backups the live file is simply started again.
-        ::truncate(path_.c_str(), 0);
+        fs::resize_file(path_, 0, ec);
     }
     open_file();
 }

@@ -10,9 +10,14 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs="$(nproc)"
+summary=""
 run_ctest() {
   local dir="$1"; shift
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@")
+  local log="$dir/ctest-output.txt"
+  local rc=0
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@") 2>&1 | tee "$log" || rc=$?
+  summary="$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)"
+  return "$rc"
 }
 
 if [ "${KSV_QUICK:-0}" != "1" ]; then
@@ -30,3 +35,5 @@ fi
 echo "=== Tests ==="
 bash scripts/build.sh default
 QT_QPA_PLATFORM=offscreen run_ctest build/default
+echo
+echo "$summary"

@@ -1,8 +1,14 @@
 #include "settings/classes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "app/log.h"
 #include "platform/platform.h"
@@ -10,6 +16,65 @@
 namespace fs = std::filesystem;
 
 namespace ksv {
+
+namespace {
+
+// XDG_RUNTIME_DIR when it is an absolute path to a real folder of this user
+// that no one else may enter.
+std::optional<std::string> private_runtime_dir() {
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg == nullptr || xdg[0] != '/') {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::lstat(xdg, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0) {
+        return std::nullopt;
+    }
+    std::string dir(xdg);
+    while (dir.size() > 1 && dir.back() == '/') {
+        dir.pop_back();
+    }
+    return dir;
+}
+
+}  // namespace
+
+bool role_uses_private_folder(const std::string& role) {
+    return role == "ui" && (platform::is_linux() || platform::is_other_unix());
+}
+
+void ensure_private_folder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot create the private folder " + path);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP || err == ENOTDIR) {
+            throw std::runtime_error("refusing the private folder " + path +
+                                     ": a symbolic link or not a folder");
+        }
+        throw std::system_error(err, std::generic_category(),
+                                "cannot open the private folder " + path);
+    }
+    struct stat st {};
+    std::string refusal;
+    if (::fstat(fd, &st) != 0) {
+        refusal = "cannot be examined";
+    } else if (!S_ISDIR(st.st_mode)) {
+        refusal = "not a folder";
+    } else if (st.st_uid != ::geteuid()) {
+        refusal = "owned by user " + std::to_string(st.st_uid);
+    } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+        refusal = "its mode cannot be made private";
+    }
+    ::close(fd);
+    if (!refusal.empty()) {
+        throw std::runtime_error("refusing the private folder " + path + ": " + refusal);
+    }
+}
 
 std::optional<std::string> get_tmp_folder(const std::string& role) {
     if (platform::is_windows()) {
@@ -25,6 +90,12 @@ std::optional<std::string> get_tmp_folder(const std::string& role) {
             return std::nullopt;
         }
         return std::string(home) + "/Library/Kestrova/";
+    }
+    if (role_uses_private_folder(role)) {
+        if (auto runtime = private_runtime_dir()) {
+            return *runtime + "/kestrova/";
+        }
+        return "/tmp/kestrova-" + std::to_string(::geteuid()) + "/";
     }
     return std::string("/tmp/");
 }
@@ -47,6 +118,9 @@ void AppRole::recompute_locked() {
             fs::create_directory(dir);
         }
     }
+    if (role_uses_private_folder(role_)) {
+        ensure_private_folder(fs::path(folder_).parent_path().string());
+    }
 }
 
 std::string AppRole::role() const {
@@ -57,8 +131,17 @@ std::string AppRole::role() const {
 void AppRole::set_role(const std::string& role) {
     KLOG_INFO("Set the new role = {}", role);
     std::lock_guard lock(mutex_);
+    const std::string previous_role = role_;
+    const std::string previous_folder = folder_;
     role_ = role;
-    recompute_locked();
+    try {
+        recompute_locked();
+    } catch (...) {
+        // A refused folder leaves the role as it was.
+        role_ = previous_role;
+        folder_ = previous_folder;
+        throw;
+    }
 }
 
 std::string AppRole::tmp_folder() const {

@@ -44,7 +44,21 @@ inline constexpr const char* TEMPFILE_TEMPLATE = "mvLOKecsEpki";
 // The temporary folder of a role ("server" or "ui"), with its trailing
 // separator; nullopt when the platform leaves none (unset TEMP, or HOME for
 // the macOS "ui" role).
+//
+// The desktop client's files on Linux and BSD never lie under fixed names in
+// the shared "/tmp/": its folder is private to the user, either
+// "$XDG_RUNTIME_DIR/kestrova/" when XDG_RUNTIME_DIR names a folder of the user
+// that nobody else may enter, or "/tmp/kestrova-<uid>/".
 std::optional<std::string> get_tmp_folder(const std::string& role = "server");
+
+// True when the role's folder is a private per-user folder (see above).
+bool role_uses_private_folder(const std::string& role);
+
+// Makes sure path is a folder that only this user can enter: creates it with
+// mode 0700 when missing, tightens the mode of a folder the user owns, and
+// throws std::runtime_error when path is a symbolic link, not a folder, or
+// owned by another user (std::system_error when it cannot be created).
+void ensure_private_folder(const std::string& path);
 
 // Which process this is: "server" (the command service) from construction,
 // "ui" once the desktop client sets it. The role decides the folder of the
