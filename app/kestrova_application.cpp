@@ -11,7 +11,9 @@ KestrovaApplication::KestrovaApplication(int& argc, char** argv) : QApplication(
     setQuitOnLastWindowClosed(false);
 }
 
-void KestrovaApplication::set_main_win(MainWindow* main_window) { main_window_ = main_window; }
+void KestrovaApplication::set_main_win(MainWindow* main_window) {
+    main_window_ = main_window;
+}
 
 void KestrovaApplication::set_state_change_handler(std::function<void(QEvent::Type)> handler) {
     state_change_handler_ = std::move(handler);
@@ -29,7 +31,8 @@ bool KestrovaApplication::event(QEvent* event) {
             KLOG_INFO("KestrovaApplication state is changed");
             state_change_handler_(type);
         } else if (static_cast<int>(type) == MACOS_QUIT_EVENT && main_window_ != nullptr) {
-            KLOG_INFO("KestrovaApplication received QEvent.Quit (macOS logout/shutdown). Calling quit.");
+            KLOG_INFO(
+                "KestrovaApplication received QEvent.Quit (macOS logout/shutdown). Calling quit.");
             main_window_->quit();
         } else if (type == QEvent::Close && main_window_ != nullptr) {
             KLOG_INFO("KestrovaApplication state is closed. QuitApp");

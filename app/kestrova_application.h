@@ -10,7 +10,7 @@ class MainWindow;
 
 class KestrovaApplication : public QApplication {
     Q_OBJECT
-public:
+  public:
     // The numeric Qt event type of QEvent::Quit.
     static constexpr int MACOS_QUIT_EVENT = 20;
 
@@ -21,7 +21,7 @@ public:
 
     bool event(QEvent* event) override;
 
-private:
+  private:
     MainWindow* main_window_ = nullptr;
     std::function<void(QEvent::Type)> state_change_handler_;
 };

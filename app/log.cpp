@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <cxxabi.h>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -180,7 +180,9 @@ void ConsoleMessageSink::sink_it_(const spdlog::details::log_msg& msg) {
     std::fflush(stdout);
 }
 
-void ConsoleMessageSink::flush_() { std::fflush(stdout); }
+void ConsoleMessageSink::flush_() {
+    std::fflush(stdout);
+}
 
 // ---- pending failure text ----------------------------------------------------
 
@@ -188,7 +190,9 @@ namespace detail {
 namespace {
 thread_local std::optional<std::string> t_exception_text;
 }
-void set_pending_exception_text(std::string text) { t_exception_text = std::move(text); }
+void set_pending_exception_text(std::string text) {
+    t_exception_text = std::move(text);
+}
 std::string take_pending_exception_text() {
     std::string s = t_exception_text.value_or("");
     t_exception_text.reset();
@@ -277,9 +281,15 @@ std::string get_log_folder(const std::string& instance_type) {
     return std::string("/var/log/") + SERVICE_LOG_FOLDER_NAME;
 }
 
-std::string get_ui_log_name() { return join(get_log_folder("ui"), "commandlog.log"); }
-std::string get_server_log_name() { return join(get_log_folder("server"), "server.log"); }
-std::string get_openvpn_log_name() { return join(get_log_folder("openvpn"), "ksvopenvpn.log"); }
+std::string get_ui_log_name() {
+    return join(get_log_folder("ui"), "commandlog.log");
+}
+std::string get_server_log_name() {
+    return join(get_log_folder("server"), "server.log");
+}
+std::string get_openvpn_log_name() {
+    return join(get_log_folder("openvpn"), "ksvopenvpn.log");
+}
 std::string get_post_install_log_name() {
     return join(get_log_folder("post_install"), "post_install.log");
 }
@@ -390,8 +400,8 @@ void symlink(const std::string& src, const std::string& dst,
 
 void remove_symlink(const std::string& path, const std::shared_ptr<spdlog::logger>& logger) {
     std::error_code ec;
-    const bool is_link = platform::is_windows() ? is_win_link(path)
-                                                : fs::is_symlink(fs::symlink_status(path, ec));
+    const bool is_link =
+        platform::is_windows() ? is_win_link(path) : fs::is_symlink(fs::symlink_status(path, ec));
     if (!is_link) {
         return;
     }

@@ -67,8 +67,8 @@ std::string take_pending_exception_text();
 const std::string* pending_exception_text();
 
 template <typename... Args>
-void log_at(spdlog::source_loc loc, spdlog::level::level_enum lvl,
-            fmt::format_string<Args...> fmt, Args&&... args) {
+void log_at(spdlog::source_loc loc, spdlog::level::level_enum lvl, fmt::format_string<Args...> fmt,
+            Args&&... args) {
     try {
         zedu()->log(loc, lvl, fmt, std::forward<Args>(args)...);
     } catch (...) {
@@ -88,8 +88,10 @@ void log_exception_at(spdlog::source_loc loc, spdlog::level::level_enum lvl,
 
 }  // namespace ksv
 
-#define KSV_LOG_LOC \
-    ::spdlog::source_loc { __FILE__, __LINE__, static_cast<const char*>(__func__) }
+#define KSV_LOG_LOC                                            \
+    ::spdlog::source_loc {                                     \
+        __FILE__, __LINE__, static_cast<const char*>(__func__) \
+    }
 
 #define KLOG_DEBUG(...) ::ksv::detail::log_at(KSV_LOG_LOC, ::spdlog::level::debug, __VA_ARGS__)
 #define KLOG_INFO(...) ::ksv::detail::log_at(KSV_LOG_LOC, ::spdlog::level::info, __VA_ARGS__)
@@ -99,6 +101,6 @@ void log_exception_at(spdlog::source_loc loc, spdlog::level::level_enum lvl,
     ::ksv::detail::log_at(KSV_LOG_LOC, ::spdlog::level::critical, __VA_ARGS__)
 // Error-level record followed by the failure's description. Use inside a catch block
 // (describes std::current_exception()).
-#define KLOG_EXCEPTION(...)                                                                \
-    ::ksv::detail::log_exception_at(KSV_LOG_LOC, ::spdlog::level::err,                     \
+#define KLOG_EXCEPTION(...)                                            \
+    ::ksv::detail::log_exception_at(KSV_LOG_LOC, ::spdlog::level::err, \
                                     ::ksv::describe_current_exception(), __VA_ARGS__)

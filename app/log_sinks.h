@@ -26,19 +26,18 @@ std::string module_name(const char* filename);
 // becomes ".1" (".1" becomes ".2" and so on, the last backup is dropped) and
 // a fresh file is started. Every record is flushed at once.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     // Throws std::system_error when the file cannot be opened.
-    RotatingFileSink(std::string path, std::string suffix, std::size_t max_bytes,
-                     int backup_count);
+    RotatingFileSink(std::string path, std::string suffix, std::size_t max_bytes, int backup_count);
     ~RotatingFileSink() override;
 
     const std::string& path() const { return path_; }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override;
 
-private:
+  private:
     void open_file();
     void rotate();
 
@@ -52,7 +51,7 @@ private:
 
 // Writes the message text alone (and a failure's description) to standard output.
 class ConsoleMessageSink final : public spdlog::sinks::base_sink<std::mutex> {
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override;
 };

@@ -1,4 +1,6 @@
 // kestrova-vpn-client: the desktop client.
 #include "app/startup.h"
 
-int main(int argc, char** argv) { return ksv::run_client(argc, argv); }
+int main(int argc, char** argv) {
+    return ksv::run_client(argc, argv);
+}

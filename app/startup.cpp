@@ -53,7 +53,9 @@ struct StartResult {
     std::string message;
 };
 
-StartResult run_startup_checks() { return {"Success", ""}; }
+StartResult run_startup_checks() {
+    return {"Success", ""};
+}
 
 }  // namespace
 

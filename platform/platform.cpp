@@ -39,16 +39,26 @@ void set_system_name(std::optional<std::string> name) {
     g_override = std::move(name);
 }
 
-bool is_windows() { return system_name() == kWindows; }
-bool is_macos() { return system_name() == kDarwin; }
-bool is_linux() { return system_name() == kLinux; }
+bool is_windows() {
+    return system_name() == kWindows;
+}
+bool is_macos() {
+    return system_name() == kDarwin;
+}
+bool is_linux() {
+    return system_name() == kLinux;
+}
 bool is_other_unix() {
     const auto n = system_name();
     return n != kWindows && n != kDarwin && n != kLinux;
 }
-bool is_posix() { return !is_windows(); }
+bool is_posix() {
+    return !is_windows();
+}
 
-const char* path_sep() { return is_windows() ? "\\" : "/"; }
+const char* path_sep() {
+    return is_windows() ? "\\" : "/";
+}
 
 std::string home_dir() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
@@ -70,6 +80,8 @@ ScopedSystemName::ScopedSystemName(std::string name) {
     g_override = std::move(name);
 }
 
-ScopedSystemName::~ScopedSystemName() { set_system_name(previous_); }
+ScopedSystemName::~ScopedSystemName() {
+    set_system_name(previous_);
+}
 
 }  // namespace ksv::platform

@@ -35,13 +35,13 @@ std::string home_dir();
 
 // Sets the platform name for the lifetime of the object (tests).
 class ScopedSystemName {
-public:
+  public:
     explicit ScopedSystemName(std::string name);
     ~ScopedSystemName();
     ScopedSystemName(const ScopedSystemName&) = delete;
     ScopedSystemName& operator=(const ScopedSystemName&) = delete;
 
-private:
+  private:
     std::optional<std::string> previous_;
 };
 

@@ -221,11 +221,16 @@ std::string base64_encode(const std::string& bytes) {
 
 std::optional<std::string> base64_decode(const std::string& text) {
     auto value_of = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
+        if (c >= 'A' && c <= 'Z')
+            return c - 'A';
+        if (c >= 'a' && c <= 'z')
+            return c - 'a' + 26;
+        if (c >= '0' && c <= '9')
+            return c - '0' + 52;
+        if (c == '+')
+            return 62;
+        if (c == '/')
+            return 63;
         return -1;
     };
     if (text.size() % 4 != 0) {
@@ -254,15 +259,19 @@ std::optional<std::string> base64_decode(const std::string& text) {
         }
         const std::uint32_t w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
         out.push_back(static_cast<char>((w >> 16) & 0xFF));
-        if (pad < 2) out.push_back(static_cast<char>((w >> 8) & 0xFF));
-        if (pad < 1) out.push_back(static_cast<char>(w & 0xFF));
+        if (pad < 2)
+            out.push_back(static_cast<char>((w >> 8) & 0xFF));
+        if (pad < 1)
+            out.push_back(static_cast<char>(w & 0xFF));
     }
     return out;
 }
 
 // ---- the store ---------------------------------------------------------------------
 
-ConfigManager::ConfigManager(std::string path) : _cfg_db_file(std::move(path)) { _load(); }
+ConfigManager::ConfigManager(std::string path) : _cfg_db_file(std::move(path)) {
+    _load();
+}
 
 bool ConfigManager::last_save_ok() const {
     std::lock_guard lock(CFG_MGR_LOCK());
@@ -325,14 +334,15 @@ void write_file_atomically(const std::string& path, const std::string& text) {
     std::string tmpl = (folder / (target.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkstemp(tmpl.data());
     if (fd < 0) {
-        throw std::system_error(errno, std::generic_category(), "create temporary file in " +
-                                                                    folder.string());
+        throw std::system_error(errno, std::generic_category(),
+                                "create temporary file in " + folder.string());
     }
     struct Cleanup {
         std::string name;
         bool armed = true;
         ~Cleanup() {
-            if (armed) ::unlink(name.c_str());
+            if (armed)
+                ::unlink(name.c_str());
         }
     } cleanup{tmpl};
 
@@ -348,7 +358,8 @@ void write_file_atomically(const std::string& path, const std::string& text) {
     while (left > 0) {
         const ssize_t n = ::write(fd, p, left);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             const int err = errno;
             ::close(fd);
             throw std::system_error(err, std::generic_category(), "write " + tmpl);

@@ -35,7 +35,7 @@ std::string base64_encode(const std::string& bytes);
 std::optional<std::string> base64_decode(const std::string& text);
 
 class ConfigManager {
-public:
+  public:
     // Loads (or creates) the settings file at path.
     explicit ConfigManager(std::string path);
 
@@ -60,7 +60,7 @@ public:
     // True when the last save reached the disk.
     bool last_save_ok() const;
 
-private:
+  private:
     void _load();
     void _save();
     std::string _create_empty_conf_file();

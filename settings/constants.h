@@ -12,7 +12,7 @@ inline constexpr int DEF_HTTP_PORT = 15395;  // client callback listener, HTTP
 inline constexpr int TCP_PORT = 5005;        // legacy HTTPS listener of the client
 
 // Time limits, in seconds.
-inline constexpr double REQUEST_TIMEOUT = 3.0;  // start-up probes
+inline constexpr double REQUEST_TIMEOUT = 3.0;          // start-up probes
 inline constexpr double SERVICE_REQUEST_TIMEOUT = 3.0;  // every service request
 
 // Settings defaults.

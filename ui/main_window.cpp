@@ -21,7 +21,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     resize(360, 420);
 }
 
-void MainWindow::quit() { exit_application(true); }
+void MainWindow::quit() {
+    exit_application(true);
+}
 
 void MainWindow::ShowError(const QString& text, bool exit) {
     if (exit) {

@@ -9,7 +9,7 @@ namespace ksv {
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
-public:
+  public:
     explicit MainWindow(QWidget* parent = nullptr);
 
     // Ends the program through the exit routine, removing old key files too.
@@ -19,10 +19,10 @@ public:
     // macOS: the application was activated or deactivated.
     void application_state_change(QEvent::Type type);
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     bool application_activated_ = true;
 };
 

@@ -26,7 +26,7 @@ namespace {
 // ---- the application object -------------------------------------------------------
 
 class ApplicationEvents : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         static int argc = 1;
@@ -68,11 +68,11 @@ TEST_F(ApplicationEvents, OnMacOsActivationChangesReachTheHandler) {
     send(QEvent::ApplicationDeactivate);
     send(QEvent::ApplicationActivate);
     send(QEvent::ApplicationStateChange);
-    send(QEvent::Quit);   // no main window yet: only passed on
+    send(QEvent::Quit);  // no main window yet: only passed on
     send(QEvent::Close);
-    EXPECT_EQ(seen, (std::vector<QEvent::Type>{QEvent::ApplicationDeactivate,
-                                               QEvent::ApplicationActivate,
-                                               QEvent::ApplicationStateChange}));
+    EXPECT_EQ(seen,
+              (std::vector<QEvent::Type>{QEvent::ApplicationDeactivate, QEvent::ApplicationActivate,
+                                         QEvent::ApplicationStateChange}));
 }
 
 TEST_F(ApplicationEvents, WithoutHandlerNothingIsIntercepted) {
@@ -108,7 +108,7 @@ TEST(ApplicationQuit, MacOsQuitWithAMainWindowEndsTheProcessWithStatusZero) {
 // ---- the whole client as a process ---------------------------------------------------
 
 class ClientProcess {
-public:
+  public:
     explicit ClientProcess(const std::vector<std::string>& extra_env) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -121,7 +121,8 @@ public:
         env.push_back("QT_QPA_PLATFORM=offscreen");
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         std::vector<char*> envp;
-        for (auto& s : env) envp.push_back(s.data());
+        for (auto& s : env)
+            envp.push_back(s.data());
         envp.push_back(nullptr);
 
         std::string program = test::binary_dir() + "/app/kestrova-vpn-client";
@@ -129,10 +130,12 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.path().c_str(), O_WRONLY | O_CREAT, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.path().c_str(), O_WRONLY | O_CREAT,
+                                         0600);
         const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
         posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) pid_ = -1;
+        if (rc != 0)
+            pid_ = -1;
     }
     ~ClientProcess() { stop(); }
 
@@ -142,7 +145,8 @@ public:
         int status = 0;
         const bool ended = test::wait_until(
             [&] { return pid_ <= 0 || waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
-        if (!ended) return -1;
+        if (!ended)
+            return -1;
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -155,7 +159,7 @@ public:
     }
     std::string stderr_text() const { return test::read_file(err_.path()); }
 
-private:
+  private:
     struct ErrFile {
         test::TempDir dir;
         std::string path() const { return dir.file("stderr.txt"); }
@@ -189,7 +193,8 @@ TEST(ClientStart, FreshHomeGetsDefaultSettingsAndAFormattedLog) {
         const auto nl = text.find('\n', start);
         const std::string l = text.substr(start, nl - start);
         start = nl + 1;
-        if (l.empty() || l[0] == ' ') continue;  // continuation of a multi-line message
+        if (l.empty() || l[0] == ' ')
+            continue;  // continuation of a multi-line message
         EXPECT_TRUE(std::regex_match(l, line)) << l;
         ++lines;
     }
@@ -204,9 +209,9 @@ TEST(ClientStart, LinkPlantedAtTheLogFolderIsReplacedByARealFolder) {
     test::TempDir elsewhere;
     fs::create_symlink(elsewhere.path(), home.file(".KestrovaZEDU"));
     ClientProcess client({"HOME=" + home.path()});
-    ASSERT_TRUE(test::wait_until(
-        [&] { return fs::exists(home.file(".KestrovaZEDU/commandlog.log")); },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        test::wait_until([&] { return fs::exists(home.file(".KestrovaZEDU/commandlog.log")); },
+                         std::chrono::seconds(30)));
     client.stop();
     EXPECT_FALSE(fs::is_symlink(home.file(".KestrovaZEDU")));
     EXPECT_TRUE(fs::is_directory(home.file(".KestrovaZEDU")));

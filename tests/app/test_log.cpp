@@ -36,7 +36,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 // Each test gets its own log file; the logger is pointed back at nothing afterwards.
 class LogFileTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         zedu()->sinks().clear();
         zedu()->set_level(LOG_LEVEL);
@@ -138,7 +138,8 @@ TEST_F(LogFileTest, ConcurrentThreadsNeverInterleaveWithinALine) {
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     const auto lines = split_lines(test::read_file(path));
     ASSERT_EQ(lines.size(), 800u);
     const std::regex tail(R"( thread (\d) record \d+ ([a-d])\2{49} $)");
@@ -187,8 +188,8 @@ std::size_t size_of(const std::string& path) {
 TEST(LogRotation, RecordThatReachesTheLimitStartsAFreshFile) {
     struct Case {
         const char* name;
-        std::size_t existing;   // bytes already in the live file
-        long record_vs_room;    // record size minus (limit - existing)
+        std::size_t existing;  // bytes already in the live file
+        long record_vs_room;   // record size minus (limit - existing)
         bool rotates;
     };
     const std::size_t limit = 400;
@@ -319,8 +320,8 @@ TEST(LogLinks, SymlinkFailureIsReportedNotThrown) {
     testing::internal::CaptureStdout();
     symlink("/var/log/KestrovaVPNS", dir.file("server"));
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "Failed symlink(/var/log/KestrovaVPNS " + dir.file("server") +
-                       "): File exists\n");
+    EXPECT_EQ(out,
+              "Failed symlink(/var/log/KestrovaVPNS " + dir.file("server") + "): File exists\n");
     EXPECT_TRUE(fs::is_directory(dir.file("server")));
 
     symlink(dir.path(), dir.file("made"));

@@ -6,7 +6,9 @@
 namespace ksv::platform {
 namespace {
 
-TEST(Platform, ReportsLinuxOnThisMachine) { EXPECT_EQ(system_name(), "Linux"); }
+TEST(Platform, ReportsLinuxOnThisMachine) {
+    EXPECT_EQ(system_name(), "Linux");
+}
 
 TEST(Platform, OverrideIsScopedAndClassifiesEachFamily) {
     struct Case {
@@ -14,10 +16,8 @@ TEST(Platform, OverrideIsScopedAndClassifiesEachFamily) {
         bool windows, macos, linux_, other;
     };
     const Case cases[] = {
-        {"Windows", true, false, false, false},
-        {"Darwin", false, true, false, false},
-        {"Linux", false, false, true, false},
-        {"FreeBSD", false, false, false, true},
+        {"Windows", true, false, false, false}, {"Darwin", false, true, false, false},
+        {"Linux", false, false, true, false},   {"FreeBSD", false, false, false, true},
         {"OpenBSD", false, false, false, true},
     };
     for (const auto& c : cases) {

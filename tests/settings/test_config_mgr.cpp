@@ -22,7 +22,7 @@ const std::string kDefaultsLine =
     R"("hide_sys_use_notif": false, "check_reachability": true})";
 
 class ConfigStore : public ::testing::Test {
-protected:
+  protected:
     std::string conf() const { return dir.file(".KesProf.conf"); }
     std::string on_disk() const { return test::read_file(conf()); }
     // A store over a file holding exactly text.
@@ -149,8 +149,8 @@ TEST_F(ConfigStore, OperationsOnAnEmptyListWriteNothing) {
 }
 
 TEST_F(ConfigStore, NonAsciiNamesAndPathsAreEscapedAndReadBackUnchanged) {
-    const std::string name = "B\xc3\xbcro \xf0\x9d\x84\x9e";          // "Büro 𝄞"
-    const std::string path = "/home/j\xc3\xb6rg/\xe2\x82\xac.ovpn";   // "/home/jörg/€.ovpn"
+    const std::string name = "B\xc3\xbcro \xf0\x9d\x84\x9e";         // "Büro 𝄞"
+    const std::string path = "/home/j\xc3\xb6rg/\xe2\x82\xac.ovpn";  // "/home/jörg/€.ovpn"
     {
         auto store = store_with_profiles({{name, path}});
         const std::string text = on_disk();
@@ -284,8 +284,8 @@ TEST(SettingsJson, MatchesTheFileFormat) {
 }
 
 TEST(Base64, RoundTripsAndRejectsMalformedText) {
-    const std::string samples[] = {"", "f", "fo", "foo", "foob", "fooba", "foobar",
-                                   std::string("\x00\xff\x10", 3)};
+    const std::string samples[] = {"",     "f",     "fo",     "foo",
+                                   "foob", "fooba", "foobar", std::string("\x00\xff\x10", 3)};
     for (const auto& s : samples) {
         EXPECT_EQ(base64_decode(base64_encode(s)), s);
     }
@@ -300,7 +300,7 @@ struct Counted : Singleton<Counted> {
     int value;
     static inline int constructions = 0;
 
-private:
+  private:
     friend class Singleton<Counted>;
     explicit Counted(int v) : value(v) { ++constructions; }
 };
