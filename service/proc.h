@@ -120,6 +120,12 @@ void DisconnectCallbackCE(std::int64_t pid);
 // Waits EXIT_DELAY and ends the process at once with status 0.
 void exit();
 
+// Runs argv (no shell, streams piped, env_extra laid over the environment)
+// to its end and gives its output; throws std::system_error when it cannot start.
+ChildProcess::Result run_captured(
+    const std::vector<std::string>& argv,
+    const std::optional<std::map<std::string, std::string>>& env_extra = std::nullopt);
+
 // Text of a request number in log lines ("null" when there is none).
 std::string request_no_text(const nlohmann::json& request_no);
 

@@ -1,0 +1,790 @@
+#include "service/base_tasks.h"
+
+#include "app/log.h"
+#include "app/version.h"
+#include "platform/platform.h"
+#include "service/fips_impl.h"
+#include "service/vpn_cfg_mgr.h"
+#include "service/vpn_profile_checker.h"
+#include "service/win_network_settings.h"
+#include "settings/classes.h"
+#include "settings/constants.h"
+
+#include <algorithm>
+#include <clocale>
+#include <cwctype>
+#include <filesystem>
+#include <locale.h>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <wctype.h>
+
+// Installation setting: the distribution's OpenVPN, used on Linux when the
+// product's own copy is not installed.
+#ifndef KSV_LINUX_OPENVPN_FALLBACK
+#define KSV_LINUX_OPENVPN_FALLBACK "/usr/sbin/openvpn"
+#endif
+
+namespace ksv {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* LINUX_BIN_OPENVPN = "/usr/bin/KSVC_bin/openvpn";
+constexpr const char* MAC_SCRIPT_OPTS = "-f\\ -m\\ -w\\ -ptADGNWradsgnw";
+constexpr const char* MAC_SCRIPT_OPTS_OVERRIDE = "-f\\ -m\\ -o\\ -w\\ -ptADGNWradsgnw";
+// Longest piece of a client-supplied value quoted in a log line.
+constexpr std::size_t LOG_ARG_LIMIT = 120;
+
+// ---- platform values --------------------------------------------------------------
+
+enum class Family { win, lin, bsd, mac, other };
+
+Family family() {
+    if (platform::is_windows()) {
+        return Family::win;
+    }
+    if (platform::is_linux()) {
+        return Family::lin;
+    }
+    if (platform::system_name().find("BSD") != std::string::npos) {
+        return Family::bsd;
+    }
+    if (platform::is_macos()) {
+        return Family::mac;
+    }
+    return Family::other;
+}
+
+struct PlatformValues {
+    std::string openvpn;
+    std::string params;
+};
+
+std::mutex& values_mutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+std::optional<std::string>& linux_fallback_override() {
+    static std::optional<std::string> value;
+    return value;
+}
+
+std::string linux_fallback_locked() {
+    return linux_fallback_override().value_or(KSV_LINUX_OPENVPN_FALLBACK);
+}
+
+std::string version_tag() {
+    std::string ver = version;
+    std::erase(ver, ' ');
+    return std::string(" --setenv IV_GUI_VER \"KSVC-") + ver + (FIPSImpl::is_fips() ? " FIPS 140-3" : "") +
+           "\" --push-peer-info";
+}
+
+std::string which_openvpn() {
+    try {
+        auto r = run_captured({"/bin/sh", "-c", "which openvpn"});
+        std::string out;
+        for (const char c : r.out) {
+            if (c != '\n' && c != '\r' && c != ' ') {
+                out.push_back(c);
+            }
+        }
+        return out;
+    } catch (const std::exception&) {
+        KLOG_EXCEPTION("which openvpn failed");
+        return "";
+    }
+}
+
+PlatformValues compute_values(Family f, const std::string& linux_fallback) {
+    PlatformValues v;
+    std::error_code ec;
+    switch (f) {
+        case Family::win:
+            v.openvpn = get_exe_root_path() + "bin\\win\\openvpn.exe";
+            v.params = "--setenv IV_PLAT win";
+            break;
+        case Family::lin:
+            if (FIPSImpl::is_fips() || fs::is_regular_file(LINUX_BIN_OPENVPN, ec)) {
+                v.openvpn = LINUX_BIN_OPENVPN;
+            } else if (!linux_fallback.empty() && fs::is_regular_file(linux_fallback, ec)) {
+                v.openvpn = linux_fallback;
+            } else {
+                v.openvpn = "openvpn";
+            }
+            KLOG_INFO("openvpn_path: {}", v.openvpn);
+            v.params =
+                " --script-security 2 --up-restart --up scripts/linux.sh --down scripts/linux.sh "
+                "--setenv IV_PLAT linux";
+            break;
+        case Family::bsd:
+            v.openvpn = which_openvpn();
+            v.params =
+                " --script-security 2 --up-restart --up scripts/bsd.sh --down scripts/bsd.sh "
+                "--setenv IV_PLAT bsd";
+            break;
+        case Family::mac:
+            v.openvpn = "bin/mac/openvpn";
+            v.params = std::string(" --script-security 2 --up scripts/up.sh\\ -9\\ -d\\ ") +
+                       MAC_SCRIPT_OPTS + " --down scripts/down.sh\\ -9\\ -d\\ " + MAC_SCRIPT_OPTS +
+                       " --setenv IV_PLAT mac";
+            break;
+        case Family::other:
+            v.openvpn = "openvpn";
+            v.params = "";
+            break;
+    }
+    v.params += version_tag();
+    return v;
+}
+
+// Computed once per platform name (and installation setting); entries are
+// never removed, so references stay valid.
+const PlatformValues& platform_values() {
+    std::lock_guard lock(values_mutex());
+    static auto* cache = new std::map<std::string, PlatformValues>;
+    const std::string fallback = linux_fallback_locked();
+    const std::string key = platform::system_name() + '\n' + fallback;
+    auto it = cache->find(key);
+    if (it == cache->end()) {
+        it = cache->emplace(key, compute_values(family(), fallback)).first;
+    }
+    return it->second;
+}
+
+// ---- Windows version --------------------------------------------------------------
+
+struct WinVersion {
+    std::mutex mutex;
+    std::optional<double> cached;
+    std::function<std::string()> source;
+};
+
+WinVersion& win_version() {
+    static auto* w = new WinVersion;
+    return *w;
+}
+
+double parse_win_version(const std::string& text) {
+    if (text.empty()) {
+        return WIN7_PLATFORM_VER;
+    }
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (parts.size() < 2) {
+        const auto dot = text.find('.', start);
+        parts.push_back(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos) {
+            break;
+        }
+        start = dot + 1;
+    }
+    for (auto& p : parts) {
+        std::string digits;
+        for (const char c : p) {
+            if (c >= '0' && c <= '9') {
+                digits.push_back(c);
+            }
+        }
+        if (digits.empty()) {
+            throw std::invalid_argument("version part without digits: " + p);
+        }
+        p = digits;
+    }
+    if (parts.size() == 1) {
+        return static_cast<double>(std::stoll(parts[0]));
+    }
+    return std::stod(parts[0] + "." + parts[1]);
+}
+
+// ---- macOS profile folder ---------------------------------------------------------
+
+std::mutex& tunnelblick_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+std::optional<std::string>& tunnelblick_folder() {
+    static std::optional<std::string> folder;
+    return folder;
+}
+
+// ---- quoting ----------------------------------------------------------------------
+
+locale_t utf8_locale() {
+    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+// Next code point of UTF-8 text at i (advancing i); -1 for an invalid sequence.
+long next_code_point(const std::string& s, std::size_t& i) {
+    const auto b0 = static_cast<unsigned char>(s[i++]);
+    if (b0 < 0x80) {
+        return b0;
+    }
+    int len = 0;
+    long cp = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 1;
+        cp = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 2;
+        cp = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 3;
+        cp = b0 & 0x07;
+    } else {
+        return -1;
+    }
+    for (int k = 0; k < len; ++k) {
+        if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            return -1;
+        }
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+    }
+    return cp;
+}
+
+bool is_ascii_safe(long c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '@' || c == '%' || c == '+' || c == '=' || c == ':' || c == ',' ||
+           c == '.' || c == '/' || c == '-';
+}
+
+bool needs_quotes(const std::string& text, bool ascii_only) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const long cp = next_code_point(text, i);
+        if (cp < 0) {
+            return true;
+        }
+        if (cp < 0x80) {
+            if (!is_ascii_safe(cp)) {
+                return true;
+            }
+            continue;
+        }
+        // A letter or digit of any script counts as a word character.
+        if (ascii_only || utf8_locale() == static_cast<locale_t>(nullptr) ||
+            iswalnum_l(static_cast<wint_t>(cp), utf8_locale()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string quote_with(const std::string& text, bool ascii_only) {
+    if (text.empty()) {
+        return "''";
+    }
+    if (!needs_quotes(text, ascii_only)) {
+        return text;
+    }
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            out += "'\"'\"'";
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('\'');
+    return out;
+}
+
+// ---- argument checks --------------------------------------------------------------
+
+std::string clip(const std::string& text) {
+    if (text.size() <= LOG_ARG_LIMIT) {
+        return text;
+    }
+    return text.substr(0, LOG_ARG_LIMIT) + "...";
+}
+
+// The argument list must be an array of exactly n entries.
+bool has_count(const char* task, const json& args, std::size_t n) {
+    if (!args.is_array()) {
+        KLOG_ERROR("{}: refused, arguments are not a list ({})", task, args.type_name());
+        return false;
+    }
+    if (args.size() != n) {
+        KLOG_ERROR("{}: refused, expected {} argument(s), got {}", task, n, args.size());
+        return false;
+    }
+    return true;
+}
+
+void wrong_type(const char* task, std::size_t index, const char* expected, const json& got) {
+    KLOG_ERROR("{}: refused, argument {} must be {}, got {}", task, index + 1, expected,
+               got.type_name());
+}
+
+// The offending directives of a refused profile, for the log: the first word
+// of each line outside inline blocks and each block's tag. Arguments and
+// block contents (keys) are never written to the log.
+std::string summarize_remainder(const std::string& remainder) {
+    std::string out;
+    std::string open_tag;
+    std::size_t pos = 0;
+    while (pos <= remainder.size()) {
+        auto end = remainder.find_first_of("\r\n", pos);
+        if (end == std::string::npos) {
+            end = remainder.size();
+        }
+        std::string line = remainder.substr(pos, end - pos);
+        pos = end + 1;
+        const auto first = line.find_first_not_of(" \t");
+        if (first == std::string::npos) {
+            continue;
+        }
+        line = line.substr(first);
+        const auto word_end = line.find_first_of(" \t");
+        const std::string word = line.substr(0, word_end);
+        if (!open_tag.empty()) {
+            if (word == "</" + open_tag + ">") {
+                open_tag.clear();
+            }
+            continue;
+        }
+        if (word.size() > 2 && word.front() == '<' && word.back() == '>' && word[1] != '/') {
+            open_tag = word.substr(1, word.size() - 2);
+        }
+        if (!out.empty()) {
+            out += ", ";
+        }
+        out += clip(word);
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- public helpers ---------------------------------------------------------------
+
+const std::string& OPENVPN() { return platform_values().openvpn; }
+
+const std::string& OPENVPN_PARAMS() { return platform_values().params; }
+
+std::string shell_quote(const std::string& text) { return quote_with(text, false); }
+
+std::string shell_quote_ascii(const std::string& text) { return quote_with(text, true); }
+
+std::vector<std::string> split_shell_words(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    std::size_t i = 0;
+    const auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (i < text.size()) {
+        const char c = text[i];
+        if (is_blank(c)) {
+            if (in_word) {
+                words.push_back(word);
+                word.clear();
+                in_word = false;
+            }
+            ++i;
+        } else if (c == '\\') {
+            if (i + 1 >= text.size()) {
+                throw std::invalid_argument("no character after the escape");
+            }
+            word.push_back(text[i + 1]);
+            in_word = true;
+            i += 2;
+        } else if (c == '\'') {
+            const auto close = text.find('\'', i + 1);
+            if (close == std::string::npos) {
+                throw std::invalid_argument("no closing quotation");
+            }
+            word += text.substr(i + 1, close - i - 1);
+            in_word = true;
+            i = close + 1;
+        } else if (c == '"') {
+            ++i;
+            bool closed = false;
+            while (i < text.size()) {
+                const char d = text[i];
+                if (d == '"') {
+                    closed = true;
+                    ++i;
+                    break;
+                }
+                if (d == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) {
+                    word.push_back(text[i + 1]);
+                    i += 2;
+                    continue;
+                }
+                word.push_back(d);
+                ++i;
+            }
+            if (!closed) {
+                throw std::invalid_argument("no closing quotation");
+            }
+            in_word = true;
+        } else {
+            word.push_back(c);
+            in_word = true;
+            ++i;
+        }
+    }
+    if (in_word) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+std::optional<double> get_win_platform_version() {
+    if (!platform::is_windows()) {
+        return std::nullopt;
+    }
+    auto& w = win_version();
+    std::function<std::string()> source;
+    {
+        std::lock_guard lock(w.mutex);
+        if (w.cached) {
+            return w.cached;
+        }
+        source = w.source;
+    }
+    double value = WIN7_PLATFORM_VER;
+    try {
+        // This build has no Windows version query of its own; the source is
+        // set where one exists (and by tests).
+        const std::string text = source ? source() : std::string();
+        value = parse_win_version(text);
+    } catch (const std::exception&) {
+        KLOG_EXCEPTION("Cannot read the Windows version");
+        value = WIN7_PLATFORM_VER;
+    }
+    std::lock_guard lock(w.mutex);
+    w.cached = value;
+    return value;
+}
+
+std::optional<std::string> tunnelblick_config_folder() {
+    std::lock_guard lock(tunnelblick_mutex());
+    return tunnelblick_folder();
+}
+
+// ---- the table --------------------------------------------------------------------
+
+Tasks::Tasks() {
+    task_dict = {
+        {"delete", &Tasks::delete_task},
+        {"init_openvpn", &Tasks::init_openvpn},
+        {"disconnect_openvpn", &Tasks::disconnect_openvpn},
+        {"connect_openvpn", &Tasks::connect_openvpn},
+        {"flush_dns", &Tasks::flush_dns},
+        {"killall_openvpn", &Tasks::killall_openvpn},
+        {"force_killall_openvpn", &Tasks::force_killall_openvpn},
+        {"symlink", &Tasks::symlink_task},
+    };
+}
+
+std::optional<CommandDesc> Tasks::delete_task(const json& args) {
+    if (!has_count("delete", args, 1)) {
+        return std::nullopt;
+    }
+    if (!args[0].is_string()) {
+        wrong_type("delete", 0, "a file name", args[0]);
+        return std::nullopt;
+    }
+    const std::string name = args[0].get<std::string>();
+    const auto& role = AppRole::instance();
+    const std::string allowed[] = {role.CRT_FILE_NAME(), role.KEY_FILE_NAME(), BACK_CRT_FILE_NAME,
+                                   BACK_KEY_FILE_NAME, CL_AUTH_CA_FILE_NAME};
+    if (std::find(std::begin(allowed), std::end(allowed), name) == std::end(allowed)) {
+        KLOG_ERROR("SECURITY: delete refused for a file outside the service's own files: {}",
+                   clip(name));
+        return std::nullopt;
+    }
+    CommandDesc d;
+    if (platform::is_windows()) {
+        // The Windows command interpreter takes only double quotes; these names
+        // are the service's own and never hold one.
+        const std::string quoted = shell_quote(name) == name ? name : "\"" + name + "\"";
+        d.cmd = "del /f " + quoted;
+    } else {
+        d.cmd = "rm -rf " + shell_quote(name);
+    }
+    return d;
+}
+
+std::optional<CommandDesc> Tasks::init_openvpn(const json& /*args*/) {
+    CommandDesc d;
+    d.cmd = platform::is_windows() ? "taskkill /f /im openvpn.exe" : "killall -9 openvpn";
+    return d;
+}
+
+std::optional<CommandDesc> Tasks::killall_openvpn(const json& /*args*/) {
+    CommandDesc d;
+    d.cmd = platform::is_windows() ? "TASKKILL /IM openvpn.exe" : "killall openvpn";
+    return d;
+}
+
+std::optional<CommandDesc> Tasks::force_killall_openvpn(const json& /*args*/) {
+    CommandDesc d;
+    d.cmd = platform::is_windows() ? "TASKKILL /F /IM openvpn.exe" : "killall -9 openvpn";
+    return d;
+}
+
+std::optional<CommandDesc> Tasks::disconnect_openvpn(const json& args) {
+    if (!has_count("disconnect_openvpn", args, 1)) {
+        return std::nullopt;
+    }
+    if (!args[0].is_number_integer() || args[0].get<std::int64_t>() < DISCONNECT_AUTO ||
+        args[0].get<std::int64_t>() > DISCONNECT_FORCE) {
+        KLOG_ERROR("disconnect_openvpn: refused, the disconnect mode must be 0, 1 or 2");
+        return std::nullopt;
+    }
+    int mode = static_cast<int>(args[0].get<std::int64_t>());
+    const std::int64_t pid = openvpn_pid.load();
+    // Only a real process: 0 and -1 mean none, and a negative number would
+    // name a whole process group.
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    CommandDesc d;
+    d.threaded = false;
+    switch (family()) {
+        case Family::win: {
+            if (mode == DISCONNECT_AUTO) {
+                const auto ver = get_win_platform_version().value_or(WIN7_PLATFORM_VER);
+                mode = ver > WIN7_PLATFORM_VER ? DISCONNECT_SOFT : DISCONNECT_FORCE;
+            }
+            std::string ver_text = "null";
+            {
+                auto& w = win_version();
+                std::lock_guard lock(w.mutex);
+                if (w.cached) {
+                    ver_text = fmt::format("{}", *w.cached);
+                }
+            }
+            KLOG_INFO("Platform {} Disconnect {} Ver {}", platform::system_name(),
+                      DISCONNECT_OPT.at(static_cast<std::size_t>(mode)), ver_text);
+            if (mode == DISCONNECT_SOFT) {
+                d.cmd = std::to_string(pid);
+                d.win_kill = true;
+            } else {
+                d.cmd = "taskkill /F /T /PID " + std::to_string(pid);
+                d.win_kill = false;
+            }
+            break;
+        }
+        case Family::mac:
+        case Family::bsd:
+            d.cmd = "kill " + std::to_string(pid);
+            break;
+        case Family::lin:
+        case Family::other:
+            d.cmd = "kill -TERM " + std::to_string(pid);
+            break;
+    }
+    return d;
+}
+
+std::optional<CommandDesc> Tasks::connect_openvpn(const json& args) {
+    audit_local_backend_log_folder();
+    if (platform::is_windows() && get_win_platform_version().value_or(0.0) >= 10.0) {
+        kill_win_openvpn();
+        KLOG_INFO("Check and set the VPN adapter priority");
+        prioritize_vpn_adapter();
+    }
+    std::optional<std::map<std::string, std::string>> env_extra;
+    if (FIPSImpl::is_fips()) {
+        env_extra = FIPSImpl::fips_env_vars();
+        if (!env_extra || !FIPSImpl::check_fips_env_ready()) {
+            KLOG_ERROR("FIPS required but provider not ready; refusing to connect");
+            return std::nullopt;
+        }
+    }
+
+    if (!has_count("connect_openvpn", args, 3)) {
+        return std::nullopt;
+    }
+    if (!args[0].is_string()) {
+        wrong_type("connect_openvpn", 0, "the profile text", args[0]);
+        return std::nullopt;
+    }
+    if (!args[1].is_string() && !args[1].is_null()) {
+        wrong_type("connect_openvpn", 1, "the credential text or null", args[1]);
+        return std::nullopt;
+    }
+    if (!args[2].is_boolean()) {
+        wrong_type("connect_openvpn", 2, "a boolean", args[2]);
+        return std::nullopt;
+    }
+    const std::string profile = args[0].get<std::string>();
+    const std::optional<std::string> credentials =
+        args[1].is_null() ? std::nullopt : std::optional<std::string>(args[1].get<std::string>());
+    const bool override_dns = args[2].get<bool>();
+
+    auto& mgr = VPNCfgMgr::instance();
+    if (!mgr.is_ready()) {
+        mgr.initialize();
+    }
+    if (!mgr.is_ready()) {
+        KLOG_ERROR("SECURITY: refusing VPN connect because secure config dir is unavailable: {}",
+                   mgr.get_secure_dir_error().value_or("unknown"));
+        return std::nullopt;
+    }
+
+    mgr.set_ovpn_content(profile, credentials);
+    try {
+        const auto [ovpn_file, auth_file] = mgr.get_ovpn_cfg_file_names();
+        if (!ovpn_file) {
+            mgr.cleanup_current_files();
+            return std::nullopt;
+        }
+        const auto [flagged, remainder] = get_unsupported_params(*ovpn_file);
+        if (flagged) {
+            KLOG_ERROR(
+                "SECURITY: refusing VPN connect due to dangerous/unsupported parameters in ovpn "
+                "profile: {}",
+                summarize_remainder(remainder));
+            try {
+                mgr.cleanup_current_files();
+            } catch (const std::exception& e) {
+                KLOG_WARNING("cleanup after profile rejection: {}", e.what());
+            }
+            return std::nullopt;
+        }
+
+        const std::optional<std::string> cert_tls = remote_cert_tls(*ovpn_file);
+        KLOG_INFO("remote_cert_tls_str: {}", cert_tls.value_or("None"));
+        std::string params = OPENVPN_PARAMS();
+        if (cert_tls) {
+            params += *cert_tls;
+        }
+
+        std::vector<std::string> mac_extra;
+        if (family() == Family::mac) {
+            const std::string folder = fs::path(*ovpn_file).parent_path().string();
+            {
+                std::lock_guard lock(tunnelblick_mutex());
+                tunnelblick_folder() = folder;
+            }
+            mac_extra = {"--setenv", "TUNNELBLICK_CONFIG_FOLDER", folder};
+            if (override_dns) {
+                KLOG_INFO("Override of manually set DNS is enabled");
+                const std::string from = MAC_SCRIPT_OPTS;
+                for (auto at = params.find(from); at != std::string::npos;
+                     at = params.find(from, at + 1)) {
+                    params.replace(at, from.size(), MAC_SCRIPT_OPTS_OVERRIDE);
+                }
+            }
+        }
+        KLOG_INFO("Started for profile");
+
+        std::vector<std::string> argv{OPENVPN(), "--config", *ovpn_file};
+        if (auth_file) {
+            argv.push_back("--auth-user-pass");
+            argv.push_back(*auth_file);
+        }
+        if (!params.empty()) {
+            for (auto& w : split_shell_words(params)) {
+                argv.push_back(std::move(w));
+            }
+        }
+        argv.insert(argv.end(), mac_extra.begin(), mac_extra.end());
+        argv.push_back("--log");
+        argv.push_back(get_openvpn_log_name());
+
+        CommandDesc d;
+        d.cmd = argv;
+        d.shell = false;
+        d.callback = true;
+        d.permission_fix = true;
+        d.env_extra = env_extra;
+        KLOG_DEBUG("command is {}", json(argv).dump());
+        return d;
+    } catch (...) {
+        // Whatever went wrong, the profile and credentials do not stay on disk.
+        mgr.cleanup_current_files();
+        throw;
+    }
+}
+
+std::optional<CommandDesc> Tasks::flush_dns(const json& /*args*/) {
+    CommandDesc d;
+    switch (family()) {
+        case Family::win:
+            return std::nullopt;
+        case Family::lin:
+            d.cmd = "scripts/linux.sh";
+            return d;
+        case Family::mac: {
+            const auto folder = tunnelblick_config_folder();
+            if (folder) {
+                d.cmd = "TUNNELBLICK_CONFIG_FOLDER=" + shell_quote_ascii(*folder) +
+                        " scripts/down.sh";
+                return d;
+            }
+            d.cmd = "scripts/down.sh";
+            return d;
+        }
+        case Family::bsd:
+        case Family::other:
+            d.cmd = "scripts/down.sh";
+            return d;
+    }
+    return std::nullopt;
+}
+
+std::optional<CommandDesc> Tasks::symlink_task(const json& args) {
+    if (!platform::is_windows()) {
+        return std::nullopt;
+    }
+    if (!has_count("symlink", args, 1)) {
+        return std::nullopt;
+    }
+    if (!args[0].is_string()) {
+        wrong_type("symlink", 0, "a folder", args[0]);
+        return std::nullopt;
+    }
+    const std::string folder = args[0].get<std::string>();
+    if (folder.find('`') != std::string::npos) {
+        KLOG_ERROR("SECURITY: symlink refused for a folder holding a backtick");
+        return std::nullopt;
+    }
+    // The link is made with the service's rights, so it goes only into a real
+    // folder (not a link) that is a client log folder by name.
+    const auto sep = folder.find_last_of("\\/");
+    const std::string last = sep == std::string::npos ? folder : folder.substr(sep + 1);
+    std::error_code ec;
+    const auto st = fs::symlink_status(folder, ec);
+    if (ec || !fs::is_directory(st) || last != UI_LOG_FOLDER_NAME) {
+        KLOG_ERROR("SECURITY: symlink refused, not a client log folder: {}", clip(folder));
+        return std::nullopt;
+    }
+    ksv::symlink(get_log_folder("server"), folder + "\\server", zedu());
+    return std::nullopt;
+}
+
+namespace tasks_testing {
+
+void set_win_version_text_source(std::function<std::string()> source) {
+    auto& w = win_version();
+    std::lock_guard lock(w.mutex);
+    w.source = std::move(source);
+    w.cached.reset();
+}
+
+void reset_tunnelblick_config_folder() {
+    std::lock_guard lock(tunnelblick_mutex());
+    tunnelblick_folder().reset();
+}
+
+void set_linux_openvpn_fallback(std::optional<std::string> path) {
+    std::lock_guard lock(values_mutex());
+    linux_fallback_override() = std::move(path);
+}
+
+}  // namespace tasks_testing
+
+}  // namespace ksv
