@@ -1,0 +1,316 @@
+#include "service/command_exec.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "app/log.h"
+#include "settings/classes.h"
+#include "settings/constants.h"
+#include "settings/file_utils.h"
+
+namespace fs = std::filesystem;
+
+namespace ksv {
+
+namespace {
+
+std::atomic<std::int64_t> g_request_no{REQUEST_NO_START};
+
+std::mutex g_auth_key_mutex;
+std::optional<std::string> g_auth_key_file;
+
+// The description of a JSON value that cannot serve as a table key.
+std::string unhashable_text(const nlohmann::json& value) {
+    return std::string("unhashable type: '") + (value.is_array() ? "list" : "dict") + "'";
+}
+
+}  // namespace
+
+std::int64_t next_request_no() { return ++g_request_no; }
+
+namespace command_exec_testing {
+void reset_request_counter() { g_request_no = REQUEST_NO_START; }
+}  // namespace command_exec_testing
+
+std::optional<std::string> AUTH_KEY_FILE() {
+    std::lock_guard lock(g_auth_key_mutex);
+    return g_auth_key_file;
+}
+
+void set_AUTH_KEY_FILE(std::optional<std::string> path) {
+    std::lock_guard lock(g_auth_key_mutex);
+    g_auth_key_file = std::move(path);
+}
+
+nlohmann::ordered_json make_envelope(std::int64_t request_no, const std::string& operation,
+                                     const nlohmann::json& args) {
+    nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+    envelope["request_no"] = request_no;
+    envelope["args"] = args;
+    envelope["operation"] = operation;
+    return envelope;
+}
+
+int parse_reply(const std::string& body) {
+    std::size_t first = 0;
+    std::size_t last = body.size();
+    while (first < last && std::isspace(static_cast<unsigned char>(body[first])) != 0) {
+        ++first;
+    }
+    while (last > first && std::isspace(static_cast<unsigned char>(body[last - 1])) != 0) {
+        --last;
+    }
+    if (first < last && body[first] == '+') {
+        ++first;
+    }
+    long long value = 0;
+    const char* begin = body.data() + first;
+    const char* end = body.data() + last;
+    if (begin == end) {
+        return -1;
+    }
+    const auto [ptr, ec] = std::from_chars(begin, end, value);
+    if (ec != std::errc() || ptr != end || value < INT_MIN || value > INT_MAX) {
+        return -1;
+    }
+    return static_cast<int>(value);
+}
+
+CallSite call_site(const std::source_location& loc) {
+    CallSite site;
+    site.file = fs::path(loc.file_name()).filename().string();
+    site.line = loc.line();
+    // "int ns::Class::name(args)" -> "name"
+    std::string fn = loc.function_name();
+    if (auto paren = fn.find('('); paren != std::string::npos) {
+        fn.erase(paren);
+    }
+    if (auto space = fn.rfind(' '); space != std::string::npos) {
+        fn.erase(0, space + 1);
+    }
+    if (auto colons = fn.rfind("::"); colons != std::string::npos) {
+        fn.erase(0, colons + 2);
+    }
+    site.function = fn;
+    return site;
+}
+
+// ---- BaseCommandExec -------------------------------------------------------------
+
+std::optional<int> BaseCommandExec::perform(const std::string& /*operation*/,
+                                            const nlohmann::json& /*args*/, bool /*threaded*/,
+                                            std::source_location /*loc*/) {
+    return std::nullopt;
+}
+
+int BaseCommandExec::Popen(const CommandDesc& data, const ExitWatcher& callback) {
+    return ::ksv::Popen(data, callback);
+}
+
+int BaseCommandExec::decode_and_execute(const nlohmann::json& data, const ExitWatcher& callback) {
+    const nlohmann::json null_value = nullptr;
+    const bool is_object = data.is_object();
+    const nlohmann::json& operation =
+        is_object && data.contains("operation") ? data["operation"] : null_value;
+    const nlohmann::json& request_no =
+        is_object && data.contains("request_no") ? data["request_no"] : null_value;
+    const nlohmann::json& args = is_object && data.contains("args") ? data["args"] : null_value;
+
+    const std::string op_text = operation.is_string()  ? operation.get<std::string>()
+                                : operation.is_null() ? std::string()
+                                                      : operation.dump();
+    // The arguments stay out of the log: they may hold a profile and credentials.
+    KLOG_DEBUG("de code and exec {} {} ", op_text, request_no_text(request_no));
+
+    if (operation.is_array() || operation.is_object()) {
+        KLOG_INFO("Unsup{}", unhashable_text(operation));
+        return -1;
+    }
+    if (!operation.is_string()) {
+        return -1;
+    }
+    const auto task = task_dict.find(operation.get<std::string>());
+    if (task == task_dict.end()) {
+        return -1;
+    }
+    if (!args.is_array()) {
+        return -1;
+    }
+
+    std::optional<CommandDesc> desc;
+    try {
+        desc = task->second(args);
+    } catch (const std::exception& e) {
+        KLOG_EXCEPTION("{}", e.what());
+        return -1;
+    } catch (...) {
+        KLOG_EXCEPTION("task {} failed", op_text);
+        return -1;
+    }
+    if (!desc || desc->empty_command()) {
+        return -1;
+    }
+    KLOG_DEBUG("de coded ... now exec {} ", to_json(*desc).dump());
+    desc->request_no = request_no;
+    return Popen(*desc, callback);
+}
+
+// ---- LocalExec -------------------------------------------------------------------
+
+std::optional<int> LocalExec::perform(const std::string& operation, const nlohmann::json& args,
+                                      bool /*threaded*/, std::source_location loc) {
+    const std::int64_t request_no = next_request_no();
+    const nlohmann::ordered_json envelope = make_envelope(request_no, operation, args);
+    const CallSite site = call_site(loc);
+    KLOG_INFO("Local Exec {} {} {} {}", request_no, site.file, site.line, site.function);
+    return decode_and_execute(nlohmann::json(envelope));
+}
+
+int LocalExec::execute(CommandDesc data, bool /*threaded*/, std::source_location loc) {
+    const std::int64_t request_no = next_request_no();
+    data.request_no = request_no;
+    const CallSite site = call_site(loc);
+    KLOG_INFO("Local Exec {} {} {} {}", request_no, site.file, site.line, site.function);
+    return Popen(data);
+}
+
+// ---- RootProcessExec -----------------------------------------------------------
+
+std::optional<int> RootProcessExec::perform(const std::string& operation,
+                                            const nlohmann::json& args, bool threaded,
+                                            std::source_location loc) {
+    const std::int64_t request_no = next_request_no();
+    nlohmann::ordered_json envelope = make_envelope(request_no, operation, args);
+    const CallSite site = call_site(loc);
+    KLOG_INFO("RP Exec {} {} {} {}", request_no, site.file, site.line, site.function);
+    if (threaded) {
+        try {
+            std::thread([this, envelope = std::move(envelope)] {
+                try {
+                    send(envelope);
+                } catch (...) {
+                    KLOG_EXCEPTION("Request to the command service failed");
+                }
+            }).detach();
+        } catch (const std::exception& e) {
+            KLOG_EXCEPTION("Cannot start the request thread: {}", e.what());
+        }
+        return std::nullopt;
+    }
+    return send(envelope);
+}
+
+int RootProcessExec::execute(const CommandDesc& /*data*/, bool /*threaded*/,
+                             std::source_location /*loc*/) {
+    next_request_no();
+    KLOG_ERROR("RPExec isnt allowed commands anymore");
+    return -1;
+}
+
+int RootProcessExec::service_port() const {
+    std::lock_guard lock(target_mutex_);
+    return port_override_.value_or(DEF_CMD_PORT);
+}
+
+std::string RootProcessExec::service_ca_file() const {
+    {
+        std::lock_guard lock(target_mutex_);
+        if (ca_override_) {
+            return *ca_override_;
+        }
+    }
+    return AppRole::instance().BACK_CA_FILE_NAME();
+}
+
+void RootProcessExec::set_service_port(std::optional<int> port) {
+    std::lock_guard lock(target_mutex_);
+    port_override_ = port;
+}
+
+void RootProcessExec::set_service_ca_file(std::optional<std::string> path) {
+    std::lock_guard lock(target_mutex_);
+    ca_override_ = std::move(path);
+}
+
+std::unique_ptr<httplib::SSLClient> RootProcessExec::make_service_client(
+    const std::string& client_cert_file) const {
+    // The one PEM file holds the key and the certificate: it serves as both.
+    auto client = std::make_unique<httplib::SSLClient>(TCP_IP, service_port(), client_cert_file,
+                                                       client_cert_file);
+    if (!client->is_valid()) {
+        throw std::runtime_error("the client certificate and key cannot be loaded from " +
+                                 client_cert_file);
+    }
+    client->enable_server_certificate_verification(true);
+    client->set_ca_cert_path(service_ca_file().c_str());
+    client->set_connection_timeout(SERVICE_CONNECT_TIMEOUT_SEC, 0);
+    client->set_read_timeout(SERVICE_READ_TIMEOUT_SEC, 0);
+    client->set_write_timeout(SERVICE_READ_TIMEOUT_SEC, 0);
+    client->set_keep_alive(false);
+    return client;
+}
+
+int RootProcessExec::send(const nlohmann::ordered_json& envelope) {
+    const std::string request_no =
+        request_no_text(nlohmann::json(envelope.value("request_no", nlohmann::ordered_json())));
+    std::optional<std::string> one_off_file;
+    // Whatever happens below, a file made for this one request is removed again.
+    struct OneOffRemoval {
+        std::optional<std::string>& path;
+        ~OneOffRemoval() {
+            if (path) {
+                try {
+                    delete_file(*path, &LocalExecutor(), false);
+                } catch (...) {
+                    KLOG_EXCEPTION("Cannot remove the one-off client certificate file");
+                }
+            }
+        }
+    } removal{one_off_file};
+
+    try {
+        std::string cert_file;
+        std::optional<std::string> auth = AUTH_KEY_FILE();
+        std::error_code ec;
+        if (auth && fs::exists(*auth, ec)) {
+            cert_file = *auth;
+        } else {
+            one_off_file = create_client_auth_files();
+            cert_file = *one_off_file;
+        }
+
+        auto client = make_service_client(cert_file);
+        const auto result = client->Post("/", envelope.dump(), "application/json");
+        if (!result) {
+            KLOG_ERROR("Request {} to the command service at {}:{} failed: {}", request_no,
+                       TCP_IP, service_port(), httplib::to_string(result.error()));
+            return -1;
+        }
+        KLOG_DEBUG("RNGet{} {}", request_no, result->body);
+        return parse_reply(result->body);
+    } catch (const std::exception& e) {
+        KLOG_EXCEPTION("{}", e.what());
+        return -1;
+    }
+}
+
+// ---- the process's executors -----------------------------------------------------
+
+RootProcessExec& CommandExecutor() {
+    static RootProcessExec* executor = new RootProcessExec();
+    return *executor;
+}
+
+LocalExec& LocalExecutor() {
+    static LocalExec* executor = new LocalExec();
+    return *executor;
+}
+
+}  // namespace ksv

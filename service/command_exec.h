@@ -1,0 +1,147 @@
+// The command protocol: the request envelope, the two executors of every
+// process (remote `CommandExecutor`, local `LocalExecutor`) and the dispatch
+// of an envelope through the task table to the process runner.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+
+#include "service/base_tasks.h"
+#include "service/proc.h"
+
+namespace httplib {
+class SSLClient;
+}
+
+namespace ksv {
+
+// The command service's identity text: its answer to a GET, which the client
+// checks before it trusts the peer. 20 ASCII characters.
+inline constexpr const char RP_RESPONSE_TEXT[] = "KestrovaVPNServiceOK";
+static_assert(sizeof(RP_RESPONSE_TEXT) - 1 == 20);
+
+// Time limits of one request to the service: connection set-up, and silence
+// while waiting for the answer.
+inline constexpr int SERVICE_CONNECT_TIMEOUT_SEC = 3;
+inline constexpr int SERVICE_READ_TIMEOUT_SEC = 3;
+
+// The request counter shared by both executors of the process: starts at
+// 10000, so the first request carries 10001.
+inline constexpr std::int64_t REQUEST_NO_START = 10000;
+std::int64_t next_request_no();
+
+// The client's key-and-certificate file (private key, then its certificate
+// and CA): unset until the start-up checks store it.
+std::optional<std::string> AUTH_KEY_FILE();
+void set_AUTH_KEY_FILE(std::optional<std::string> path);
+
+// The envelope {"request_no", "args", "operation"}, in that order.
+nlohmann::ordered_json make_envelope(std::int64_t request_no, const std::string& operation,
+                                     const nlohmann::json& args);
+
+// The reply body read as a decimal integer (blanks around it allowed); -1
+// for anything else, the empty body included.
+int parse_reply(const std::string& body);
+
+// "file.cpp", line and bare function name of a call site, as log lines give them.
+struct CallSite {
+    std::string file;
+    unsigned line = 0;
+    std::string function;
+};
+CallSite call_site(const std::source_location& loc);
+
+class BaseCommandExec : public Tasks {
+public:
+    BaseCommandExec() = default;
+    ~BaseCommandExec() override = default;
+    BaseCommandExec(const BaseCommandExec&) = delete;
+    BaseCommandExec& operator=(const BaseCommandExec&) = delete;
+
+    // Asks for the task `operation` with the argument list `args`. Does
+    // nothing in this base; the executors override it. nullopt: no result.
+    virtual std::optional<int> perform(
+        const std::string& operation, const nlohmann::json& args, bool threaded = true,
+        std::source_location loc = std::source_location::current());
+
+    // Looks the envelope's operation up in the task table and runs the
+    // command description that the task gives. -1 when the operation is
+    // unknown, the arguments are not an array, or the task fails or refuses;
+    // otherwise the runner's result.
+    int decode_and_execute(const nlohmann::json& data, const ExitWatcher& callback = nullptr);
+
+    // The process runner of this process.
+    int Popen(const CommandDesc& data, const ExitWatcher& callback = nullptr);
+};
+
+// The local executor: runs tasks and ready command descriptions in this process.
+class LocalExec : public BaseCommandExec {
+public:
+    // Builds the envelope and runs it through decode_and_execute in the
+    // calling thread, without exit watcher. `threaded` is not used.
+    std::optional<int> perform(
+        const std::string& operation, const nlohmann::json& args, bool threaded = true,
+        std::source_location loc = std::source_location::current()) override;
+
+    // Hands a command description straight to the process runner; the
+    // description's own "threaded" decides how it runs.
+    int execute(CommandDesc data, bool threaded = true,
+                std::source_location loc = std::source_location::current());
+};
+
+// The remote executor: sends tasks to the command service over HTTPS with
+// mutual TLS on the loopback interface.
+class RootProcessExec : public BaseCommandExec {
+public:
+    // threaded: sends from a new thread and gives no result at once.
+    // Otherwise sends in the calling thread and gives the service's answer
+    // (-1 for every failure).
+    std::optional<int> perform(
+        const std::string& operation, const nlohmann::json& args, bool threaded = true,
+        std::source_location loc = std::source_location::current()) override;
+
+    // Command descriptions never cross the process boundary: always -1.
+    int execute(const CommandDesc& data, bool threaded = true,
+                std::source_location loc = std::source_location::current());
+
+    // The sending step: POSTs the envelope and reads the answer.
+    int send(const nlohmann::ordered_json& envelope);
+
+    // Where the service is expected: port DEF_CMD_PORT on TCP_IP, verified
+    // against AppRole's BACK_CA_FILE_NAME. Tests (and development set-ups)
+    // can point the executor elsewhere; nullopt restores the default.
+    int service_port() const;
+    std::string service_ca_file() const;
+    void set_service_port(std::optional<int> port);
+    void set_service_ca_file(std::optional<std::string> path);
+
+    // An HTTPS client for the service, configured as every request is: the
+    // 3 s limits, verification of the service against service_ca_file() for
+    // the address 127.0.0.1, and client_cert_file (key, certificate and CA
+    // in one PEM file) as certificate and key. Throws std::runtime_error
+    // when the client cannot be set up (is_valid() false).
+    std::unique_ptr<httplib::SSLClient> make_service_client(
+        const std::string& client_cert_file) const;
+
+private:
+    mutable std::mutex target_mutex_;
+    std::optional<int> port_override_;
+    std::optional<std::string> ca_override_;
+};
+
+// The process's two executors, made on first use.
+RootProcessExec& CommandExecutor();
+LocalExec& LocalExecutor();
+
+namespace command_exec_testing {
+// Restarts the request counter at 10000 (a fresh process's state).
+void reset_request_counter();
+}  // namespace command_exec_testing
+
+}  // namespace ksv
