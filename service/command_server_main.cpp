@@ -1,22 +1,145 @@
 // kestrova-vpn-service: the privileged command service.
+//
+//   kestrova-vpn-service [--port N] [--log-dir DIR] [--install-conf FILE]
+//                        [--install-dir DIR] [--threads N]
+//
+// Runs as root with its working directory at the installation folder
+// (install_dir of the installation settings, or --install-dir) and serves
+// HTTPS with mutual TLS on 127.0.0.1 (port 5006 unless --port). SIGTERM or
+// SIGINT stops it cleanly. --log-dir replaces the service log folder and
+// --install-conf the installation settings file (tests, development).
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "app/log.h"
 #include "app/version.h"
 #include "platform/platform.h"
 #include "service/check_profile.h"
+#include "service/command_server.h"
+#include "service/vpn_cfg_mgr.h"
+#include "settings/install_config.h"
+
+namespace {
+
+int g_stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int /*sig*/) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_stop_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+// A write to a connection that the peer has closed fails with EPIPE instead
+// of ending the process. A handler (not SIG_IGN) so that children started by
+// the service get the default disposition back at exec.
+extern "C" void on_sigpipe(int /*sig*/) {}
+
+struct Options {
+    int port = ksv::DEF_CMD_PORT;
+    int threads = 8;
+    std::optional<std::string> log_dir;
+    std::optional<std::string> install_conf;
+    std::optional<std::string> install_dir;
+};
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: kestrova-vpn-service [--port N] [--log-dir DIR] [--install-conf FILE] "
+                 "[--install-dir DIR] [--threads N]\n");
+}
+
+std::optional<int> parse_int(const char* text, int low, int high) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < low || v > high) {
+        return std::nullopt;
+    }
+    return static_cast<int>(v);
+}
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) {
+            return std::nullopt;
+        }
+        const char* value = argv[++i];
+        if (arg == "--port") {
+            auto p = parse_int(value, 1, 65535);
+            if (!p) {
+                return std::nullopt;
+            }
+            o.port = *p;
+        } else if (arg == "--threads") {
+            auto t = parse_int(value, 1, 256);
+            if (!t) {
+                return std::nullopt;
+            }
+            o.threads = *t;
+        } else if (arg == "--log-dir") {
+            o.log_dir = value;
+        } else if (arg == "--install-conf") {
+            o.install_conf = value;
+        } else if (arg == "--install-dir") {
+            o.install_dir = value;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return o;
+}
+
+bool install_signal_handlers() {
+    if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) {
+        return false;
+    }
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = on_stop_signal;
+    if (::sigaction(SIGTERM, &sa, nullptr) != 0 || ::sigaction(SIGINT, &sa, nullptr) != 0) {
+        return false;
+    }
+    sa.sa_handler = on_sigpipe;
+    return ::sigaction(SIGPIPE, &sa, nullptr) == 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // Operator's profile check: no root needed, no service started, no logging.
     if (argc >= 3 && std::strcmp(argv[1], "--check-profile") == 0) {
         return ksv::run_check_profile(argv[2]);
     }
+    const auto options = parse_options(argc, argv);
+    if (!options) {
+        usage();
+        return 2;
+    }
+    if (options->log_dir) {
+        ksv::set_service_log_folder_override(std::filesystem::absolute(*options->log_dir).string());
+    }
+    if (options->install_conf) {
+        ksv::set_install_config_override(
+            std::filesystem::absolute(*options->install_conf).string());
+    }
     try {
         ksv::audit_local_backend_log_folder();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "kestrova-vpn-service: cannot prepare the log folder: %s\n", e.what());
+        std::fprintf(stderr, "kestrova-vpn-service: cannot prepare the log folder: %s\n",
+                     e.what());
         return 1;
     }
     if (!ksv::init_logging(ksv::get_server_log_name())) {
@@ -26,5 +149,52 @@ int main(int argc, char** argv) {
     }
     KLOG_INFO("Starting KSV command service OS:{} Version:{}", ksv::platform::system_name(),
               ksv::version);
-    return 0;
+    if (::geteuid() != 0) {
+        KLOG_WARNING("The command service is not running as root; privileged tasks will fail");
+    }
+
+    std::string install_dir;
+    try {
+        install_dir = options->install_dir ? *options->install_dir
+                                           : ksv::load_install_config().install_dir;
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Cannot read the installation settings: {}", e.what());
+        return 1;
+    }
+    if (::chdir(install_dir.c_str()) != 0) {
+        KLOG_ERROR("Cannot enter the installation folder {}: {}", install_dir,
+                   std::strerror(errno));
+        return 1;
+    }
+    if (!install_signal_handlers()) {
+        KLOG_ERROR("Cannot install the signal handlers: {}", std::strerror(errno));
+        return 1;
+    }
+
+    ksv::CommandServerOptions server_options;
+    server_options.port = options->port;
+    server_options.threads = options->threads;
+    ksv::CommandServer server(server_options);
+    if (!server.start()) {
+        return 1;
+    }
+
+    std::thread stopper([&server] {
+        char byte = 0;
+        while (::read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        server.stop();
+    });
+    const bool served = server.run();
+    // run() also ends when serving fails; wake the stopper in that case.
+    on_stop_signal(0);
+    stopper.join();
+
+    KLOG_INFO("Stopping KSV command service");
+    try {
+        ksv::VPNCfgMgr::instance().destroy();
+    } catch (const std::exception& e) {
+        KLOG_EXCEPTION("Cannot remove the configuration files: {}", e.what());
+    }
+    return served ? 0 : 1;
 }
