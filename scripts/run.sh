@@ -1,9 +1,54 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the desktop client.
+# Installs what is missing, builds, starts the command service (as root,
+# through sudo when needed) with development certificates, and runs the
+# desktop client with the same installation settings. The service started
+# here is stopped when the client ends.
+#
+# KSV_DEV_DIR: the development installation (default build/dev-install):
+#   certs/  certificate sets and install.conf (made once by make-certs.sh)
+#   log/    the service's log folder
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root="$(pwd -P)"
 
 bash scripts/install-deps.sh
 bash scripts/build.sh default
 
-exec build/default/app/kestrova-vpn-client "$@"
+dev="${KSV_DEV_DIR:-$root/build/dev-install}"
+conf="$dev/certs/install.conf"
+mkdir -p "$dev/log"
+if [ ! -f "$conf" ]; then
+  # The repository serves as installation folder: the service finds scripts/ there.
+  KSV_INSTALL_DIR="$root" bash scripts/make-certs.sh "$dev/certs"
+fi
+
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=(sudo)
+fi
+
+"${SUDO[@]}" "$root/build/default/service/kestrova-vpn-service" \
+  --install-conf "$conf" --log-dir "$dev/log" &
+service_pid=$!
+stop_service() {
+  if kill -0 "$service_pid" 2>/dev/null; then
+    # sudo passes SIGTERM on to the service, which stops cleanly.
+    kill -TERM "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
+}
+trap stop_service EXIT INT TERM
+
+# Wait (at most 10 s) until the service accepts connections.
+for _ in $(seq 1 100); do
+  if ! kill -0 "$service_pid" 2>/dev/null; then
+    echo "run: the command service did not start (see $dev/log/server.log)" >&2
+    exit 1
+  fi
+  if (exec 3<>/dev/tcp/127.0.0.1/5006) 2>/dev/null; then
+    break
+  fi
+  sleep 0.1
+done
+
+KESTROVA_INSTALL_CONF="$conf" build/default/app/kestrova-vpn-client "$@"
