@@ -563,6 +563,9 @@ std::optional<CommandDesc> Tasks::disconnect_openvpn(const json& args) {
                 std::lock_guard lock(w.mutex);
                 if (w.cached) {
                     ver_text = fmt::format("{}", *w.cached);
+                    if (ver_text.find_first_of(".e") == std::string::npos) {
+                        ver_text += ".0";
+                    }
                 }
             }
             KLOG_INFO("Platform {} Disconnect {} Ver {}", platform::system_name(),

@@ -1,0 +1,369 @@
+#include "service/base_tasks.h"
+
+#include "app/log.h"
+#include "platform/platform.h"
+#include "service_test_log.h"
+#include "settings/classes.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using ksv::CommandDesc;
+using ksv::Tasks;
+using ksv::platform::ScopedSystemName;
+using ksv::test::captured_log;
+using nlohmann::json;
+
+namespace {
+
+std::string text_of(const std::optional<CommandDesc>& d) {
+    if (!d) {
+        return "<none>";
+    }
+    return d->command_text();
+}
+
+const char* const kTag = " --setenv IV_GUI_VER \"KSVC-3.0.2\" --push-peer-info";
+
+TEST(TaskTable, HoldsExactlyTheEightTasks) {
+    Tasks t;
+    std::vector<std::string> names;
+    for (const auto& [name, fn] : t.task_dict) {
+        names.push_back(name);
+        EXPECT_TRUE(fn) << name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"connect_openvpn", "delete", "disconnect_openvpn",
+                                               "flush_dns", "force_killall_openvpn", "init_openvpn",
+                                               "killall_openvpn", "symlink"}));
+}
+
+TEST(ShellQuote, FollowsThePosixSingleQuoteRule) {
+    struct Case {
+        std::string in, out, ascii_out;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"", "''", "''"},
+             {"ksvserver.crt", "ksvserver.crt", "ksvserver.crt"},
+             {"a b", "'a b'", "'a b'"},
+             {"it's", "'it'\"'\"'s'", "'it'\"'\"'s'"},
+             {"@%+=:,./-_x9", "@%+=:,./-_x9", "@%+=:,./-_x9"},
+             {"$(reboot)", "'$(reboot)'", "'$(reboot)'"},
+             {"a;b`c`", "'a;b`c`'", "'a;b`c`'"},
+             {"a\nb", "'a\nb'", "'a\nb'"},
+             {"caf\xc3\xa9", "caf\xc3\xa9", "'caf\xc3\xa9'"},           // é is a letter
+             {"\xd0\xbf\xd1\x80\xd0\xb8", "\xd0\xbf\xd1\x80\xd0\xb8", "'\xd0\xbf\xd1\x80\xd0\xb8'"},
+             {"a\xc2\xa0" "b", "'a\xc2\xa0" "b'", "'a\xc2\xa0" "b'"},  // no-break space
+             {"bad\xff", "'bad\xff'", "'bad\xff'"},                    // not UTF-8
+             {"/Library/Application Support/Kestrova VPN Client/private",
+              "'/Library/Application Support/Kestrova VPN Client/private'",
+              "'/Library/Application Support/Kestrova VPN Client/private'"},
+         }) {
+        EXPECT_EQ(ksv::shell_quote(c.in), c.out) << c.in;
+        EXPECT_EQ(ksv::shell_quote_ascii(c.in), c.ascii_out) << c.in;
+        // What the shell reads back is the original word.
+        EXPECT_EQ(ksv::split_shell_words(ksv::shell_quote(c.in)), std::vector<std::string>{c.in})
+            << c.in;
+    }
+}
+
+TEST(SplitShellWords, SplitsWithoutExpansion) {
+    using V = std::vector<std::string>;
+    struct Case {
+        std::string in;
+        V out;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"", {}},
+             {"  a  b\tc\n", {"a", "b", "c"}},
+             {"--up scripts/up.sh\\ -9\\ -d", {"--up", "scripts/up.sh -9 -d"}},
+             {"\"KSVC-3.0.2 FIPS 140-3\"", {"KSVC-3.0.2 FIPS 140-3"}},
+             {"'a b'c\"d e\"", {"a bcd e"}},
+             {"'' x", {"", "x"}},
+             {"$HOME `id` $(id) *", {"$HOME", "`id`", "$(id)", "*"}},
+             {"'a\\b'", {"a\\b"}},
+             {"\"a\\\"b\\\\c\\d\"", {"a\"b\\c\\d"}},
+         }) {
+        EXPECT_EQ(ksv::split_shell_words(c.in), c.out) << c.in;
+    }
+    for (const std::string bad : {"'open", "\"open", "trailing\\"}) {
+        EXPECT_THROW(ksv::split_shell_words(bad), std::invalid_argument) << bad;
+    }
+}
+
+struct PlatformCase {
+    const char* system;
+    std::string openvpn;
+    std::string params;
+};
+
+TEST(OpenVPNCommand, ExecutableAndOptionsPerPlatform) {
+    const std::string mac_opts = "-9\\ -d\\ -f\\ -m\\ -w\\ -ptADGNWradsgnw";
+    for (const auto& c : std::vector<PlatformCase>{
+             {"Linux", "/usr/sbin/openvpn",
+              " --script-security 2 --up-restart --up scripts/linux.sh --down scripts/linux.sh "
+              "--setenv IV_PLAT linux"},
+             {"FreeBSD", "",
+              " --script-security 2 --up-restart --up scripts/bsd.sh --down scripts/bsd.sh "
+              "--setenv IV_PLAT bsd"},
+             {"Darwin", "bin/mac/openvpn",
+              " --script-security 2 --up scripts/up.sh\\ " + mac_opts + " --down scripts/down.sh\\ " +
+                  mac_opts + " --setenv IV_PLAT mac"},
+             {"Windows", "bin\\win\\openvpn.exe", "--setenv IV_PLAT win"},
+             {"SunOS", "openvpn", ""},
+         }) {
+        ScopedSystemName sys(c.system);
+        if (std::string(c.system) == "FreeBSD") {
+            // "which openvpn", with line breaks and blanks removed.
+            EXPECT_EQ(ksv::OPENVPN(), fs::exists("/usr/sbin/openvpn") ? "/usr/sbin/openvpn" : "")
+                << c.system;
+        } else if (std::string(c.system) != "Linux" || fs::exists("/usr/sbin/openvpn")) {
+            EXPECT_EQ(ksv::OPENVPN(), c.openvpn) << c.system;
+        }
+        EXPECT_EQ(ksv::OPENVPN_PARAMS(), c.params + kTag) << c.system;
+        // Computed once: the same object on every call.
+        EXPECT_EQ(&ksv::OPENVPN_PARAMS(), &ksv::OPENVPN_PARAMS());
+    }
+}
+
+TEST(OpenVPNCommand, LinuxFallbackIsAnInstallationSetting) {
+    ScopedSystemName sys("Linux");
+    ksv::test::TempDir tmp;
+    const std::string own = tmp.file("openvpn");
+    ksv::test::write_file(own, "");
+    ksv::tasks_testing::set_linux_openvpn_fallback(own);
+    EXPECT_EQ(ksv::OPENVPN(), own);
+    ksv::tasks_testing::set_linux_openvpn_fallback(tmp.file("missing"));
+    EXPECT_EQ(ksv::OPENVPN(), "openvpn");  // looked up on the search path
+    ksv::tasks_testing::set_linux_openvpn_fallback(std::nullopt);
+}
+
+TEST(OpenVPNCommand, MacOptionStringSplitsIntoScriptWords) {
+    ScopedSystemName sys("Darwin");
+    EXPECT_EQ(ksv::split_shell_words(ksv::OPENVPN_PARAMS()),
+              (std::vector<std::string>{
+                  "--script-security", "2", "--up", "scripts/up.sh -9 -d -f -m -w -ptADGNWradsgnw",
+                  "--down", "scripts/down.sh -9 -d -f -m -w -ptADGNWradsgnw", "--setenv", "IV_PLAT",
+                  "mac", "--setenv", "IV_GUI_VER", "KSVC-3.0.2", "--push-peer-info"}));
+}
+
+TEST(DeleteTask, OnlyTheServicesOwnFiveFiles) {
+    const auto& role = ksv::AppRole::instance();
+    struct Case {
+        json args;
+        std::string expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{"claca.crt"}, "rm -rf claca.crt"},
+             {{"bgserver.crt"}, "rm -rf bgserver.crt"},
+             {{"bgserver.key"}, "rm -rf bgserver.key"},
+             {{role.CRT_FILE_NAME()}, "rm -rf " + ksv::shell_quote(role.CRT_FILE_NAME())},
+             {{role.KEY_FILE_NAME()}, "rm -rf " + ksv::shell_quote(role.KEY_FILE_NAME())},
+             {{"/etc/passwd"}, "<none>"},
+             {{"claca.crt "}, "<none>"},
+             {{"./claca.crt"}, "<none>"},
+             {{"claca.crt; reboot"}, "<none>"},
+             {json::array(), "<none>"},
+             {{"claca.crt", "bgserver.key"}, "<none>"},
+             {{5}, "<none>"},
+             {{nullptr}, "<none>"},
+             {"claca.crt", "<none>"},
+             {json::object(), "<none>"},
+         }) {
+        captured_log().clear();
+        const auto d = Tasks::delete_task(c.args);
+        EXPECT_EQ(text_of(d), c.expected) << c.args.dump();
+        if (d) {
+            EXPECT_TRUE(d->shell);
+            EXPECT_TRUE(d->threaded);
+        } else {
+            EXPECT_TRUE(captured_log().contains("error ")) << c.args.dump();
+        }
+    }
+    ScopedSystemName win("Windows");
+    EXPECT_EQ(text_of(Tasks::delete_task({"claca.crt"})), "del /f claca.crt");
+}
+
+TEST(MaintenanceTasks, ShellTextsPerPlatform) {
+    Tasks t;
+    struct Case {
+        const char* system;
+        const char* task;
+        std::string expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"Linux", "init_openvpn", "killall -9 openvpn"},
+             {"Windows", "init_openvpn", "taskkill /f /im openvpn.exe"},
+             {"Linux", "killall_openvpn", "killall openvpn"},
+             {"Windows", "killall_openvpn", "TASKKILL /IM openvpn.exe"},
+             {"Darwin", "force_killall_openvpn", "killall -9 openvpn"},
+             {"Windows", "force_killall_openvpn", "TASKKILL /F /IM openvpn.exe"},
+             {"Linux", "flush_dns", "scripts/linux.sh"},
+             {"Darwin", "flush_dns", "scripts/down.sh"},
+             {"OpenBSD", "flush_dns", "scripts/down.sh"},
+             {"SunOS", "flush_dns", "scripts/down.sh"},
+             {"Windows", "flush_dns", "<none>"},
+         }) {
+        ScopedSystemName sys(c.system);
+        ksv::tasks_testing::reset_tunnelblick_config_folder();
+        // Arguments are ignored by these tasks.
+        for (const json& args : {json::array(), json{1, "x"}, json(nullptr)}) {
+            const auto d = t.task_dict.at(c.task)(args);
+            EXPECT_EQ(text_of(d), c.expected) << c.system << " " << c.task;
+            if (d) {
+                EXPECT_TRUE(d->shell && d->threaded);
+            }
+        }
+    }
+}
+
+class DisconnectTask : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Tasks::openvpn_pid = 4242;
+        captured_log().clear();
+    }
+    void TearDown() override {
+        Tasks::openvpn_pid = 0;
+        ksv::tasks_testing::set_win_version_text_source(nullptr);
+    }
+};
+
+TEST_F(DisconnectTask, NothingWithoutARecordedOpenVPN) {
+    ScopedSystemName sys("Linux");
+    for (const std::int64_t pid : {0, -1, -4242}) {
+        Tasks::openvpn_pid = pid;
+        EXPECT_FALSE(Tasks::disconnect_openvpn({0})) << pid;
+    }
+}
+
+TEST_F(DisconnectTask, RefusesBadArguments) {
+    ScopedSystemName sys("Linux");
+    for (const json& args : {json::array(), json{3}, json{-1}, json{"1"}, json{true}, json{1, 2},
+                             json{1.5}, json(1), json(nullptr)}) {
+        captured_log().clear();
+        EXPECT_FALSE(Tasks::disconnect_openvpn(args)) << args.dump();
+        EXPECT_TRUE(captured_log().contains("error disconnect_openvpn: refused")) << args.dump();
+    }
+}
+
+TEST_F(DisconnectTask, PosixSignalsPerPlatform) {
+    for (const auto& [system, text] : std::vector<std::pair<const char*, std::string>>{
+             {"Linux", "kill -TERM 4242"},
+             {"SunOS", "kill -TERM 4242"},
+             {"Darwin", "kill 4242"},
+             {"FreeBSD", "kill 4242"}}) {
+        ScopedSystemName sys(system);
+        for (int mode : {0, 1, 2}) {
+            const auto d = Tasks::disconnect_openvpn({mode});
+            ASSERT_TRUE(d);
+            EXPECT_EQ(text_of(d), text) << system;
+            EXPECT_FALSE(d->threaded);
+            EXPECT_TRUE(d->shell);
+            EXPECT_FALSE(d->win_kill);
+        }
+    }
+}
+
+TEST_F(DisconnectTask, WindowsModesFollowTheVersion) {
+    ScopedSystemName sys("Windows");
+    struct Case {
+        const char* version;
+        int mode;
+        std::string cmd;
+        bool win_kill;
+        std::string log;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"10.0.19045", 0, "4242", true, "Platform Windows Disconnect Soft Ver 10.0"},
+             {"6.3.9600", 0, "4242", true, "Platform Windows Disconnect Soft Ver 6.3"},
+             {"6.1.7601", 0, "taskkill /F /T /PID 4242", false,
+              "Platform Windows Disconnect Force Ver 6.1"},
+             {"abc.1", 0, "taskkill /F /T /PID 4242", false,
+              "Platform Windows Disconnect Force Ver 6.1"},
+             {"10.0.19045", 1, "4242", true, "Platform Windows Disconnect Soft Ver null"},
+             {"10.0.19045", 2, "taskkill /F /T /PID 4242", false,
+              "Platform Windows Disconnect Force Ver null"},
+         }) {
+        const std::string version = c.version;
+        ksv::tasks_testing::set_win_version_text_source([version] { return version; });
+        captured_log().clear();
+        const auto d = Tasks::disconnect_openvpn({c.mode});
+        ASSERT_TRUE(d) << c.version;
+        EXPECT_EQ(text_of(d), c.cmd) << c.version << " mode " << c.mode;
+        EXPECT_EQ(d->win_kill, c.win_kill);
+        EXPECT_FALSE(d->threaded);
+        EXPECT_TRUE(captured_log().contains(c.log)) << captured_log().text();
+    }
+}
+
+TEST(WinPlatformVersion, ReadsTheFirstTwoParts) {
+    ScopedSystemName sys("Windows");
+    struct Case {
+        const char* text;
+        double value;
+        bool error_logged;
+    };
+    for (const auto& c : std::vector<Case>{{"10.0.19045", 10.0, false},
+                                           {"6.3.9600", 6.3, false},
+                                           {"6.1", 6.1, false},
+                                           {"10", 10.0, false},
+                                           {"v10.x0b", 10.0, false},
+                                           {"", 6.1, false},
+                                           {"abc.1", 6.1, true},
+                                           {"6.", 6.1, true},
+                                           {"99999999999999999999999", 6.1, true}}) {
+        const std::string text = c.text;
+        ksv::tasks_testing::set_win_version_text_source([text] { return text; });
+        captured_log().clear();
+        EXPECT_EQ(ksv::get_win_platform_version(), c.value) << c.text;
+        EXPECT_EQ(captured_log().contains("Cannot read the Windows version"), c.error_logged)
+            << c.text;
+    }
+    // Cached: a changed source is not read again until the cache is forgotten.
+    ksv::tasks_testing::set_win_version_text_source([] { return "6.3"; });
+    EXPECT_EQ(ksv::get_win_platform_version(), 6.3);
+    ksv::tasks_testing::set_win_version_text_source(nullptr);
+    ScopedSystemName linux_sys("Linux");
+    EXPECT_EQ(ksv::get_win_platform_version(), std::nullopt);
+}
+
+TEST(SymlinkTask, WindowsLinksOnlyIntoARealClientLogFolder) {
+    ksv::test::TempDir tmp;
+    const std::string service_logs = tmp.file("servicelogs");
+    fs::create_directories(service_logs);
+    ksv::set_service_log_folder_override(service_logs);
+    const std::string client = tmp.file("KestrovaZEDU");
+    const std::string tick = tmp.file("a`b/KestrovaZEDU");
+    const std::string other = tmp.file("elsewhere");
+    const std::string linked = tmp.file("linked/KestrovaZEDU");
+    fs::create_directories(client);
+    fs::create_directories(tick);
+    fs::create_directories(other);
+    fs::create_directories(tmp.file("linked"));
+    fs::create_directory_symlink(other, linked);
+    const auto link_of = [](const std::string& folder) { return folder + "\\server"; };
+    {
+        ScopedSystemName sys("Linux");
+        EXPECT_FALSE(Tasks::symlink_task({client}));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(link_of(client))));
+    }
+    ScopedSystemName sys("Windows");
+    for (const json& args : {json{tick}, json{other}, json{linked}, json{tmp.file("missing/KestrovaZEDU")},
+                             json::array(), json{5}, json{client, client}}) {
+        EXPECT_FALSE(Tasks::symlink_task(args)) << args.dump();
+    }
+    for (const auto& f : {tick, other, linked}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(link_of(f)))) << f;
+    }
+    EXPECT_FALSE(Tasks::symlink_task({client}));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link_of(client))));
+    EXPECT_EQ(fs::read_symlink(link_of(client)).string(), service_logs);
+    ksv::set_service_log_folder_override(std::nullopt);
+}
+
+}  // namespace
