@@ -194,6 +194,16 @@ bool has_file_argument(std::string_view name, const std::vector<std::string>& wo
     return false;
 }
 
+// Block data without a NUL (OpenVPN cuts the data there) and without a lone
+// CR (a line break to a plain reading, plain data to OpenVPN).
+bool plain_block_data(std::string_view data) {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == '\0') return false;
+        if (data[i] == '\r' && (i + 1 == data.size() || data[i + 1] != '\n')) return false;
+    }
+    return true;
+}
+
 // One LF-terminated line of the profile: [begin, end) without the LF.
 struct Line {
     std::size_t begin = 0;
@@ -363,7 +373,9 @@ private:
             // white space after it, and the block is not too long.
             const std::string_view rest = text_.substr(
                 close_piece + close_tag.size(), close_line.end - close_piece - close_tag.size());
+            const std::size_t data_begin = open.end + (open.has_lf ? 1 : 0);
             plain = close_piece == close_line.begin &&
+                    plain_block_data(text_.substr(data_begin, close_piece - data_begin)) &&
                     std::all_of(rest.begin(), rest.end(), is_line_space) &&
                     lines_inside + 1 <= VPN_PROFILE_BLOCK_MAX_LINES;
             if (plain) {
