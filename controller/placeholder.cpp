@@ -1,4 +1,0 @@
-// Keeps the library non-empty while its modules are filled in.
-namespace ksv::controller_detail {
-int library_anchor() { return 0; }
-}  // namespace ksv::controller_detail
