@@ -20,7 +20,8 @@ int run_check_profile(const std::string& file) {
         if (flagged) {
             std::printf("not allowed:\n");
             std::fwrite(remainder.data(), 1, remainder.size(), stdout);
-            if (!remainder.empty() && remainder.back() != '\n') std::fputc('\n', stdout);
+            if (!remainder.empty() && remainder.back() != '\n')
+                std::fputc('\n', stdout);
         }
         std::fflush(stdout);
         return flagged ? 1 : 0;

@@ -33,7 +33,6 @@
 #include <iterator>
 #include <sstream>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 namespace ksv {
@@ -54,9 +53,13 @@ constexpr std::string_view EMPTY_FILE_TEXT = "The ovpn file could not be opened:
 bool is_c_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-bool is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
+bool is_blank_or_tab(char c) {
+    return c == ' ' || c == '\t';
+}
 // White space inside one line (no LF).
-bool is_line_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_line_space(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s) {
@@ -75,19 +78,26 @@ bool is_valid_utf8(std::string_view s) {
             len = 2;
         } else if (c >= 0xE0 && c <= 0xEF) {
             len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
+            if (c == 0xE0)
+                lo = 0xA0;
+            if (c == 0xED)
+                hi = 0x9F;
         } else if (c >= 0xF0 && c <= 0xF4) {
             len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
+            if (c == 0xF0)
+                lo = 0x90;
+            if (c == 0xF4)
+                hi = 0x8F;
         } else {
             return false;
         }
-        if (n - i < len) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
+        if (n - i < len)
+            return false;
+        if (p[i + 1] < lo || p[i + 1] > hi)
+            return false;
         for (std::size_t k = 2; k < len; ++k) {
-            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF)
+                return false;
         }
         i += len;
     }
@@ -112,66 +122,72 @@ bool split_words(std::string_view line, std::vector<std::string>& words) {
         } else {
             bool done = false;
             switch (state) {
-            case State::initial:
-                if (!space(in)) {
-                    if (in == ';' || in == '#') return true;  // the rest is a comment
-                    if (!backslash && in == '"') {
-                        state = State::quoted;
-                    } else if (!backslash && in == '\'') {
-                        state = State::squoted;
+                case State::initial:
+                    if (!space(in)) {
+                        if (in == ';' || in == '#')
+                            return true;  // the rest is a comment
+                        if (!backslash && in == '"') {
+                            state = State::quoted;
+                        } else if (!backslash && in == '\'') {
+                            state = State::squoted;
+                        } else {
+                            out = in;
+                            state = State::unquoted;
+                        }
+                    }
+                    break;
+                case State::unquoted:
+                    if (!backslash && space(in)) {
+                        done = true;
                     } else {
                         out = in;
-                        state = State::unquoted;
                     }
-                }
-                break;
-            case State::unquoted:
-                if (!backslash && space(in)) {
-                    done = true;
-                } else {
-                    out = in;
-                }
-                break;
-            case State::quoted:
-                if (!backslash && in == '"') {
-                    done = true;
-                } else {
-                    out = in;
-                }
-                break;
-            case State::squoted:
-                if (in == '\'') {
-                    done = true;
-                } else {
-                    out = in;
-                }
-                break;
+                    break;
+                case State::quoted:
+                    if (!backslash && in == '"') {
+                        done = true;
+                    } else {
+                        out = in;
+                    }
+                    break;
+                case State::squoted:
+                    if (in == '\'') {
+                        done = true;
+                    } else {
+                        out = in;
+                    }
+                    break;
             }
             if (done) {
                 words.push_back(std::move(word));
                 word.clear();
                 state = State::initial;
             }
-            if (backslash && out && !(out == '\\' || out == '"' || space(out))) return false;
+            if (backslash && out && !(out == '\\' || out == '"' || space(out)))
+                return false;
             backslash = false;
         }
         if (out) {
-            if (word.size() >= MAX_WORD) return false;
+            if (word.size() >= MAX_WORD)
+                return false;
             word.push_back(out);
         }
-        if (words.size() >= MAX_WORDS) return true;
+        if (words.size() >= MAX_WORDS)
+            return true;
     }
     return state == State::initial;
 }
 
 // OpenVPN drops a leading "--" from the directive word.
 std::string_view directive_word(std::string_view w) {
-    if (w.size() >= 3 && w.substr(0, 2) == "--") w.remove_prefix(2);
+    if (w.size() >= 3 && w.substr(0, 2) == "--")
+        w.remove_prefix(2);
     return w;
 }
 
 std::string_view field_name(std::string_view entry) {
-    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    while (!entry.empty() && entry.back() == ' ')
+        entry.remove_suffix(1);
     return entry;
 }
 
@@ -187,7 +203,8 @@ bool is_allowed_tag(std::string_view tag) {
 
 // Arguments that would make root OpenVPN read a file named by the profile.
 bool has_file_argument(std::string_view name, const std::vector<std::string>& words) {
-    if (name == "auth-user-pass") return words.size() > 1;
+    if (name == "auth-user-pass")
+        return words.size() > 1;
     if (name == "http-proxy") {
         return words.size() > 3 && words[3] != "auto" && words[3] != "auto-nct";
     }
@@ -198,8 +215,10 @@ bool has_file_argument(std::string_view name, const std::vector<std::string>& wo
 // CR (a line break to a plain reading, plain data to OpenVPN).
 bool plain_block_data(std::string_view data) {
     for (std::size_t i = 0; i < data.size(); ++i) {
-        if (data[i] == '\0') return false;
-        if (data[i] == '\r' && (i + 1 == data.size() || data[i + 1] != '\n')) return false;
+        if (data[i] == '\0')
+            return false;
+        if (data[i] == '\r' && (i + 1 == data.size() || data[i + 1] != '\n'))
+            return false;
     }
     return true;
 }
@@ -212,10 +231,11 @@ struct Line {
 };
 
 class LineReader {
-public:
+  public:
     explicit LineReader(std::string_view text) : text_(text) {}
     bool next(Line& line) {
-        if (pos_ >= text_.size()) return false;
+        if (pos_ >= text_.size())
+            return false;
         line.begin = pos_;
         const auto lf = text_.find('\n', pos_);
         if (lf == std::string_view::npos) {
@@ -230,7 +250,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::string_view text_;
     std::size_t pos_ = 0;
 };
@@ -239,7 +259,7 @@ private:
 enum class Kind { blank, comment, offending };
 struct Piece {
     Kind kind;
-    std::string text;  // CR LF and lone CR already turned into LF
+    std::size_t begin;  // into the kept text (CR LF and lone CR already LF)
 };
 
 // Appends s with CR LF and lone CR turned into LF.
@@ -247,7 +267,8 @@ void append_normalised(std::string& out, std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
         if (c == '\r') {
-            if (i + 1 < s.size() && s[i + 1] == '\n') continue;
+            if (i + 1 < s.size() && s[i + 1] == '\n')
+                continue;
             out.push_back('\n');
         } else {
             out.push_back(c);
@@ -256,38 +277,43 @@ void append_normalised(std::string& out, std::string_view s) {
 }
 
 class Screener {
-public:
+  public:
     explicit Screener(std::string_view text) : text_(text), reader_(text) {}
 
     ProfileScreening run() {
         Line line;
-        while (reader_.next(line)) screen_top_level(line);
+        while (reader_.next(line))
+            screen_top_level(line);
         return {flagged_, tidy(join_pieces())};
     }
 
-private:
+  private:
     std::string_view raw(const Line& l) const {
         return text_.substr(l.begin, l.end - l.begin + (l.has_lf ? 1 : 0));
     }
     std::string_view content(const Line& l) const { return text_.substr(l.begin, l.end - l.begin); }
 
     void keep(Kind kind, std::string_view raw_text) {
-        Piece p{kind, {}};
-        append_normalised(p.text, raw_text);
-        pieces_.push_back(std::move(p));
-        if (kind == Kind::offending) flagged_ = true;
+        // Neighbours of one kind make one piece.
+        if (pieces_.empty() || pieces_.back().kind != kind)
+            pieces_.push_back({kind, kept_.size()});
+        append_normalised(kept_, raw_text);
+        if (kind == Kind::offending)
+            flagged_ = true;
     }
 
     void screen_top_level(const Line& line) {
         std::string_view c = content(line);
-        if (c.size() > TOP_LEVEL_MAX_LINE) return keep(Kind::offending, raw(line));
+        if (c.size() > TOP_LEVEL_MAX_LINE)
+            return keep(Kind::offending, raw(line));
 
         bool line_end = line.has_lf;
         while (!c.empty() && c.back() == '\r') {
             c.remove_suffix(1);
             line_end = true;
         }
-        if (std::all_of(c.begin(), c.end(), is_line_space)) return keep(Kind::blank, raw(line));
+        if (std::all_of(c.begin(), c.end(), is_line_space))
+            return keep(Kind::blank, raw(line));
         // OpenVPN ignores what follows a NUL, and a CR inside a line is a line
         // break to a plain reading but white space to OpenVPN.
         if (c.find('\0') != std::string_view::npos || c.find('\r') != std::string_view::npos) {
@@ -295,15 +321,18 @@ private:
         }
 
         std::size_t first = 0;
-        while (first < c.size() && is_line_space(c[first])) ++first;
+        while (first < c.size() && is_line_space(c[first]))
+            ++first;
         if (c[first] == '#') {
             // A comment needs text after "#" and its own line break.
             const bool comment = first + 1 < c.size() && line_end;
             return keep(comment ? Kind::comment : Kind::offending, raw(line));
         }
-        if (c[first] == ';') return keep(Kind::offending, raw(line));
+        if (c[first] == ';')
+            return keep(Kind::offending, raw(line));
 
-        if (!split_words(c, words_)) return keep(Kind::offending, raw(line));
+        if (!split_words(c, words_))
+            return keep(Kind::offending, raw(line));
         if (words_.size() == 1) {
             const std::string_view w = directive_word(words_[0]);
             if (!w.empty() && w.front() == '<' && w.back() == '>') {
@@ -313,11 +342,13 @@ private:
 
         // An allowed directive is written plainly: blanks or tabs, the name,
         // then a blank, a tab or the end of the line.
-        if (!std::all_of(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(first), is_blank_or_tab)) {
+        if (!std::all_of(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(first),
+                         is_blank_or_tab)) {
             return keep(Kind::offending, raw(line));
         }
         std::size_t name_end = first;
-        while (name_end < c.size() && !is_blank_or_tab(c[name_end])) ++name_end;
+        while (name_end < c.size() && !is_blank_or_tab(c[name_end]))
+            ++name_end;
         const std::string_view name = c.substr(first, name_end - first);
         if (!is_allowed_directive(name) || words_.empty() || words_[0] != name ||
             has_file_argument(name, words_)) {
@@ -355,7 +386,8 @@ private:
             for (std::size_t piece = line.begin; piece < stop; piece += BLOCK_PIECE) {
                 const std::size_t piece_end = std::min(stop, piece + BLOCK_PIECE);
                 std::size_t p = piece;
-                while (p < piece_end && is_c_space(text_[p])) ++p;
+                while (p < piece_end && is_c_space(text_[p]))
+                    ++p;
                 if (piece_end - p >= close_tag.size() &&
                     text_.compare(p, close_tag.size(), close_tag) == 0) {
                     closed = true;
@@ -365,7 +397,8 @@ private:
                     break;
                 }
             }
-            if (!closed) ++lines_inside;
+            if (!closed)
+                ++lines_inside;
         }
 
         if (closed && plain) {
@@ -381,9 +414,9 @@ private:
             if (plain) {
                 // The block goes; what stood before "<" and after ">" stays.
                 std::string left(open_content.substr(0, first));
-                left += text_.substr(close_piece + close_tag.size(),
-                                     close_line.end + (close_line.has_lf ? 1 : 0) - close_piece -
-                                         close_tag.size());
+                left += text_.substr(
+                    close_piece + close_tag.size(),
+                    close_line.end + (close_line.has_lf ? 1 : 0) - close_piece - close_tag.size());
                 return keep(Kind::blank, left);
             }
         }
@@ -392,12 +425,14 @@ private:
         keep(Kind::offending, raw(open));
         // A closing tag inside a long line ends data that stays hidden too.
         const bool show_close = closed && close_piece_start == close_line.begin;
-        if (closed && !show_close) ++lines_inside;
+        if (closed && !show_close)
+            ++lines_inside;
         if (lines_inside > 0) {
             keep(Kind::offending,
                  "[" + std::to_string(lines_inside) + " lines of inline data not shown]\n");
         }
-        if (show_close) keep(Kind::offending, raw(close_line));
+        if (show_close)
+            keep(Kind::offending, raw(close_line));
     }
 
     // Comments and blank lines at the start of what is left go; the rest is
@@ -411,9 +446,7 @@ private:
                 break;
             }
         }
-        std::string out;
-        for (std::size_t i = start; i < pieces_.size(); ++i) out += pieces_[i].text;
-        return out;
+        return start < pieces_.size() ? kept_.substr(pieces_[start].begin) : std::string();
     }
 
     // Leading white space up to its last line break goes; every run of three
@@ -423,16 +456,19 @@ private:
         std::size_t ws = 0;
         std::size_t last_lf = std::string::npos;
         while (ws < s.size() && is_c_space(s[ws])) {
-            if (s[ws] == '\n') last_lf = ws;
+            if (s[ws] == '\n')
+                last_lf = ws;
             ++ws;
         }
-        if (last_lf != std::string::npos) s.erase(0, last_lf + 1);
+        if (last_lf != std::string::npos)
+            s.erase(0, last_lf + 1);
 
         // Runs of line breaks, by position; their lengths only ever shrink and
         // equal lengths shrink alike, so work on the distinct lengths.
         struct Run {
             std::size_t pos;
             std::size_t len;
+            std::size_t group = 0;  // index of its first length among the distinct ones
         };
         std::vector<Run> runs;
         for (std::size_t i = 0; i < s.size();) {
@@ -441,20 +477,35 @@ private:
                 continue;
             }
             std::size_t j = i;
-            while (j < s.size() && s[j] == '\n') ++j;
-            if (j - i >= 3) runs.push_back({i, j - i});
+            while (j < s.size() && s[j] == '\n')
+                ++j;
+            if (j - i >= 3)
+                runs.push_back({i, j - i});
             i = j;
         }
-        if (runs.empty()) return s;
-        std::unordered_map<std::size_t, std::size_t> now;  // first length -> current length
-        for (const auto& r : runs) now.emplace(r.len, r.len);
+        if (runs.empty())
+            return s;
+        // Distinct first lengths (at most about the square root of twice the
+        // text's size) and their current lengths.
+        std::vector<std::size_t> now;
+        for (const auto& r : runs)
+            now.push_back(r.len);
+        std::sort(now.begin(), now.end());
+        now.erase(std::unique(now.begin(), now.end()), now.end());
+        for (auto& r : runs) {
+            r.group = static_cast<std::size_t>(std::lower_bound(now.begin(), now.end(), r.len) -
+                                               now.begin());
+        }
         std::size_t first = 0;
         for (;;) {
-            while (first < runs.size() && now[runs[first].len] < 3) ++first;
-            if (first == runs.size()) break;
-            const std::size_t k = now[runs[first].len];
-            for (auto& [initial, current] : now) {
-                if (current >= k) current = current / k + current % k;
+            while (first < runs.size() && now[runs[first].group] < 3)
+                ++first;
+            if (first == runs.size())
+                break;
+            const std::size_t k = now[runs[first].group];
+            for (auto& current : now) {
+                if (current >= k)
+                    current = current / k + current % k;
             }
         }
         std::string out;
@@ -462,7 +513,7 @@ private:
         std::size_t pos = 0;
         for (const auto& r : runs) {
             out.append(s, pos, r.pos - pos);
-            out.append(now[r.len], '\n');
+            out.append(now[r.group], '\n');
             pos = r.pos + r.len;
         }
         out.append(s, pos, std::string::npos);
@@ -472,6 +523,7 @@ private:
     std::string_view text_;
     LineReader reader_;
     std::vector<Piece> pieces_;
+    std::string kept_;
     std::vector<std::string> words_;
     bool flagged_ = false;
 };
@@ -482,14 +534,19 @@ ReadResult read_profile(const std::string& file_name, std::string& text) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const auto st = fs::status(file_name, ec);
-    if (st.type() == fs::file_type::not_found) return ReadResult::missing;
-    if (ec) throw ProfileReadError("cannot examine " + file_name + ": " + ec.message());
-    if (!fs::is_regular_file(st)) throw ProfileReadError(file_name + " is not a regular file");
+    if (st.type() == fs::file_type::not_found)
+        return ReadResult::missing;
+    if (ec)
+        throw ProfileReadError("cannot examine " + file_name + ": " + ec.message());
+    if (!fs::is_regular_file(st))
+        throw ProfileReadError(file_name + " is not a regular file");
     std::ifstream in(file_name, std::ios::binary);
-    if (!in) throw ProfileReadError("cannot open " + file_name);
+    if (!in)
+        throw ProfileReadError("cannot open " + file_name);
     std::ostringstream buf;
     buf << in.rdbuf();
-    if (in.bad()) throw ProfileReadError("cannot read " + file_name);
+    if (in.bad())
+        throw ProfileReadError("cannot read " + file_name);
     text = std::move(buf).str();
     return ReadResult::ok;
 }
@@ -502,7 +559,8 @@ ProfileScreening get_unsupported_params_in_text(std::string_view profile_text,
         throw ProfileEncodingError("the ovpn profile is not valid UTF-8: " +
                                    std::string(source_name));
     }
-    if (profile_text.empty()) return {true, std::string(EMPTY_FILE_TEXT) + std::string(source_name)};
+    if (profile_text.empty())
+        return {true, std::string(EMPTY_FILE_TEXT) + std::string(source_name)};
     return Screener(profile_text).run();
 }
 
@@ -515,8 +573,10 @@ ProfileScreening get_unsupported_params(const std::string& ovpn_file_name) {
 }
 
 std::optional<std::string> remote_cert_tls_in_text(std::string_view profile_text) {
-    if (!is_valid_utf8(profile_text)) return std::nullopt;
-    if (profile_text.find("remote-cert-tls") != std::string_view::npos) return std::nullopt;
+    if (!is_valid_utf8(profile_text))
+        return std::nullopt;
+    if (profile_text.find("remote-cert-tls") != std::string_view::npos)
+        return std::nullopt;
     if (profile_text.find("TLS Web Client Authentication") != std::string_view::npos &&
         profile_text.find("Digital Signature") != std::string_view::npos) {
         return std::string(REMOTE_CERT_TLS_SERVER);
@@ -527,7 +587,8 @@ std::optional<std::string> remote_cert_tls_in_text(std::string_view profile_text
 std::optional<std::string> remote_cert_tls(const std::string& ovpn_file_name) {
     try {
         std::string text;
-        if (read_profile(ovpn_file_name, text) == ReadResult::missing) return std::nullopt;
+        if (read_profile(ovpn_file_name, text) == ReadResult::missing)
+            return std::nullopt;
         return remote_cert_tls_in_text(text);
     } catch (const std::exception&) {
         return std::nullopt;

@@ -26,24 +26,49 @@ namespace ksv {
 // some entries; it is dropped before matching, so only the name counts.
 // "cipher " stands in the list twice.
 inline constexpr std::array<std::string_view, 38> VPN_PROFILE_FIELDS = {
-    "client",          "dev ",          "proto ",
-    "key-direction ",  "remote ",       "resolv-retry ",
-    "nobind",          "persist-key",   "persist-tun",
-    "remote-cert-tls ", "auth ",        "cipher ",
-    "ignore-unknown-option ", "block-outside-dns", "verb",
-    "comp-lzo",        "auth-nocache",  "tun-mtu ",
-    "mssfix",          "route-method",  "route-delay",
-    "mute ",           "reneg-sec ",    "cipher ",
-    "dev-type ",       "auth-user-pass", "explicit-exit-notify",
-    "remote-random",   "http-proxy-retry", "http-proxy ",
-    "mute-replay-warnings", "route",    "allow-pull-fqdn",
-    "tcp-nodelay",     "tcp-queue-limit", "fragment",
-    "link-mtu",        "mtu-test",
+    "client",
+    "dev ",
+    "proto ",
+    "key-direction ",
+    "remote ",
+    "resolv-retry ",
+    "nobind",
+    "persist-key",
+    "persist-tun",
+    "remote-cert-tls ",
+    "auth ",
+    "cipher ",
+    "ignore-unknown-option ",
+    "block-outside-dns",
+    "verb",
+    "comp-lzo",
+    "auth-nocache",
+    "tun-mtu ",
+    "mssfix",
+    "route-method",
+    "route-delay",
+    "mute ",
+    "reneg-sec ",
+    "cipher ",
+    "dev-type ",
+    "auth-user-pass",
+    "explicit-exit-notify",
+    "remote-random",
+    "http-proxy-retry",
+    "http-proxy ",
+    "mute-replay-warnings",
+    "route",
+    "allow-pull-fqdn",
+    "tcp-nodelay",
+    "tcp-queue-limit",
+    "fragment",
+    "link-mtu",
+    "mtu-test",
 };
 
 // Inline blocks a profile may carry ("<ca>" ... "</ca>" and so on).
 inline constexpr std::array<std::string_view, 4> VPN_PROFILE_INLINE_TAGS = {"ca", "cert", "key",
-                                                                             "tls-auth"};
+                                                                            "tls-auth"};
 
 // At most this many lines from the opening tag's line break up to the closing tag.
 inline constexpr std::size_t VPN_PROFILE_BLOCK_MAX_LINES = 500;
@@ -58,15 +83,15 @@ using ProfileScreening = std::pair<bool, std::string>;
 
 // A profile file that exists but cannot be read, or is not valid UTF-8.
 class ProfileCheckError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 class ProfileReadError : public ProfileCheckError {
-public:
+  public:
     using ProfileCheckError::ProfileCheckError;
 };
 class ProfileEncodingError : public ProfileCheckError {
-public:
+  public:
     using ProfileCheckError::ProfileCheckError;
 };
 

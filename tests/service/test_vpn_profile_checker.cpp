@@ -22,7 +22,8 @@ using namespace std::string_literals;
 
 std::string block(const std::string& tag, int lines = 3) {
     std::string s = "<" + tag + ">\n-----BEGIN DATA-----\n";
-    for (int i = 0; i < lines; ++i) s += "MIIBszCCAVmgAwIBAgIUQ2xpZW50IGNlcnRpZmljYXRlIGRhdGEgbGluZQ==\n";
+    for (int i = 0; i < lines; ++i)
+        s += "MIIBszCCAVmgAwIBAgIUQ2xpZW50IGNlcnRpZmljYXRlIGRhdGEgbGluZQ==\n";
     return s + "-----END DATA-----\n</" + tag + ">\n";
 }
 
@@ -50,12 +51,15 @@ std::string typical_profile(const std::string& extra_line = "") {
            block("ca") + block("cert") + block("key") + block("tls-auth");
 }
 
-ProfileScreening screen(const std::string& text) { return get_unsupported_params_in_text(text); }
+ProfileScreening screen(const std::string& text) {
+    return get_unsupported_params_in_text(text);
+}
 
 std::string repeat(const std::string& s, std::size_t n) {
     std::string out;
     out.reserve(s.size() * n);
-    for (std::size_t i = 0; i < n; ++i) out += s;
+    for (std::size_t i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 
@@ -105,20 +109,22 @@ TEST(VpnProfileChecker, TypicalProfileIsAcceptedWithEmptyRemainder) {
         {"trailing comment on a directive", "remote h 1194 # primary\nverb 3 ; quiet\n", false, ""},
         {"quoted arguments", "remote \"vpn.example.com\" '1194'\n", false, ""},
         {"directive on a last line without line break", "client\nverb 3", false, ""},
-        {"indented comments and blank lines", "\n  # one\n\t# two\n\n\n# three\nclient\n", false, ""},
+        {"indented comments and blank lines", "\n  # one\n\t# two\n\n\n# three\nclient\n", false,
+         ""},
         {"indented opening tag and trailing comment", "  <ca> # the CA\nAAAA\n</ca>\n", false},
-        {"several blocks of one tag", block("ca") + "nobind\n" + block("ca") + block("ca"), false, ""},
+        {"several blocks of one tag", block("ca") + "nobind\n" + block("ca") + block("ca"), false,
+         ""},
         {"block of 499 lines", "<ca>\n" + repeat("AAAA\n", 499) + "</ca>\n", false},
         {"closing tag with trailing blanks", "<key>\nAAAA\n</key>  \t\n", false},
         {"block content that looks like directives", "<ca>\nup /tmp/x.sh\n<key>\n</key>\n</ca>\n",
          false},
         {"non-ASCII inside a comment", "# Zürich Büro — ünïcödé\nclient\n", false, ""},
         {"bare auth-user-pass with a comment", "auth-user-pass # asks\n", false, ""},
-        {"http-proxy with automatic authentication", "http-proxy p 8080 auto\nhttp-proxy p 8080 auto-nct ntlm\n",
-         false, ""},
+        {"http-proxy with automatic authentication",
+         "http-proxy p 8080 auto\nhttp-proxy p 8080 auto-nct ntlm\n", false, ""},
         {"comment of 254 bytes", "#" + std::string(253, 'a') + "\nclient\n", false, ""},
-        {"block line of 254 bytes before a closing tag", "<ca>\n" + std::string(254, 'A') + "</ca>\n</ca>\n",
-         false},
+        {"block line of 254 bytes before a closing tag",
+         "<ca>\n" + std::string(254, 'A') + "</ca>\n</ca>\n", false},
     });
 }
 
@@ -145,8 +151,8 @@ TEST(VpnProfileChecker, RemainderFollowsTheTidyingRules) {
         // Runs shrink as text.replace(first run, "\n") repeated: 3 then 4 -> 1 and 2.
         {"runs of different lengths", "a\n\n\nb\n\n\n\nc", true, "a\nb\n\nc"},
         {"only blanks left", "client\n   \n\t\n", false, ""},
-        {"refused block shows tags, not data", "<tls-crypt>\nSECRET1\nSECRET2\n</tls-crypt>\n", true,
-         "<tls-crypt>\n[2 lines of inline data not shown]\n</tls-crypt>\n"},
+        {"refused block shows tags, not data", "<tls-crypt>\nSECRET1\nSECRET2\n</tls-crypt>\n",
+         true, "<tls-crypt>\n[2 lines of inline data not shown]\n</tls-crypt>\n"},
         {"unterminated block hides the rest", "client\n<key>\nSECRET\nup /x\n", true,
          "<key>\n[2 lines of inline data not shown]\n"},
     });
@@ -168,8 +174,8 @@ TEST(VpnProfileChecker, BlocksFollowTheRules) {
     check_cases({
         {"ca file instead of a block", "ca /etc/ca.pem\n", true, "ca /etc/ca.pem\n"},
         {"tls-crypt block", block("tls-crypt"), true},
-        {"connection block (its lines are directives)", "<connection>\nremote h\nup /x\n</connection>\n",
-         true},
+        {"connection block (its lines are directives)",
+         "<connection>\nremote h\nup /x\n</connection>\n", true},
         {"indented closing tag", "<ca>\nAAAA\n  </ca>\n", true},
         {"closing tag with text after it", "<ca>\nAAAA\n</ca> up /x\n", true},
         {"block of 500 lines", "<ca>\n" + repeat("AAAA\n", 500) + "</ca>\n", true},
@@ -186,9 +192,10 @@ TEST(VpnProfileChecker, BlocksFollowTheRules) {
 TEST(VpnProfileChecker, SmuggledDirectivesAreFlagged) {
     const std::string pad253(253, 'a');
     check_cases({
-        {"directive between two blocks of one tag", "<ca>\nAAAA\n</ca>\nup /x\n<ca>\nAAAA\n</ca>\n", true,
-         "up /x\n\n"},
-        {"directive between blocks of different tags", block("ca") + "up /x\n" + block("cert"), true},
+        {"directive between two blocks of one tag", "<ca>\nAAAA\n</ca>\nup /x\n<ca>\nAAAA\n</ca>\n",
+         true, "up /x\n\n"},
+        {"directive between blocks of different tags", block("ca") + "up /x\n" + block("cert"),
+         true},
         {"opening tag inside a comment", "# <ca>\nup /x\n</ca>\n", true},
         {"opening tag mid-line", "verb 3 <ca>\nup /x\n</ca>\n", true},
         {"closing tag inside a comment line of a block", "<ca>\nAAAA\n# </ca>\nup /x\n", true},
@@ -225,7 +232,10 @@ TEST(VpnProfileChecker, SmuggledDirectivesAreFlagged) {
         {"proxy credentials from stdin", "http-proxy p 8080 stdin\n", true},
         {"line made of non-ASCII characters", "client\nÄÖÜ\n", true},
         {"non-breaking space before a directive", "\u00a0verb 3\n", true},
-        {"byte order mark", "\xEF\xBB\xBF" "client\n", true},
+        {"byte order mark",
+         "\xEF\xBB\xBF"
+         "client\n",
+         true},
         {"form feed before a directive", "\fclient\n", true},
         {"name run into its argument", "remote-cert-tlsserver\nroute-up /x\n", true},
     });
@@ -247,9 +257,11 @@ TEST(VpnProfileChecker, HugeAndOddInputsFinish) {
         {"5 MiB of unterminated different tags", repeat("<ca>\n<cert>\n<key>\n", mib5 / 18), true},
         {"5 MiB block", "<ca>\n" + std::string(mib5, 'A') + "\n</ca>\n", false},
         {"many small blocks", repeat("<ca>\nAA\n</ca>\n", 200000), false},
-        {"line breaks of growing runs", [] {
+        {"line breaks of growing runs",
+         [] {
              std::string s = "x";
-             for (std::size_t n = 3; s.size() < (5u << 20); ++n) s += std::string(n, '\n') + "x";
+             for (std::size_t n = 3; s.size() < (5u << 20); ++n)
+                 s += std::string(n, '\n') + "x";
              return s;
          }(),
          true},
@@ -308,7 +320,8 @@ TEST(VpnProfileChecker, RemoteCertTlsDecision) {
     };
     const std::vector<C> cases = {
         {"usages shown, no choice in profile", "client\n" + cert_text, " --remote-cert-tls server"},
-        {"profile's own remote-cert-tls line", "client\nremote-cert-tls server\n" + cert_text, std::nullopt},
+        {"profile's own remote-cert-tls line", "client\nremote-cert-tls server\n" + cert_text,
+         std::nullopt},
         {"remote-cert-tls inside a comment", "# remote-cert-tls\n" + cert_text, std::nullopt},
         {"only one of the usages", "client\n# Digital Signature\n", std::nullopt},
         {"no certificate text", typical_profile(), std::nullopt},
@@ -329,14 +342,16 @@ TEST(VpnProfileChecker, RemoteCertTlsDecision) {
 // Runs argv as a child process; returns its exit status and standard output.
 std::pair<int, std::string> run_process(const std::vector<std::string>& args) {
     int out[2];
-    if (::pipe(out) != 0) return {-1, ""};
+    if (::pipe(out) != 0)
+        return {-1, ""};
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
         ::close(out[0]);
         ::close(out[1]);
         std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
         ::_exit(127);

@@ -29,7 +29,8 @@ const std::string END_MARKER = "ksv-end-of-options";
 // Runs OpenVPN on the profile file; returns what it printed.
 std::string openvpn_read(const std::string& profile) {
     int out[2];
-    if (::pipe(out) != 0) return {};
+    if (::pipe(out) != 0)
+        return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
@@ -60,7 +61,8 @@ std::string openvpn_read(const std::string& profile) {
 }
 
 // OpenVPN took `word` as the directive of a line of the profile.
-bool read_as_directive(const std::string& output, const std::string& file, const std::string& word) {
+bool read_as_directive(const std::string& output, const std::string& file,
+                       const std::string& word) {
     return output.find("Unrecognized option or missing or extra parameter(s) in " + file + ":") !=
                std::string::npos &&
            output.find(": " + word + " (") != std::string::npos;
@@ -79,9 +81,10 @@ std::string pem_block(const std::string& tag) {
 }
 
 class OpenVpnReading : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        if (!std::filesystem::exists(OPENVPN)) GTEST_SKIP() << OPENVPN << " is not installed";
+        if (!std::filesystem::exists(OPENVPN))
+            GTEST_SKIP() << OPENVPN << " is not installed";
     }
     std::string write(const std::string& name, const std::string& text) {
         const auto f = dir_.file(name);
@@ -135,7 +138,8 @@ TEST_F(OpenVpnReading, RefusedProfilesThatOpenVpnCannotReadEither) {
         std::string profile;
         const char* message;
     } cases[] = {
-        {"line of 255 bytes", "#" + std::string(254, 'a') + "\nclient\n", "Maximum option line length"},
+        {"line of 255 bytes", "#" + std::string(254, 'a') + "\nclient\n",
+         "Maximum option line length"},
         {"unterminated block", "client\n<ca>\nAAAA\n", "Endtag </ca> missing"},
         {"closing tag in another case", "<ca>\nAAAA\n</CA>\n", "Endtag </ca> missing"},
         {"backslash misuse", "verb 3\\x\n", "Bad backslash"},
@@ -186,7 +190,8 @@ TEST_F(OpenVpnReading, AcceptedProfilesHoldNoHiddenDirective) {
         "route 10.0.0.0 255.0.0.0\n"
         "key-direction 1\n";
     const std::vector<std::pair<const char*, std::string>> profiles = {
-        {"typical", base + pem_block("ca") + pem_block("cert") + pem_block("key") + pem_block("tls-auth")},
+        {"typical",
+         base + pem_block("ca") + pem_block("cert") + pem_block("key") + pem_block("tls-auth")},
         {"marker inside comments", base + "# " + S + "\n\t# <ca>\n  # " + S + "\n"},
         {"marker inside block data", base + "<ca>\n" + S + "\n<key>\n" + S + "\n</key>\n</ca>\n"},
         {"closing tag split by OpenVPN's 255-byte pieces",
@@ -196,7 +201,8 @@ TEST_F(OpenVpnReading, AcceptedProfilesHoldNoHiddenDirective) {
          [&] {
              std::string crlf;
              for (char c : base + pem_block("ca")) {
-                 if (c == '\n') crlf += '\r';
+                 if (c == '\n')
+                     crlf += '\r';
                  crlf += c;
              }
              return crlf;

@@ -1,0 +1,2 @@
+add_executable(bench_profile_checker ${CMAKE_CURRENT_LIST_DIR}/bench_profile_checker.cpp)
+target_link_libraries(bench_profile_checker PRIVATE benchmark::benchmark ksv_service)
