@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <filesystem>
@@ -81,6 +82,30 @@ int parse_reply(const std::string& body) {
         return -1;
     }
     return static_cast<int>(value);
+}
+
+ScopedSigpipeBlock::ScopedSigpipeBlock() {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask_);
+}
+
+ScopedSigpipeBlock::~ScopedSigpipeBlock() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (!was_pending_ && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t pipe_set;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        const timespec zero{0, 0};
+        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 
 CallSite call_site(const std::source_location& loc) {
@@ -287,6 +312,7 @@ int RootProcessExec::send(const nlohmann::ordered_json& envelope) {
         }
 
         auto client = make_service_client(cert_file);
+        const ScopedSigpipeBlock no_sigpipe;
         const auto result = client->Post("/", envelope.dump(), "application/json");
         if (!result) {
             KLOG_ERROR("Request {} to the command service at {}:{} failed: {}", request_no,

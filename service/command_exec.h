@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <signal.h>
 
 #include <cstdint>
 #include <memory>
@@ -48,6 +49,22 @@ nlohmann::ordered_json make_envelope(std::int64_t request_no, const std::string&
 // The reply body read as a decimal integer (blanks around it allowed); -1
 // for anything else, the empty body included.
 int parse_reply(const std::string& body);
+
+// Holds SIGPIPE off the calling thread while it talks to a peer that may have
+// closed the connection (a TLS write then fails with EPIPE instead of ending
+// the process); a SIGPIPE raised meanwhile is discarded. Use around every
+// request made with make_service_client().
+class ScopedSigpipeBlock {
+public:
+    ScopedSigpipeBlock();
+    ~ScopedSigpipeBlock();
+    ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
+    ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
+
+private:
+    sigset_t old_mask_;
+    bool was_pending_ = false;
+};
 
 // "file.cpp", line and bare function name of a call site, as log lines give them.
 struct CallSite {
@@ -125,7 +142,8 @@ public:
     // 3 s limits, verification of the service against service_ca_file() for
     // the address 127.0.0.1, and client_cert_file (key, certificate and CA
     // in one PEM file) as certificate and key. Throws std::runtime_error
-    // when the client cannot be set up (is_valid() false).
+    // when the client cannot be set up (is_valid() false). Make requests
+    // under a ScopedSigpipeBlock.
     std::unique_ptr<httplib::SSLClient> make_service_client(
         const std::string& client_cert_file) const;
 

@@ -40,7 +40,7 @@ struct Connection {
     std::atomic<bool> shut{false};
     std::uint64_t bytes_read = 0;
     bool handshake_done = false;
-    bool refusal_logged = false;
+    std::atomic<bool> refusal_logged{false};
 };
 
 std::string peer_of(int fd) {
@@ -185,10 +185,11 @@ private:
                 }
                 if (conn->deadline <= now) {
                     conn->shut = true;
-                    ::shutdown(conn->fd, SHUT_RDWR);
                     KLOG_ERROR("SECURITY: request from {} did not arrive in time; connection "
                                "closed",
                                conn->peer);
+                    conn->refusal_logged = true;
+                    ::shutdown(conn->fd, SHUT_RDWR);
                 } else {
                     next = std::min(next, conn->deadline);
                 }

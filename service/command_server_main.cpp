@@ -1,7 +1,7 @@
 // kestrova-vpn-service: the privileged command service.
 //
 //   kestrova-vpn-service [--port N] [--log-dir DIR] [--install-conf FILE]
-//                        [--install-dir DIR] [--threads N]
+//                        [--install-dir DIR] [--threads N] [--request-deadline-ms N]
 //
 // Runs as root with its working directory at the installation folder
 // (install_dir of the installation settings, or --install-dir) and serves
@@ -48,6 +48,7 @@ extern "C" void on_sigpipe(int /*sig*/) {}
 struct Options {
     int port = ksv::DEF_CMD_PORT;
     int threads = 8;
+    int request_deadline_ms = 10000;
     std::optional<std::string> log_dir;
     std::optional<std::string> install_conf;
     std::optional<std::string> install_dir;
@@ -56,7 +57,7 @@ struct Options {
 void usage() {
     std::fprintf(stderr,
                  "usage: kestrova-vpn-service [--port N] [--log-dir DIR] [--install-conf FILE] "
-                 "[--install-dir DIR] [--threads N]\n");
+                 "[--install-dir DIR] [--threads N] [--request-deadline-ms N]\n");
 }
 
 std::optional<int> parse_int(const char* text, int low, int high) {
@@ -89,6 +90,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
                 return std::nullopt;
             }
             o.threads = *t;
+        } else if (arg == "--request-deadline-ms") {
+            auto ms = parse_int(value, 50, 600000);
+            if (!ms) {
+                return std::nullopt;
+            }
+            o.request_deadline_ms = *ms;
         } else if (arg == "--log-dir") {
             o.log_dir = value;
         } else if (arg == "--install-conf") {
@@ -174,6 +181,7 @@ int main(int argc, char** argv) {
     ksv::CommandServerOptions server_options;
     server_options.port = options->port;
     server_options.threads = options->threads;
+    server_options.request_deadline = std::chrono::milliseconds(options->request_deadline_ms);
     ksv::CommandServer server(server_options);
     if (!server.start()) {
         return 1;

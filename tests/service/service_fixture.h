@@ -1,0 +1,89 @@
+// Test helpers around the command service: an installation certificate set
+// made by scripts/make-certs.sh, the real service program as a child process,
+// a raw TLS client, and extra client certificates (expired, foreign CA).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ksv::test {
+
+// A certificate set with its install.conf, made once per build folder
+// (<build>/test-certs; CA keys kept for issuing extra certificates).
+// Safe to call from parallel test processes.
+const std::string& test_cert_dir();
+std::string test_install_conf();  // test_cert_dir() + "/install.conf"
+
+// The port the service tests use: KSV_TEST_SERVICE_PORT, else 5006.
+int test_service_port();
+
+// The real kestrova-vpn-service program, started with its own log folder and
+// installation folder (both under `work_dir`) and the test certificates.
+class ServiceProcess {
+public:
+    struct Options {
+        int port = test_service_port();
+        std::string install_conf = test_install_conf();
+        std::vector<std::string> extra_args;
+    };
+    // Starts the program and waits (up to 15 s) until it answers the
+    // identity GET; throws std::runtime_error when it does not.
+    ServiceProcess(const std::string& work_dir, Options options);
+    explicit ServiceProcess(const std::string& work_dir)
+        : ServiceProcess(work_dir, Options{}) {}
+    // Stops it with SIGTERM (SIGKILL after 10 s).
+    ~ServiceProcess();
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    int port() const { return port_; }
+    std::string log_file() const { return log_dir_ + "/server.log"; }
+    const std::string& install_dir() const { return install_dir_; }
+    // SIGTERM and wait; the exit status (or -signal). Idempotent.
+    int stop();
+    bool running();
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string log_dir_;
+    std::string install_dir_;
+    std::optional<int> status_;
+};
+
+// Client credentials for the raw TLS client: certificate and key files (a
+// combined PEM may serve as both); empty means none.
+struct TlsCredentials {
+    std::string cert;
+    std::string key;
+};
+inline TlsCredentials test_client_credentials() {
+    return {test_cert_dir() + "/client.crt", test_cert_dir() + "/client.key"};
+}
+
+struct TlsExchange {
+    bool connected = false;
+    bool handshake_ok = false;  // as the client saw it (TLS 1.3 reports refusals later)
+    std::string reply;          // everything read until the service closed
+};
+// Connects to 127.0.0.1:port, verifies the service against the test CA,
+// presents `creds`, writes `request` and reads until the connection closes
+// (at most `read_limit` of silence). max_version: e.g. TLS1_1_VERSION, 0 = any.
+TlsExchange tls_exchange(int port, const TlsCredentials& creds, const std::string& request,
+                         int max_version = 0,
+                         std::chrono::milliseconds read_limit = std::chrono::seconds(15));
+// Plain TCP: writes `request`, reads until close.
+std::string plain_exchange(int port, const std::string& request);
+
+// Issues a client certificate (clientAuth) into cert_file/key_file. With
+// `foreign_ca`, from a new CA of its own; otherwise from the test client CA.
+// Valid from now+not_before_days to now+not_after_days.
+void issue_client_certificate(const std::string& cert_file, const std::string& key_file,
+                              bool foreign_ca, int not_before_days, int not_after_days);
+
+}  // namespace ksv::test

@@ -1,0 +1,366 @@
+// The real command service program on loopback, driven by the real
+// executors and by raw TLS and TCP clients.
+#include <httplib.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service/command_exec.h"
+#include "service/command_server.h"
+#include "service_fixture.h"
+#include "service_test_log.h"
+#include "settings/classes.h"
+#include "settings/file_utils.h"
+#include "settings/install_config.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace ksv {
+namespace {
+
+using test::ServiceProcess;
+using test::TempDir;
+
+std::string post(const std::string& body, const std::string& extra_headers = "") {
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body;
+}
+
+// The body of an HTTP reply (after the blank line), or nullopt without a status line.
+std::optional<std::string> reply_body(const std::string& reply) {
+    if (reply.rfind("HTTP/1.", 0) != 0) {
+        return std::nullopt;
+    }
+    const auto at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : reply.substr(at + 4);
+}
+
+std::size_t count_in(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+int reply_status(const std::string& reply) {
+    if (reply.rfind("HTTP/1.", 0) != 0 || reply.size() < 12) {
+        return 0;
+    }
+    return std::stoi(reply.substr(9, 3));
+}
+
+std::vector<std::string> auth_files_in(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.path().filename().string().rfind(TEMPFILE_TEMPLATE, 0) == 0) {
+            out.push_back(e.path().string());
+        }
+    }
+    return out;
+}
+
+class CommandServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::captured_log();
+        ::chmod(runtime_.path().c_str(), 0700);
+        service_ = std::make_unique<ServiceProcess>(work_.path());
+        // The client side of this process: private role folder, its own
+        // temporary folder for client-authentication files.
+        AppRole::instance().set_role("ui");
+        CommandExecutor().set_service_port(service_->port());
+        CommandExecutor().set_service_ca_file(std::nullopt);
+    }
+    void TearDown() override {
+        set_AUTH_KEY_FILE(std::nullopt);
+        CommandExecutor().set_service_port(std::nullopt);
+        service_.reset();
+    }
+
+    std::string server_log() { return test::read_file(service_->log_file()); }
+
+    TempDir work_;
+    TempDir runtime_;
+    TempDir tmp_;
+    test::ScopedEnv conf_env_{INSTALL_CONF_ENV, test::test_install_conf()};
+    test::ScopedEnv xdg_env_{"XDG_RUNTIME_DIR", runtime_.path()};
+    test::ScopedEnv tmpdir_env_{"TMPDIR", tmp_.path()};
+    std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST_F(CommandServiceTest, GetAnswersIdentityTextAndHeadTheHeaderOnly) {
+    const std::string pem = create_client_auth_files();
+    auto client = CommandExecutor().make_service_client(pem);
+    auto get = client->Get("/");
+    ASSERT_TRUE(get) << httplib::to_string(get.error());
+    EXPECT_EQ(get->status, 200);
+    EXPECT_EQ(get->get_header_value("Content-type"), "text/html");
+    EXPECT_EQ(get->body, RP_RESPONSE_TEXT);
+    EXPECT_EQ(std::string(RP_RESPONSE_TEXT).size(), 20u);
+
+    auto head = client->Head("/");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->get_header_value("Content-type"), "text/html");
+    EXPECT_TRUE(head->body.empty());
+    delete_file(pem, &LocalExecutor(), false);
+}
+
+TEST_F(CommandServiceTest, RequestNumbersRunOnAcrossBothExecutors) {
+    command_exec_testing::reset_request_counter();
+    test::captured_log().clear();
+    set_AUTH_KEY_FILE(create_client_auth_files());
+
+    // 10001: a local dispatch of a refused deletion.
+    EXPECT_EQ(LocalExecutor().perform("delete", nlohmann::json::array({"/etc/passwd"})), -1);
+    // 10002: the service deletes one of its own names, answering the child's pid.
+    const auto pid = CommandExecutor().perform("delete", nlohmann::json::array({"claca.crt"}), false);
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_GT(*pid, 1);
+
+    const std::string log = test::captured_log().text();
+    EXPECT_NE(log.find("Local Exec 10001 test_command_server.cpp"), std::string::npos) << log;
+    EXPECT_NE(log.find("RP Exec 10002 test_command_server.cpp"), std::string::npos) << log;
+    EXPECT_NE(log.find("TestBody"), std::string::npos);
+    // The service's runner logs the same number for the child it started.
+    EXPECT_TRUE(test::wait_until(
+        [&] { return server_log().find("RN10002,") != std::string::npos; }))
+        << server_log();
+    delete_file(*AUTH_KEY_FILE(), &LocalExecutor(), false);
+}
+
+TEST_F(CommandServiceTest, RequestWithoutClientFileAuthenticatesWithOneOffFileAndRemovesIt) {
+    set_AUTH_KEY_FILE(std::nullopt);
+    const auto pid = CommandExecutor().perform("delete", nlohmann::json::array({"claca.crt"}), false);
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_GT(*pid, 1);
+    EXPECT_TRUE(auth_files_in(tmp_.path()).empty());
+
+    // A vanished client file is replaced the same way.
+    const std::string gone = create_client_auth_files();
+    set_AUTH_KEY_FILE(gone);
+    fs::remove(gone);
+    EXPECT_GT(CommandExecutor().perform("delete", nlohmann::json::array({"claca.crt"}), false)
+                  .value_or(-1),
+              1);
+    EXPECT_TRUE(auth_files_in(tmp_.path()).empty());
+}
+
+TEST_F(CommandServiceTest, ExecuteOnRemoteExecutorIsRefused) {
+    test::captured_log().clear();
+    CommandDesc desc;
+    desc.cmd = std::vector<std::string>{"true"};
+    EXPECT_EQ(CommandExecutor().execute(desc), -1);
+    EXPECT_TRUE(test::captured_log().contains("RPExec isnt allowed commands anymore"));
+}
+
+TEST_F(CommandServiceTest, PostedEnvelopesAnswerMinusOneForEveryRefusal) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"unknown operation", R"({"request_no": 1, "args": [], "operation": "format_disk"})"},
+        {"operation a number", R"({"request_no": 1, "args": [], "operation": 5})"},
+        {"operation an array", R"({"request_no": 1, "args": [], "operation": ["delete"]})"},
+        {"operation missing", R"({"request_no": 1, "args": []})"},
+        {"args an object", R"({"request_no": 1, "args": {"a": 1}, "operation": "delete"})"},
+        {"args missing", R"({"request_no": 1, "operation": "delete"})"},
+        {"delete outside the five names",
+         R"({"request_no": 1, "args": ["/etc/passwd"], "operation": "delete"})"},
+        {"connect with two arguments",
+         R"({"request_no": 1, "args": ["client\n", null], "operation": "connect_openvpn"})"},
+    };
+    for (const auto& [name, body] : cases) {
+        const auto ex = test::tls_exchange(service_->port(), test::test_client_credentials(), post(body));
+        EXPECT_EQ(reply_status(ex.reply), 200) << name;
+        EXPECT_EQ(reply_body(ex.reply).value_or("<none>"), "-1") << name;
+    }
+}
+
+TEST_F(CommandServiceTest, MalformedBodiesGetStatusAndEmptyBodyAndAreLogged) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"zero length", post("")},
+        {"not UTF-8", post("{\"operation\": \"\xff\xfe\", \"args\": []}")},
+        {"not JSON", post("operation=delete")},
+        {"JSON array", post("[1, 2, 3]")},
+        {"JSON text", post("\"delete\"")},
+    };
+    for (const auto& [name, request] : cases) {
+        const auto ex = test::tls_exchange(service_->port(), test::test_client_credentials(), request);
+        EXPECT_EQ(reply_status(ex.reply), 200) << name << ": " << ex.reply;
+        EXPECT_EQ(reply_body(ex.reply).value_or("<none>"), "") << name;
+    }
+    const std::string log = server_log();
+    EXPECT_NE(log.find("Request body is not UTF-8 JSON"), std::string::npos) << log;
+    EXPECT_NE(log.find("Request body is not a JSON object"), std::string::npos) << log;
+}
+
+TEST_F(CommandServiceTest, PostWithoutUsableLengthIsDroppedWithoutStatusLine) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"no Content-Length", "POST / HTTP/1.1\r\nHost: x\r\n\r\n{\"operation\": \"delete\"}"},
+        {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "5\r\nhello\r\n0\r\n\r\n"},
+        {"length not a number", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1e3\r\n\r\n"},
+    };
+    for (const auto& [name, request] : cases) {
+        const auto ex = test::tls_exchange(service_->port(), test::test_client_credentials(), request);
+        EXPECT_TRUE(ex.handshake_ok) << name;
+        EXPECT_FALSE(reply_body(ex.reply).has_value()) << name << ": " << ex.reply;
+    }
+    EXPECT_NE(server_log().find("POST without a valid Content-Length; connection dropped"),
+              std::string::npos);
+}
+
+TEST_F(CommandServiceTest, OversizedLengthIsRefusedWithoutReadingTheBody) {
+    // Only the headers are sent: the answer comes without waiting for the body.
+    const std::string request =
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n{\"args\": [";
+    const auto ex = test::tls_exchange(service_->port(), test::test_client_credentials(), request);
+    EXPECT_EQ(reply_status(ex.reply), 413) << ex.reply;
+    EXPECT_EQ(parse_reply(reply_body(ex.reply).value_or("")), -1);
+    EXPECT_NE(server_log().find("SECURITY: request body of 1048577 bytes refused"),
+              std::string::npos);
+
+    // At the limit itself the body is read and dispatched.
+    std::string big = R"({"request_no": 1, "operation": "nope", "args": [")";
+    big += std::string(MAX_REQUEST_BODY - big.size() - 3, 'a') + "\"]}";
+    ASSERT_EQ(big.size(), MAX_REQUEST_BODY);
+    const auto ok = test::tls_exchange(service_->port(), test::test_client_credentials(), post(big));
+    EXPECT_EQ(reply_body(ok.reply).value_or("<none>"), "-1");
+}
+
+TEST_F(CommandServiceTest, HandshakeIsRefusedForMissingForeignExpiredCertificateAndOldTls) {
+    TempDir certs;
+    test::issue_client_certificate(certs.file("foreign.crt"), certs.file("foreign.key"), true, -1,
+                                   30);
+    test::issue_client_certificate(certs.file("expired.crt"), certs.file("expired.key"), false,
+                                   -10, -1);
+    test::issue_client_certificate(certs.file("fresh.crt"), certs.file("fresh.key"), false, -1,
+                                   30);
+    struct Case {
+        std::string name;
+        test::TlsCredentials creds;
+        int max_version;
+    };
+    const std::vector<Case> cases = {
+        {"no client certificate", {}, 0},
+        {"certificate of another CA", {certs.file("foreign.crt"), certs.file("foreign.key")}, 0},
+        {"expired certificate", {certs.file("expired.crt"), certs.file("expired.key")}, 0},
+        {"service certificate as client certificate",
+         {test::test_cert_dir() + "/service.crt", test::test_cert_dir() + "/service.key"}, 0},
+        {"TLS 1.1", test::test_client_credentials(), TLS1_1_VERSION},
+    };
+    const std::string get = "GET / HTTP/1.0\r\n\r\n";
+    for (const auto& c : cases) {
+        const auto ex = test::tls_exchange(service_->port(), c.creds, get, c.max_version);
+        EXPECT_TRUE(ex.connected) << c.name;
+        EXPECT_EQ(ex.reply.find(RP_RESPONSE_TEXT), std::string::npos) << c.name;
+    }
+    // A fresh certificate of the right CA is accepted: the refusals were about the certificates.
+    const auto fresh = test::tls_exchange(service_->port(),
+                                    {certs.file("fresh.crt"), certs.file("fresh.key")}, get);
+    EXPECT_NE(fresh.reply.find(RP_RESPONSE_TEXT), std::string::npos);
+
+    const std::string log = server_log();
+    EXPECT_NE(log.find("certificate has expired"), std::string::npos) << log;
+    EXPECT_GE(count_in(log, "SECURITY: "), cases.size()) << log;
+}
+
+TEST_F(CommandServiceTest, PlainHttpGetsNoHttpAnswerAndServiceGoesOn) {
+    const std::string reply = test::plain_exchange(service_->port(), "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(reply.find("HTTP/"), std::string::npos) << reply;
+    EXPECT_TRUE(test::wait_until(
+        [&] { return server_log().find("SECURITY: TLS handshake with") != std::string::npos; }));
+    const auto ex =
+        test::tls_exchange(service_->port(), test::test_client_credentials(), "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_NE(ex.reply.find(RP_RESPONSE_TEXT), std::string::npos);
+}
+
+TEST_F(CommandServiceTest, RequestThatNeverCompletesIsCutOff) {
+    service_.reset();
+    ServiceProcess::Options options;
+    options.extra_args = {"--request-deadline-ms", "300"};
+    TempDir work;
+    ServiceProcess slow_deadline(work.path(), options);
+    // Headers begun, never finished: the service closes the connection itself
+    // (the client would wait 15 s for more).
+    const auto ex = test::tls_exchange(slow_deadline.port(), test::test_client_credentials(),
+                                 "POST / HTTP/1.1\r\nHost: x\r\nContent-Le");
+    EXPECT_TRUE(ex.handshake_ok);
+    EXPECT_FALSE(reply_body(ex.reply).has_value());
+    const auto cut_off_lines = [&] {
+        return count_in(test::read_file(slow_deadline.log_file()), "did not arrive in time");
+    };
+    EXPECT_TRUE(test::wait_until([&] { return cut_off_lines() >= 1; }))
+        << test::read_file(slow_deadline.log_file());
+    // A silent connection that never starts its handshake is cut off too.
+    EXPECT_EQ(test::plain_exchange(slow_deadline.port(), ""), "");
+    EXPECT_TRUE(test::wait_until([&] { return cut_off_lines() >= 2; }));
+}
+
+TEST_F(CommandServiceTest, ParallelSendersAreAllServed) {
+    set_AUTH_KEY_FILE(create_client_auth_files());
+    std::atomic<int> answered{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                if (CommandExecutor().perform("nope", nlohmann::json::array(), false) == -1) {
+                    ++answered;
+                }
+            }
+        });
+    }
+    for (auto& s : senders) {
+        s.join();
+    }
+    EXPECT_EQ(answered.load(), 20);
+    // Every request reached the service (unknown task: -1 without a connection error).
+    EXPECT_FALSE(test::captured_log().contains("to the command service at"));
+    delete_file(*AUTH_KEY_FILE(), &LocalExecutor(), false);
+}
+
+TEST_F(CommandServiceTest, WorkingCertificateFilesAreRemovedAfterStart) {
+    const std::string dir = service_->install_dir();
+    EXPECT_TRUE(test::wait_until([&] {
+        return !fs::exists(dir + "/bgserver.crt") && !fs::exists(dir + "/bgserver.key") &&
+               !fs::exists(dir + "/claca.crt");
+    }));
+}
+
+TEST_F(CommandServiceTest, StoppedServiceGivesMinusOneQuicklyAndThreadedGivesNothing) {
+    EXPECT_EQ(service_->stop(), 0);
+    EXPECT_NE(server_log().find("Stopping KSV command service"), std::string::npos);
+    test::captured_log().clear();
+    set_AUTH_KEY_FILE(std::nullopt);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CommandExecutor().perform("init_openvpn", nlohmann::json::array(), false), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    EXPECT_TRUE(test::captured_log().contains("to the command service at"));
+    EXPECT_TRUE(auth_files_in(tmp_.path()).empty());
+
+    EXPECT_FALSE(CommandExecutor().perform("init_openvpn", nlohmann::json::array()).has_value());
+    // The background sender cleans up its one-off file as well.
+    EXPECT_TRUE(test::wait_until([&] {
+        return test::captured_log().count("to the command service at") >= 2 &&
+               auth_files_in(tmp_.path()).empty();
+    }));
+}
+
+TEST_F(CommandServiceTest, SignalsStopTheServiceCleanly) {
+    ASSERT_EQ(::kill(service_->pid(), SIGINT), 0);
+    EXPECT_TRUE(test::wait_until([&] { return !service_->running(); }));
+    EXPECT_EQ(service_->stop(), 0);
+    EXPECT_NE(server_log().find("Stopping KSV command service"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ksv
