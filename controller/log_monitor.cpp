@@ -2,8 +2,14 @@
 // set up (log monitor), while it is up (disconnect monitor), and shows the
 // tail when OpenVPN has ended (updateProcessLog). Each pass opens the file
 // afresh, reads from an offset to the end and closes it again.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -27,6 +33,15 @@ constexpr std::uint64_t MAX_READ_BYTES = 4u * 1024u * 1024u;
 std::mutex offset_mutex;
 std::uint64_t already_read_length = 0;
 
+// Which file the offset belongs to (device and inode; 0/0 for none yet).
+struct FileIdentity {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    bool known() const { return dev != 0 || ino != 0; }
+    bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity already_read_file;  // guarded by offset_mutex
+
 struct Chunk {
     bool opened = false;
     std::string error;  // why the file could not be opened
@@ -34,34 +49,53 @@ struct Chunk {
 };
 
 // Reads the OpenVPN log from offset to its end. A file shorter than offset
-// was truncated by a new OpenVPN: reading restarts at its beginning. With
-// advance, offset moves by the bytes used; without final, an incomplete
-// UTF-8 sequence at the end is left for the next pass.
-Chunk read_from(std::uint64_t& offset, bool final, bool advance) {
+// was truncated, and a file that vanished or is not the one read before was
+// made anew: reading restarts at its beginning. With advance, offset moves by the bytes
+// used; without final, an incomplete UTF-8 sequence at the end is left for
+// the next pass.
+Chunk read_from(std::uint64_t& offset, FileIdentity* identity, bool final, bool advance) {
     Chunk chunk;
     const std::string path = get_openvpn_log_name();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        chunk.error = "cannot open " + path;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        chunk.error = "cannot open " + path + ": " + std::strerror(err);
+        if (err == ENOENT && advance) {
+            // Gone: whatever file appears next is a new one.
+            offset = 0;
+            if (identity != nullptr) *identity = {};
+        }
         return chunk;
     }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
     chunk.opened = true;
-    in.seekg(0, std::ios::end);
-    const auto end = in.tellg();
-    if (end < 0) return chunk;
-    const auto size = static_cast<std::uint64_t>(end);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return chunk;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t from = offset;
-    if (size < from) {
-        KLOG_INFO("OpenVPN log is shorter than the part already shown; reading it from the start");
+    const FileIdentity now{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    const bool replaced = identity != nullptr && identity->known() && *identity != now;
+    if (size < from || replaced) {
+        KLOG_INFO("OpenVPN log was truncated or made anew; reading it from the start");
         from = 0;
         if (advance) offset = 0;
     }
+    if (identity != nullptr && advance) *identity = now;
     const std::uint64_t count = std::min(size - from, MAX_READ_BYTES);
     if (count == 0) return chunk;
     std::string bytes(static_cast<std::size_t>(count), '\0');
-    in.seekg(static_cast<std::streamoff>(from));
-    in.read(bytes.data(), static_cast<std::streamsize>(count));
-    bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got,
+                                  static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
     std::size_t used = 0;
     // A read that stopped at the size limit is never the final one.
     const bool last = final && from + bytes.size() >= size;
@@ -73,7 +107,7 @@ Chunk read_from(std::uint64_t& offset, bool final, bool advance) {
 // The shared read-and-advance of the log monitor and updateProcessLog.
 Chunk read_new_text(bool final) {
     std::lock_guard lock(offset_mutex);
-    return read_from(already_read_length, final, true);
+    return read_from(already_read_length, &already_read_file, final, true);
 }
 
 bool can_open_log(std::string& reason) {
@@ -102,6 +136,7 @@ namespace controller_detail {
 void reset_log_offset() {
     std::lock_guard lock(offset_mutex);
     already_read_length = 0;
+    already_read_file = {};
 }
 }  // namespace controller_detail
 
@@ -176,7 +211,7 @@ void DisconnectThread(std::uint64_t offset) {
         }
         while (ui.GetStatus() == STATUS_CONNECTED) {
             std::uint64_t from = offset;  // never advanced: every pass reads it all
-            const Chunk chunk = read_from(from, false, false);
+            const Chunk chunk = read_from(from, nullptr, false, false);
             if (utf8_length(chunk.text) > DISCONN_THRESH_BUF) {
                 for (const char* word : DISCONNECTED_STRING_LIST) {
                     if (contains(chunk.text, word)) {

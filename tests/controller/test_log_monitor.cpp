@@ -1,0 +1,195 @@
+// The OpenVPN log monitor, the disconnect monitor and the tail after exit,
+// following a real log file in a temporary service log folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "controller/controller_test_support.h"
+
+namespace ksv::test {
+namespace {
+
+class LogMonitor : public ControllerTest {
+  protected:
+    // Starts a connection whose log monitor follows openvpn_log().
+    void start() {
+        connect_without_auth("client\n");
+        ASSERT_EQ(GetUnipid(), 4242);
+    }
+    bool popup_is(const std::string& text) {
+        return wait_until([&] { return ui.popup() == text; });
+    }
+    bool status_is(const std::string& text) {
+        return wait_until([&] { return ui.status() == text; });
+    }
+};
+
+TEST_F(LogMonitor, ShowsEachNewPieceOnceAndRecognisesTheTunnel) {
+    write_log("OpenVPN 2.6 starting\n");
+    start();
+    ASSERT_TRUE(popup_is("OpenVPN 2.6 starting\n"));
+    append_log("TCP connection established\n");
+    ASSERT_TRUE(popup_is("OpenVPN 2.6 starting\nTCP connection established\n"));
+    append_log("Initialization Sequence Completed\n");
+    ASSERT_TRUE(status_is(STATUS_CONNECTED));
+    EXPECT_EQ(ui.popup(), test::read_file(openvpn_log()));
+    EXPECT_TRUE(ui.has("ShowPopup:"));
+    EXPECT_TRUE(ui.has("SetPopupText:"));
+    EXPECT_TRUE(ui.has("HidePopup:"));
+    EXPECT_TRUE(ui.has("ChangeStatusIcon:Conn"));
+    EXPECT_EQ(GetAlreadyReadLength(), std::filesystem::file_size(openvpn_log()));
+    EXPECT_NE(log_text().find("CONNECTED"), std::string::npos);
+}
+
+TEST_F(LogMonitor, FindsWordsSplitAcrossTwoPasses) {
+    struct Case {
+        std::string first, second;
+        const char* status;
+        bool ldap;
+    };
+    const std::vector<Case> cases = {
+        {"line\nInitialization Seq", "uence Completed\n", STATUS_CONNECTED, false},
+        {"AUTH_FA", "ILED: received\n", STATUS_CONNECTING, true},
+    };
+    for (const auto& c : cases) {
+        write_log(c.first);
+        ui.clear();
+        start();
+        ASSERT_TRUE(popup_is(c.first));
+        append_log(c.second);
+        ASSERT_TRUE(popup_is(c.first + c.second));
+        if (c.ldap) {
+            ASSERT_TRUE(wait_until([&] { return ui.has("ReconnectLDAP:"); }));
+            ASSERT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
+            EXPECT_EQ(ui.status(), c.status);
+        } else {
+            EXPECT_TRUE(status_is(c.status));
+        }
+        ui.SetStatus(STATUS_DISCONNECTED);
+        ASSERT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
+    }
+}
+
+TEST_F(LogMonitor, AuthFailureWinsOverTheConnectedLineInOnePass) {
+    write_log("AUTH_FAILED\nInitialization Sequence Completed\n");
+    start();
+    ASSERT_TRUE(wait_until([&] { return ui.has("ReconnectLDAP:"); }));
+    ASSERT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
+    EXPECT_EQ(ui.status(), STATUS_CONNECTING);
+    EXPECT_FALSE(ui.has("ChangeStatusIcon:Conn"));
+}
+
+TEST_F(LogMonitor, KeepsAnIncompleteCharacterForTheNextPassAndReplacesInvalidBytes) {
+    write_log("caf\xC3");
+    start();
+    // Nothing of the half character is shown yet.
+    ASSERT_TRUE(popup_is("caf"));
+    EXPECT_EQ(GetAlreadyReadLength(), 3u);
+    append_log("\xA9 \xFF ok\n");
+    ASSERT_TRUE(popup_is("caf\xC3\xA9 \xEF\xBF\xBD ok\n"));
+    append_log("Initialization Sequence Completed\n");
+    EXPECT_TRUE(status_is(STATUS_CONNECTED));
+}
+
+TEST_F(LogMonitor, RestartsFromTheBeginningOfATruncatedLog) {
+    write_log("an older OpenVPN wrote a long log here\n");
+    start();
+    ASSERT_TRUE(popup_is("an older OpenVPN wrote a long log here\n"));
+    write_log("new\n");
+    ASSERT_TRUE(popup_is("an older OpenVPN wrote a long log here\nnew\n"));
+    append_log("Initialization Sequence Completed\n");
+    EXPECT_TRUE(status_is(STATUS_CONNECTED));
+}
+
+TEST_F(LogMonitor, KeepsPollingWhileTheLogIsMissing) {
+    // Never there: the monitor ends once the client is idle, without a window.
+    start();
+    const int before = ui.get_status_calls();
+    ASSERT_TRUE(wait_until([&] { return ui.get_status_calls() > before + 3; }));
+    EXPECT_FALSE(ui.has("ShowPopup:"));
+    ui.SetStatus(STATUS_DISCONNECTED);
+    ASSERT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
+    EXPECT_FALSE(ui.has("ShowPopup:"));
+
+    // Vanishes while followed and comes back.
+    write_log("first\n");
+    ui.clear();
+    start();
+    ASSERT_TRUE(popup_is("first\n"));
+    std::filesystem::remove(openvpn_log());
+    const int calls = ui.get_status_calls();
+    ASSERT_TRUE(wait_until([&] { return ui.get_status_calls() > calls + 3; }));
+    write_log("Initialization Sequence Completed\n");
+    EXPECT_TRUE(status_is(STATUS_CONNECTED));
+}
+
+TEST_F(LogMonitor, RestartAfterTheTunnelCameUpTearsDownAndReconnectsPerSetting) {
+    for (const bool reconnect : {true, false}) {
+        CFG_MGR().set_configuration("reconnect", reconnect);
+        write_log("Initialization Sequence Completed\n");
+        ui.clear();
+        start();
+        ASSERT_TRUE(status_is(STATUS_CONNECTED));
+        const int before = service.count("disconnect_openvpn");
+        append_log("SIGUSR1[soft,ping-restart] received, process restarting\n");
+        // A stop request goes out on every pass until the exit callback.
+        ASSERT_TRUE(wait_until([&] { return service.count("disconnect_openvpn") >= before + 2; }));
+        EXPECT_EQ(GetReconnectTriggered(), reconnect);
+        EXPECT_NE(log_text().find("Openvpn Status::SIGUSR1"), std::string::npos);
+        DisconnectCallback(4242);
+        EXPECT_EQ(ui.has("Reconnect:"), reconnect);
+        ASSERT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
+    }
+}
+
+TEST_F(LogMonitor, ShortTextAfterTheTunnelCameUpIsNotSearched) {
+    write_log("Initialization Sequence Completed\n");
+    start();
+    ASSERT_TRUE(status_is(STATUS_CONNECTED));
+    append_log("SIGUSR1\n");  // 8 characters
+    const int calls = ui.get_status_calls();
+    ASSERT_TRUE(wait_until([&] { return ui.get_status_calls() > calls + 5; }));
+    EXPECT_EQ(service.count("disconnect_openvpn"), 0);
+    append_log("xyz");  // now 11 characters
+    EXPECT_TRUE(wait_until([&] { return service.count("disconnect_openvpn") > 0; }));
+}
+
+TEST_F(LogMonitor, TailAfterExitIsShownOnceWithTheTapHintWhenTheAdapterIsMissing) {
+    struct Case {
+        std::string tail;
+        bool hint;
+    };
+    const std::vector<Case> cases = {
+        {"There are no TAP\\-Windows adapters on this system\nExiting\n", true},
+        {"SIGTERM[soft,exit-with-notification] received, process exiting\n", false},
+    };
+    for (const auto& c : cases) {
+        write_log("head\n");
+        ui.clear();
+        start();
+        ASSERT_TRUE(popup_is("head\n"));
+        // The log monitor has ended; the tail is read by the exit callback alone.
+        ui.SetStatus(STATUS_TRYING_TO_DISCONNECT);
+        ui.SetStatus(STATUS_DISCONNECTED);
+        ASSERT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
+        append_log(c.tail);
+        DisconnectCallback(4242);
+        ASSERT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
+        std::string expected = "head\n" + c.tail;
+        if (c.hint) {
+            expected += std::string(
+                            "It appears that TAP drivers are not present on this windows PC\n"
+                            "Please install them from \n ") +
+                        TAP_DRIVER_URL;
+        }
+        EXPECT_EQ(ui.popup(), expected);
+    }
+}
+
+TEST_F(LogMonitor, TailWithoutLogFileLogsThePath) {
+    updateProcessLog();
+    EXPECT_NE(log_text().find("Unable to open Ovpn log: " + openvpn_log()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ksv::test
