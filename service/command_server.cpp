@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,7 +103,7 @@ public:
             return;
         }
         auto conn = std::make_shared<Connection>();
-        conn->fd = ::dup(fd);
+        conn->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         conn->peer = peer_of(fd);
         conn->deadline = t_queued + deadline_;
         if (BIO* rbio = SSL_get_rbio(ssl); rbio != nullptr) {

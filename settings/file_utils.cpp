@@ -133,8 +133,8 @@ void write_file_replacing(const std::string& path, const std::string& content, u
 
 void create_server_cert_files() {
     const InstallConfig cfg = load_install_config();
-    const std::string cert_content =
-        read_pem_file(cfg.legacy.cert, "legacy_cert") + read_pem_file(cfg.legacy.ca, "legacy_ca");
+    std::string cert_content = read_pem_file(cfg.legacy.cert, "legacy_cert");
+    cert_content += read_pem_file(cfg.legacy.ca, "legacy_ca");
     const std::string key_content = read_pem_file(cfg.legacy.key, "legacy_key");
     prepare_role_folder();
     const AppRole& role = AppRole::instance();
@@ -152,8 +152,8 @@ void delete_server_cert_files(BaseCommandExec* cmd_exec, double delay) {
 
 void create_back_server_cert_files() {
     const InstallConfig cfg = load_install_config();
-    const std::string cert_content = read_pem_file(cfg.service.cert, "service_cert") +
-                                     read_pem_file(cfg.service.ca, "service_ca");
+    std::string cert_content = read_pem_file(cfg.service.cert, "service_cert");
+    cert_content += read_pem_file(cfg.service.ca, "service_ca");
     const std::string key_content = read_pem_file(cfg.service.key, "service_key");
     const std::string client_ca = read_pem_file(cfg.client_auth.ca, "client_auth_ca");
     write_file_replacing(BACK_CRT_FILE_NAME, cert_content, 0644);
@@ -177,9 +177,9 @@ std::string create_client_auth_files(bool write_ca) {
         prepare_role_folder();
         write_file_replacing(AppRole::instance().BACK_CA_FILE_NAME(), back_ca, 0644);
     }
-    const std::string content = read_pem_file(cfg.client_auth.key, "client_auth_key") +
-                                read_pem_file(cfg.client_auth.cert, "client_auth_cert") +
-                                read_pem_file(cfg.client_auth.ca, "client_auth_ca");
+    std::string content = read_pem_file(cfg.client_auth.key, "client_auth_key");
+    content += read_pem_file(cfg.client_auth.cert, "client_auth_cert");
+    content += read_pem_file(cfg.client_auth.ca, "client_auth_ca");
 
     TempFileGuard file;
     file.path = (fs::path(system_temp_folder()) / (std::string(TEMPFILE_TEMPLATE) + "XXXXXX"))

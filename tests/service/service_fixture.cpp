@@ -280,7 +280,8 @@ ServiceProcess::ServiceProcess(const std::string& work_dir, Options options)
         std::chrono::seconds(15), std::chrono::milliseconds(20));
     if (!ready || !running()) {
         stop();
-        throw std::runtime_error("the service did not start; see " + out);
+        throw std::runtime_error("the service did not start: " + read_file(out) + "\n" +
+                                 read_file(log_file()));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -72,6 +73,9 @@ std::vector<std::string> auth_files_in(const std::string& folder) {
 class CommandServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the command service runs as root";
+        }
         test::captured_log();
         ::chmod(runtime_.path().c_str(), 0700);
         service_ = std::make_unique<ServiceProcess>(work_.path());
