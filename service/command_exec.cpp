@@ -279,6 +279,7 @@ std::unique_ptr<httplib::SSLClient> RootProcessExec::make_service_client(
     client->set_read_timeout(SERVICE_READ_TIMEOUT_SEC, 0);
     client->set_write_timeout(SERVICE_READ_TIMEOUT_SEC, 0);
     client->set_keep_alive(false);
+    client->set_tcp_nodelay(true);
     return client;
 }
 

@@ -102,6 +102,9 @@ public:
         if (fd < 0) {
             return;
         }
+        // httplib accepts without close-on-exec: keep the connection out of
+        // the children (OpenVPN among them) that the request may start.
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         auto conn = std::make_shared<Connection>();
         conn->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         conn->peer = peer_of(fd);
