@@ -1,0 +1,197 @@
+// The client's loopback callback listener: HTTP on 127.0.0.1:15395 and, with
+// the "allow_legacy_https" setting on, HTTPS on 127.0.0.1:5005. Both answer
+// every request at once with RESPONSE_TEXT and hand the work to a worker.
+//
+// Requests (any path below "/"):
+//   GET  ?propid=<pid>             -> DisconnectCallback(pid)
+//   GET  .../retry_page_again...   -> ReopenCallback()
+//   POST <path>                    -> ProcessSAMLRequest(decoded path without "/")
+//   OPTIONS, HEAD                  -> nothing
+//   PUT, DELETE, PATCH, TRACE, ... -> 405
+// Cross-origin calls are allowed from any origin (the Origin is echoed with
+// "Vary: Origin"; a preflight gets the method and headers it asks for).
+//
+// Bounds: a fixed pool of request threads with a bounded queue of accepted
+// connections (the accept loop waits when it is full), a fixed pool of
+// workers with a bounded job queue (jobs beyond it are dropped and logged),
+// one request per connection, a small body limit and the server's URI and
+// header limits.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace ksv {
+
+// Body of every answer; the duplicate-instance probe looks for it.
+inline constexpr const char RESPONSE_TEXT[] = "KestrovaZEDU-OK";
+static_assert(sizeof(RESPONSE_TEXT) - 1 == 15);
+
+// SAML sign-in wait: its length and the step between two checks, in seconds.
+inline constexpr int TIMEOUT = 180;
+inline constexpr double TIMEOUT_INCREMENT = 0.5;
+
+// Limits of the listener.
+inline constexpr std::size_t LISTENER_REQUEST_THREADS = 8;
+inline constexpr std::size_t LISTENER_PENDING_CONNECTIONS = 256;
+inline constexpr int LISTENER_BACKLOG = 1024;
+inline constexpr std::size_t LISTENER_WORKER_THREADS = 4;
+inline constexpr std::size_t LISTENER_PENDING_JOBS = 1024;
+inline constexpr std::size_t LISTENER_PAYLOAD_MAX = 64 * 1024;
+inline constexpr int LISTENER_READ_TIMEOUT_SEC = 5;
+
+// Short name of the component in its fatal error texts.
+inline constexpr const char* LISTENER_COMPONENT_NAME = "Callback listener";
+
+using QueryParams = std::multimap<std::string, std::string>;
+
+// A fixed set of threads running queued jobs, with a bound on the queue.
+class BoundedThreadPool {
+  public:
+    BoundedThreadPool(std::size_t threads, std::size_t max_pending);
+    ~BoundedThreadPool();
+    BoundedThreadPool(const BoundedThreadPool&) = delete;
+    BoundedThreadPool& operator=(const BoundedThreadPool&) = delete;
+
+    // Queues fn. With wait_for_room the call waits while the queue is full;
+    // without, a full queue refuses the job. False when refused or shut down.
+    bool submit(std::function<void()> fn, bool wait_for_room);
+    // Stops the threads after the running jobs; with drain, queued jobs run
+    // first, otherwise they are dropped. Idempotent.
+    void shutdown(bool drain);
+
+    std::size_t thread_count() const { return threads_.size(); }
+
+  private:
+    void work();
+
+    std::mutex mutex_;
+    std::condition_variable has_job_;
+    std::condition_variable has_room_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t max_pending_;
+    bool stopping_ = false;
+    bool drain_ = true;
+};
+
+// The handler interface of the callback listener. Each base version only
+// logs an error line.
+class BaseRequest {
+  public:
+    virtual ~BaseRequest() = default;
+    virtual void ProcessSAMLRequest(const std::string& data);
+    virtual void SetExitVar(int val);
+    virtual int GetExitVar();
+    virtual void DisconnectCallback(int propid);
+    virtual void ReopenCallback();
+};
+
+// Owns the two listeners (HTTP, legacy HTTPS), their threads and the worker
+// pool, and the SAML exit flag.
+class CallbackServer {
+  public:
+    CallbackServer();
+    virtual ~CallbackServer();
+    CallbackServer(const CallbackServer&) = delete;
+    CallbackServer& operator=(const CallbackServer&) = delete;
+
+    enum class StartResult {
+        Listening,    // HTTP (and HTTPS when on) bound and served
+        Reported,     // a fatal error was reported through the error handler
+        PortInUse,    // a listening port could not be opened
+    };
+
+    // Brings the listeners up on host (legacy HTTPS with cert and key when
+    // the setting is on) and serves them on threads of this object. The
+    // ports are bound before it returns. Call stop() before starting again.
+    StartResult start(const std::string& host, const std::string& cert, const std::string& key);
+    // start(), then serves until stop() is called from another thread.
+    bool run(const std::string& host, const std::string& cert, const std::string& key);
+    // Stops both listeners and the workers and waits for their threads.
+    // Queued work that has not started is dropped. Safe to call repeatedly.
+    void stop();
+
+    bool http_running() const;
+    bool https_running() const;
+    // The lowest protocol version the legacy listener accepts (OpenSSL's
+    // TLS1_2_VERSION), 0 when it does not run.
+    long https_min_proto_version() const;
+
+    // The request workers; the base versions only log an error line.
+    virtual void do_GET(const std::string& path, const QueryParams& parameters);
+    virtual void do_POST(const std::string& path);
+
+    // Worker jobs (GET and POST work) finished since construction.
+    std::size_t completed_jobs() const { return completed_jobs_; }
+
+    // Ports, normally DEF_HTTP_PORT and TCP_PORT.
+    void set_ports(int http_port, int https_port);
+
+  protected:
+    std::atomic<int> exitvar{0};
+
+  private:
+    struct Listener;
+    void bring_up_locked(const std::string& host, const std::string& cert, const std::string& key,
+                         StartResult& result);
+    void configure(httplib::Server& server);
+    void stop_locked();
+
+    mutable std::mutex lifecycle_mutex_;
+    std::condition_variable stopped_;
+    std::unique_ptr<Listener> http_;
+    std::unique_ptr<Listener> https_;
+    std::unique_ptr<BoundedThreadPool> workers_;
+    std::atomic<bool> serving_{false};
+    std::atomic<std::size_t> completed_jobs_{0};
+    int http_port_;
+    int https_port_;
+};
+
+// The listener's request handler: the exit flag and the two workers, which
+// pass the calls on to the BaseRequest operations.
+class CallbackSAMLHandler : public CallbackServer, public BaseRequest {
+  public:
+    CallbackSAMLHandler() = default;
+    // Stops the listeners first, so no worker calls into a half-destroyed
+    // object (a class deriving from this one stops in its own destructor).
+    ~CallbackSAMLHandler() override;
+
+    void SetExitVar(int val) override;
+    int GetExitVar() override;
+    void do_GET(const std::string& path, const QueryParams& parameters) override;
+    void do_POST(const std::string& path) override;
+};
+
+// A "propid" value read as a process identifier: decimal digits (blanks
+// around them and a leading "+" allowed), 1 to INT_MAX. Throws
+// std::invalid_argument or std::out_of_range otherwise.
+int parse_propid(const std::string& text);
+
+// Receives the texts of fatal listener errors; the start-up installs one
+// that shows the closing error window. Without one they are only logged.
+using FatalErrorHandler = std::function<void(const std::string& text)>;
+void set_fatal_error_handler(FatalErrorHandler handler);
+
+// Starts handler's listeners on TCP_IP with the client role's listener
+// certificate and key files. False when they cannot be started (a port in
+// use, threads that cannot be made); true otherwise, also when a fatal
+// error has already been reported through the error handler.
+bool run(CallbackServer& handler);
+
+}  // namespace ksv

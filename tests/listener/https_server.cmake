@@ -1,0 +1,3 @@
+ksv_add_test(test_https_server SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_https_server.cpp
+             LIBS ksv_listener LABELS threads LOCKS port15395 port5006 port5005)
+target_compile_definitions(test_https_server PRIVATE KSV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

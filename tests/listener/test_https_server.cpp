@@ -1,0 +1,626 @@
+#include "listener/https_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "listener/listener_test_env.h"
+#include "settings/classes.h"
+#include "settings/config_mgr.h"
+#include "settings/constants.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace ksv {
+namespace {
+
+using test::wait_until;
+
+// Records what the workers were asked to do.
+class RecordingHandler : public CallbackSAMLHandler {
+  public:
+    ~RecordingHandler() override { stop(); }
+
+    void DisconnectCallback(int propid) override { add("disconnect:" + std::to_string(propid)); }
+    void ReopenCallback() override { add("reopen"); }
+    void ProcessSAMLRequest(const std::string& data) override { add("saml:" + data); }
+
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+  private:
+    void add(std::string e) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(e));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+void set_legacy_https(bool on) { CFG_MGR().set_configuration("allow_legacy_https", on); }
+
+// Sends request bytes as they are and reads the answer until the server closes.
+std::string raw_exchange(int port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+bool port_accepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) {
+        ++n;
+    }
+    return n;
+}
+
+httplib::Client client() {
+    httplib::Client cli(TCP_IP, DEF_HTTP_PORT);
+    cli.set_connection_timeout(5);
+    cli.set_read_timeout(10);
+    return cli;
+}
+
+class CallbackListener : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test::listener_install();
+        set_legacy_https(false);
+        ASSERT_TRUE(run(handler));
+        ASSERT_TRUE(handler.http_running());
+    }
+    void TearDown() override { handler.stop(); }
+
+    // Waits until `jobs` more worker jobs than at the test's start have finished.
+    void wait_for_jobs(std::size_t jobs) {
+        EXPECT_TRUE(wait_until([&] { return handler.completed_jobs() >= jobs; }))
+            << handler.completed_jobs() << " of " << jobs;
+    }
+
+    RecordingHandler handler;
+};
+
+// ---- routes ----------------------------------------------------------------------------
+
+TEST_F(CallbackListener, ExitCallbackOnTheRootCallsDisconnectCallbackAndAnswersAtOnce) {
+    auto cli = client();
+    auto res = cli.Get("/?propid=1234");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, RESPONSE_TEXT);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    wait_for_jobs(1);
+    EXPECT_EQ(handler.events(), std::vector<std::string>{"disconnect:1234"});
+}
+
+struct GetCase {
+    const char* target;
+    std::vector<std::string> events;
+};
+
+TEST_F(CallbackListener, GetRequestsCallWhatTheirPathAndPropidAskFor) {
+    const std::vector<GetCase> cases = {
+        {"/?propid=77", {"disconnect:77"}},
+        {"/some/where?propid=78", {"disconnect:78"}},
+        {"/?propid=+79", {"disconnect:79"}},
+        {"/?propid=%2080%20", {"disconnect:80"}},
+        {"/?propid=81&propid=82", {"disconnect:81"}},  // the first value counts
+        {"/retry_page_again", {"reopen"}},
+        {"/x/retry_page_again/y?z=1", {"reopen"}},
+        {"/retry_page_again?propid=83", {"disconnect:83", "reopen"}},
+        // Not a process identifier: logged, and the reopen of the same request is skipped.
+        {"/retry_page_again?propid=abc", {}},
+        {"/?propid=-5", {}},
+        {"/?propid=0", {}},
+        {"/?propid=", {}},
+        {"/?propid=1e3", {}},
+        {"/?propid=12abc", {}},
+        {"/?propid=2147483648", {}},
+        {"/?propid=99999999999999999999999999999999999999", {}},
+        {"/?propid=%00", {}},
+        {"/?other=1", {}},
+        {"/", {}},
+    };
+    auto cli = client();
+    std::size_t jobs = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto before = handler.events().size();
+        auto res = cli.Get(c.target);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body, RESPONSE_TEXT);
+        wait_for_jobs(++jobs);
+        const auto all = handler.events();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+                  c.events);
+    }
+    EXPECT_NE(test::read_file(test::listener_install().log).find("Could not handle the GET request"),
+              std::string::npos);
+}
+
+TEST_F(CallbackListener, PostHandsTheDecodedPathWithoutItsSlashToTheSignInHandler) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/", ""},
+        {"/abc", "abc"},
+        {"/%7B%22Email%22%3A%22a%40b%22%7D", "{\"Email\":\"a@b\"}"},
+        {"/a%2Fb/c", "a/b/c"},
+        {"/%25257B", "%257B"},
+        {"/a+b%20c", "a+b c"},
+        {"/%zz%", "%zz%"},
+        {"/caf%C3%A9", "caf\xC3\xA9"},
+        {"/bad%C3%28", "bad\xC3("},
+    };
+    auto cli = client();
+    std::size_t jobs = 0;
+    for (const auto& [target, decoded] : cases) {
+        SCOPED_TRACE(target);
+        auto res = cli.Post(target.c_str(), "ignored body", "text/plain");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body, RESPONSE_TEXT);
+        wait_for_jobs(++jobs);
+        EXPECT_EQ(handler.events().back(), "saml:" + decoded);
+    }
+}
+
+TEST_F(CallbackListener, PostBodyIsIgnoredUpToTheLimitAndRefusedBeyondIt) {
+    auto cli = client();
+    auto res = cli.Post("/p", std::string(LISTENER_PAYLOAD_MAX, 'x'), "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    wait_for_jobs(1);
+    EXPECT_EQ(handler.events(), std::vector<std::string>{"saml:p"});
+
+    auto big = cli.Post("/q", std::string(LISTENER_PAYLOAD_MAX + 1, 'x'), "text/plain");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 413);
+    // The listener goes on serving; the refused body started no work.
+    auto after = cli.Get("/?propid=5");
+    ASSERT_TRUE(after);
+    wait_for_jobs(2);
+    EXPECT_EQ(handler.events(), (std::vector<std::string>{"saml:p", "disconnect:5"}));
+}
+
+TEST_F(CallbackListener, HeadAndOptionsAnswerWithoutStartingWork) {
+    auto cli = client();
+    auto head = cli.Head("/?propid=9");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(head->body.empty());
+    auto options = cli.Options("/anything");
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->status, 200);
+    EXPECT_EQ(options->body, RESPONSE_TEXT);
+    auto marker = cli.Get("/?propid=10");
+    ASSERT_TRUE(marker);
+    wait_for_jobs(1);
+    EXPECT_EQ(handler.events(), std::vector<std::string>{"disconnect:10"});
+}
+
+TEST_F(CallbackListener, OtherMethodsAreRefusedWith405) {
+    auto cli = client();
+    for (const char* method : {"PUT", "DELETE", "PATCH", "TRACE", "CONNECT"}) {
+        SCOPED_TRACE(method);
+        httplib::Request req;
+        req.method = method;
+        req.path = "/?propid=11";
+        auto res = cli.send(req);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 405);
+        EXPECT_EQ(res->get_header_value("Allow"), "GET, HEAD, POST, OPTIONS");
+    }
+    auto marker = cli.Get("/?propid=12");
+    ASSERT_TRUE(marker);
+    wait_for_jobs(1);
+    EXPECT_EQ(handler.events(), std::vector<std::string>{"disconnect:12"});
+}
+
+// ---- cross-origin calls ------------------------------------------------------------------
+
+TEST_F(CallbackListener, PreflightIsAnsweredWithWhatItAsksForAndTheOriginEchoed) {
+    auto cli = client();
+    auto res = cli.Options("/payload", {{"Origin", "https://controller.example.org"},
+                                        {"Access-Control-Request-Method", "POST"},
+                                        {"Access-Control-Request-Headers", "content-type,x-y"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"),
+              "https://controller.example.org");
+    EXPECT_EQ(res->get_header_value("Vary"), "Origin");
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "POST");
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"), "content-type,x-y");
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Credentials"));
+}
+
+TEST_F(CallbackListener, SimpleCrossOriginCallsEchoTheOriginAndOthersGetNoCorsHeaders) {
+    auto cli = client();
+    auto with = cli.Post("/x", {{"Origin", "http://page.test:8080"}}, "", "text/plain");
+    ASSERT_TRUE(with);
+    EXPECT_EQ(with->get_header_value("Access-Control-Allow-Origin"), "http://page.test:8080");
+    EXPECT_EQ(with->get_header_value("Vary"), "Origin");
+    EXPECT_FALSE(with->has_header("Access-Control-Allow-Credentials"));
+    EXPECT_FALSE(with->has_header("Access-Control-Allow-Methods"));
+
+    auto without = cli.Get("/");
+    ASSERT_TRUE(without);
+    EXPECT_FALSE(without->has_header("Access-Control-Allow-Origin"));
+    EXPECT_FALSE(without->has_header("Vary"));
+}
+
+// ---- hostile input -----------------------------------------------------------------------
+
+TEST_F(CallbackListener, PathsOfAnyLengthAndEncodingNeverBreakTheListener) {
+    struct RawCase {
+        std::string request;
+        const char* status;
+    };
+    const std::string longest(8000, 'a');
+    const std::vector<RawCase> cases = {
+        {"POST /" + longest + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n", " 200 "},
+        {"GET /" + std::string(9000, 'b') + " HTTP/1.1\r\n\r\n", " 414 "},
+        {"GET /\x80\xff\xfe%%%41%4 HTTP/1.1\r\n\r\n", " 200 "},
+        {"POST /%00%0d%0a%ff HTTP/1.1\r\nContent-Length: 0\r\n\r\n", " 200 "},
+        {"GET * HTTP/1.1\r\n\r\n", " 400 "},
+        {"GET http://127.0.0.1/ HTTP/1.1\r\n\r\n", " 400 "},
+        {"GET /a?b?c HTTP/1.1\r\n\r\n", " 400 "},
+        {"FOO / HTTP/1.1\r\n\r\n", " 400 "},
+        {"GET\r\n\r\n", " 400 "},
+        {"\r\n\r\n", ""},
+        {"GET / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", " 200 "},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", " 400 "},
+        {"GET /?propid=1&propid=2&propid=" + std::string(5000, '9') + " HTTP/1.1\r\n\r\n",
+         " 200 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 60));
+        const std::string answer = raw_exchange(DEF_HTTP_PORT, c.request);
+        if (*c.status == '\0') {
+            continue;
+        }
+        ASSERT_GE(answer.size(), 12u);
+        EXPECT_EQ(answer.substr(8, 5), c.status);
+    }
+    auto cli = client();
+    auto res = cli.Get("/?propid=4242");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, RESPONSE_TEXT);
+    EXPECT_TRUE(wait_until([&] {
+        const auto e = handler.events();
+        return std::find(e.begin(), e.end(), "disconnect:4242") != e.end();
+    }));
+}
+
+TEST_F(CallbackListener, AThousandConcurrentRequestsAreAllAnsweredWithoutNewThreads) {
+    const int kClients = std::getenv("KSV_FLOOD") ? std::atoi(std::getenv("KSV_FLOOD")) : 1000;
+    auto cli = client();
+    ASSERT_TRUE(cli.Get("/"));  // the request threads exist from the first request on
+    wait_for_jobs(1);
+    const std::size_t threads_before = thread_count();
+
+    struct Conn {
+        int fd = -1;
+        std::string request;
+        std::size_t sent = 0;
+        std::string answer;
+        bool done = false;
+    };
+    std::vector<Conn> conns(kClients);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(DEF_HTTP_PORT);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < kClients; ++i) {
+        auto& c = conns[static_cast<size_t>(i)];
+        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(c.fd, 0);
+        const int rc = ::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS);
+        c.request = "GET /?propid=" + std::to_string(i + 1) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    }
+
+    std::size_t max_threads = threads_before;
+    std::size_t open = conns.size();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> fds;
+        std::vector<Conn*> owners;
+        for (auto& c : conns) {
+            if (!c.done) {
+                fds.push_back({c.fd, static_cast<short>(c.sent < c.request.size() ? POLLOUT : POLLIN), 0});
+                owners.push_back(&c);
+            }
+        }
+        ASSERT_GE(::poll(fds.data(), fds.size(), 1000), 0);
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            Conn& c = *owners[k];
+            if (fds[k].revents == 0) {
+                continue;
+            }
+            if (c.sent < c.request.size()) {
+                const ssize_t n = ::send(c.fd, c.request.data() + c.sent, c.request.size() - c.sent,
+                                         MSG_NOSIGNAL);
+                if (n > 0) {
+                    c.sent += static_cast<size_t>(n);
+                } else if (errno != EAGAIN) {
+                    c.done = true;
+                    --open;
+                }
+                continue;
+            }
+            char buf[1024];
+            const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                c.answer.append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EAGAIN) {
+                c.done = true;
+                --open;
+            }
+        }
+        max_threads = std::max(max_threads, thread_count());
+    }
+    int answered = 0;
+    for (auto& c : conns) {
+        ::close(c.fd);
+        if (c.answer.find(RESPONSE_TEXT) != std::string::npos) {
+            ++answered;
+        }
+    }
+    EXPECT_EQ(answered, kClients);
+    EXPECT_EQ(max_threads, threads_before);
+    // Every exit callback reached a worker; none was lost or doubled.
+    wait_for_jobs(1 + kClients);
+    EXPECT_EQ(handler.events().size(), static_cast<size_t>(kClients));
+    auto res = cli.Get("/");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, RESPONSE_TEXT);
+}
+
+// ---- start and stop ------------------------------------------------------------------------
+
+class ListenerStart : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test::listener_install();
+        set_fatal_error_handler([this](const std::string& text) {
+            std::lock_guard lock(mutex_);
+            fatal_.push_back(text);
+        });
+    }
+    void TearDown() override {
+        handler.stop();
+        set_fatal_error_handler(nullptr);
+        set_legacy_https(false);
+    }
+    std::vector<std::string> fatal() {
+        std::lock_guard lock(mutex_);
+        return fatal_;
+    }
+    static bool cert_files_gone() {
+        const auto& role = AppRole::instance();
+        return !fs::exists(role.CRT_FILE_NAME()) && !fs::exists(role.KEY_FILE_NAME());
+    }
+
+    RecordingHandler handler;
+    std::mutex mutex_;
+    std::vector<std::string> fatal_;
+};
+
+TEST_F(ListenerStart, WithoutLegacyHttpsNothingListensOn5005AndNoCertificateIsRead) {
+    // Installation settings that name no certificate at all.
+    test::ScopedEnv conf("KESTROVA_INSTALL_CONF", test::listener_install().root + "/none.conf");
+    set_legacy_https(false);
+    ASSERT_TRUE(run(handler));
+    EXPECT_TRUE(port_accepts(DEF_HTTP_PORT));
+    EXPECT_FALSE(port_accepts(TCP_PORT));
+    EXPECT_FALSE(handler.https_running());
+    EXPECT_TRUE(fatal().empty());
+}
+
+TEST_F(ListenerStart, LegacyHttpsServesTls12AndLaterOnlyAndRemovesItsCertificateFiles) {
+    set_legacy_https(true);
+    ASSERT_TRUE(run(handler));
+    ASSERT_TRUE(handler.https_running());
+    EXPECT_EQ(handler.https_min_proto_version(), TLS1_2_VERSION);
+    EXPECT_TRUE(wait_until(cert_files_gone));
+
+    httplib::SSLClient tls(TCP_IP, TCP_PORT);
+    ASSERT_TRUE(tls.is_valid());
+    tls.set_ca_cert_path((test::listener_install().certs + "/legacy-ca.crt").c_str());
+    tls.enable_server_certificate_verification(true);
+    tls.set_connection_timeout(5);
+    auto res = tls.Post("/%7B%7D", "", "text/plain");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->body, RESPONSE_TEXT);
+    EXPECT_TRUE(wait_until([&] { return handler.completed_jobs() == 1; }));
+    EXPECT_EQ(handler.events(), std::vector<std::string>{"saml:{}"});
+
+    // A client limited to TLS 1.1 (even with every security check relaxed) gets no session.
+    for (int max_version : {TLS1_1_VERSION, TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(max_version);
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_security_level(ctx, 0);
+        SSL_CTX_set_cipher_list(ctx, "ALL:@SECLEVEL=0");
+        SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+        SSL_CTX_set_max_proto_version(ctx, max_version);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(TCP_PORT);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        const bool connected = SSL_connect(ssl) == 1;
+        EXPECT_EQ(connected, max_version != TLS1_1_VERSION);
+        SSL_free(ssl);
+        ::close(fd);
+        SSL_CTX_free(ctx);
+    }
+    EXPECT_TRUE(fatal().empty());
+}
+
+TEST_F(ListenerStart, UnusableCertificateShowsTheFatalErrorAndNeitherPortListens) {
+    const auto& inst = test::listener_install();
+    const std::string garbage = inst.root + "/garbage.key";
+    test::write_file(garbage, "-----BEGIN RSA PRIVATE KEY-----\nnot a key\n-----END RSA PRIVATE KEY-----\n");
+    const std::string conf_text = test::read_file(inst.certs + "/install.conf");
+    const auto with_key = [&](const std::string& key_path) {
+        std::string text;
+        std::size_t pos = 0;
+        while (pos < conf_text.size()) {
+            std::size_t nl = conf_text.find('\n', pos);
+            if (nl == std::string::npos) nl = conf_text.size();
+            std::string line = conf_text.substr(pos, nl - pos);
+            if (line.rfind("legacy_key=", 0) == 0) line = "legacy_key=" + key_path;
+            text += line + "\n";
+            pos = nl + 1;
+        }
+        return text;
+    };
+    for (const std::string& key : {garbage, inst.root + "/missing.key"}) {
+        SCOPED_TRACE(key);
+        const std::string conf = inst.root + "/broken.conf";
+        test::write_file(conf, with_key(key));
+        test::ScopedEnv env("KESTROVA_INSTALL_CONF", conf);
+        set_legacy_https(true);
+        {
+            std::lock_guard lock(mutex_);
+            fatal_.clear();
+        }
+        EXPECT_TRUE(run(handler));  // the failure has its own closing error window
+        EXPECT_EQ(fatal(), std::vector<std::string>{"Callback listener Error: Could not obtain cert files"});
+        EXPECT_FALSE(port_accepts(DEF_HTTP_PORT));
+        EXPECT_FALSE(port_accepts(TCP_PORT));
+        EXPECT_TRUE(wait_until(cert_files_gone));
+        handler.stop();
+    }
+    EXPECT_NE(test::read_file(inst.log).find("Could not obtain cert files"), std::string::npos);
+}
+
+TEST_F(ListenerStart, PortsInUseMakeTheStartFailAndLeaveNothingListening) {
+    for (int busy_port : {DEF_HTTP_PORT, TCP_PORT}) {
+        SCOPED_TRACE(busy_port);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(busy_port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(fd, 4), 0);
+        set_legacy_https(true);
+        EXPECT_FALSE(run(handler));
+        EXPECT_FALSE(handler.http_running());
+        EXPECT_FALSE(handler.https_running());
+        ::close(fd);
+        EXPECT_FALSE(port_accepts(busy_port == DEF_HTTP_PORT ? TCP_PORT : DEF_HTTP_PORT));
+    }
+    EXPECT_TRUE(fatal().empty());
+}
+
+TEST_F(ListenerStart, ASecondListenerOnTheSamePortFailsWhileTheFirstServes) {
+    set_legacy_https(false);
+    ASSERT_TRUE(run(handler));
+    RecordingHandler second;
+    EXPECT_FALSE(run(second));
+    auto cli = client();
+    auto res = cli.Get("/?propid=3");
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(wait_until([&] { return handler.events().size() == 1; }));
+    EXPECT_TRUE(second.events().empty());
+}
+
+TEST_F(ListenerStart, StopsAndStartsAgain) {
+    set_legacy_https(true);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(run(handler));
+        auto cli = client();
+        auto res = cli.Get("/");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->body, RESPONSE_TEXT);
+        handler.stop();
+        EXPECT_FALSE(port_accepts(DEF_HTTP_PORT));
+        EXPECT_FALSE(port_accepts(TCP_PORT));
+    }
+}
+
+TEST(CallbackListenerParts, ExitFlagIsStoredByTheHandler) {
+    RecordingHandler h;
+    EXPECT_EQ(h.GetExitVar(), 0);
+    h.SetExitVar(1);
+    EXPECT_EQ(h.GetExitVar(), 1);
+}
+
+TEST(CallbackListenerParts, BoundedPoolRefusesBeyondItsQueueAndRunsEveryAcceptedJob) {
+    std::atomic<int> ran{0};
+    std::atomic<bool> started{false};
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    {
+        BoundedThreadPool pool(1, 2);
+        EXPECT_TRUE(pool.submit(
+            [&] {
+                started = true;
+                std::lock_guard g(gate);
+                ++ran;
+            },
+            false));
+        // The single thread now waits on the gate; at most two more jobs may queue.
+        ASSERT_TRUE(wait_until([&] { return started.load(); }));
+        EXPECT_TRUE(pool.submit([&] { ++ran; }, false));
+        EXPECT_TRUE(pool.submit([&] { ++ran; }, false));
+        EXPECT_FALSE(pool.submit([&] { ++ran; }, false));
+        hold.unlock();
+        EXPECT_TRUE(wait_until([&] { return ran == 3; }));
+        pool.shutdown(true);
+        EXPECT_FALSE(pool.submit([&] { ++ran; }, true));
+    }
+    EXPECT_EQ(ran, 3);
+}
+
+}  // namespace
+}  // namespace ksv
