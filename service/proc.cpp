@@ -191,8 +191,10 @@ std::shared_ptr<ChildProcess> spawn_child(const std::vector<std::string>& argv, 
         posix_spawn_file_actions_adddup2(&sa.actions_, out[1], 1);
         posix_spawn_file_actions_adddup2(&sa.actions_, err[1], 2);
     }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // No descriptor of the service (listening sockets, files) reaches the child.
     posix_spawn_file_actions_addclosefrom_np(&sa.actions_, 3);
+#endif
 
     pid_t pid = -1;
     const bool search = argv.front().find('/') == std::string::npos;

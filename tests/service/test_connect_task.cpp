@@ -187,7 +187,7 @@ TEST_F(ConnectTask, DangerousProfileIsRefusedEmptiedAndNotLoggedVerbatim) {
                        "ovpn profile: "),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("up"), std::string::npos);
+    EXPECT_NE(log.find("ovpn profile: up, <tls-crypt>, script-security\n"), std::string::npos) << log;
     EXPECT_NE(log.find("<tls-crypt>"), std::string::npos);
     EXPECT_EQ(log.find("/tmp/evil.sh"), std::string::npos) << log;
     EXPECT_EQ(log.find(key_line), std::string::npos) << log;

@@ -2,6 +2,7 @@
 
 #include "app/log.h"
 #include "service/base_tasks.h"
+#include "callback_listener.h"
 #include "service_test_log.h"
 #include "settings/constants.h"
 #include "support/test_support.h"
@@ -273,35 +274,8 @@ TEST(CommandDescJson, RoundTripsEveryKey) {
 
 // ---- the exit callback ------------------------------------------------------------
 
-class CallbackListener {
-public:
-    CallbackListener() {
-        server_.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            propids_.push_back(req.has_param("propid") ? req.get_param_value("propid") : "<none>");
-            res.set_content("ok", "text/plain");
-        });
-        thread_ = std::thread([this] { server_.listen(ksv::TCP_IP, ksv::DEF_HTTP_PORT); });
-        EXPECT_TRUE(wait_until([this] { return server_.is_running(); }));
-    }
-    ~CallbackListener() {
-        server_.stop();
-        thread_.join();
-    }
-    std::vector<std::string> propids() {
-        std::lock_guard lock(mutex_);
-        return propids_;
-    }
-
-private:
-    httplib::Server server_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::string> propids_;
-};
-
 TEST_F(ProcTest, DisconnectCallbackSendsOneGetWithThePid) {
-    CallbackListener listener;
+    ksv::test::CallbackListener listener;
     ksv::DisconnectCallbackCE(31337);
     EXPECT_EQ(listener.propids(), std::vector<std::string>{"31337"});
     EXPECT_FALSE(captured_log().contains("Could not send Disconnect Callback to main"));
