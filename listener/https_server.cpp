@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,12 +25,13 @@ namespace ksv {
 
 // ---- BoundedThreadPool ---------------------------------------------------------------
 
-BoundedThreadPool::BoundedThreadPool(std::size_t threads, std::size_t max_pending)
+BoundedThreadPool::BoundedThreadPool(std::size_t threads, std::size_t max_pending,
+                                     bool block_sigpipe)
     : max_pending_(max_pending == 0 ? 1 : max_pending) {
     threads_.reserve(threads);
     try {
         for (std::size_t i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] { work(); });
+            threads_.emplace_back([this, block_sigpipe] { work(block_sigpipe); });
         }
     } catch (...) {
         shutdown(false);
@@ -73,7 +76,13 @@ void BoundedThreadPool::shutdown(bool drain) {
     }
 }
 
-void BoundedThreadPool::work() {
+void BoundedThreadPool::work(bool block_sigpipe) {
+    if (block_sigpipe) {
+        sigset_t pipe_set;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    }
     for (;;) {
         std::function<void()> job;
         {
@@ -188,7 +197,7 @@ bool bind_listener(httplib::Server& server, const std::string& host, int port) {
 // the queue of accepted connections is full.
 class RequestQueue : public httplib::TaskQueue {
   public:
-    RequestQueue() : pool_(LISTENER_REQUEST_THREADS, LISTENER_PENDING_CONNECTIONS) {}
+    RequestQueue() : pool_(LISTENER_REQUEST_THREADS, LISTENER_PENDING_CONNECTIONS, true) {}
     void enqueue(std::function<void()> fn) override {
         if (!pool_.submit(fn, true)) {
             fn();  // only after shutdown; the connection still gets closed

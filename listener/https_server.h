@@ -62,7 +62,10 @@ using QueryParams = std::multimap<std::string, std::string>;
 // A fixed set of threads running queued jobs, with a bound on the queue.
 class BoundedThreadPool {
   public:
-    BoundedThreadPool(std::size_t threads, std::size_t max_pending);
+    // block_sigpipe: the threads keep SIGPIPE blocked, so that writing to a
+    // peer that has gone fails with EPIPE instead of ending the process
+    // (only for threads that start no child process).
+    BoundedThreadPool(std::size_t threads, std::size_t max_pending, bool block_sigpipe = false);
     ~BoundedThreadPool();
     BoundedThreadPool(const BoundedThreadPool&) = delete;
     BoundedThreadPool& operator=(const BoundedThreadPool&) = delete;
@@ -77,7 +80,7 @@ class BoundedThreadPool {
     std::size_t thread_count() const { return threads_.size(); }
 
   private:
-    void work();
+    void work(bool block_sigpipe);
 
     std::mutex mutex_;
     std::condition_variable has_job_;

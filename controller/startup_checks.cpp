@@ -1,0 +1,246 @@
+#include "controller/startup_checks.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "app/log.h"
+#include "controller/controller_internal.h"
+#include "controller/servervpn.h"
+#include "listener/https_server.h"
+#include "service/command_exec.h"
+#include "settings/config_mgr.h"
+#include "settings/constants.h"
+#include "settings/file_utils.h"
+#include "settings/install_config.h"
+
+namespace fs = std::filesystem;
+
+namespace ksv {
+
+namespace {
+
+std::mutex timeout_mutex;
+std::optional<double> timeout_override;
+std::atomic<int> name_checks{0};
+
+template <class Client>
+void apply_timeouts(Client& cli) {
+    const double t = startup_checks_testing::request_timeout();
+    const auto sec = static_cast<time_t>(t);
+    const auto usec = static_cast<time_t>((t - static_cast<double>(sec)) * 1e6);
+    cli.set_connection_timeout(sec, usec);
+    cli.set_read_timeout(sec, usec);
+    cli.set_write_timeout(sec, usec);
+}
+
+// What a GET on a port gave: no answer at all, an answer that broke off
+// after its status line, or an answer (its body's first PROBE_BODY_LIMIT bytes).
+struct ProbeResult {
+    enum class Kind { NoAnswer, Unreadable, Answered } kind = Kind::NoAnswer;
+    std::string body;
+    std::string error;
+};
+
+template <class Client>
+ProbeResult probe_get(Client& cli) {
+    ProbeResult r;
+    bool got_head = false;
+    const ScopedSigpipeBlock no_sigpipe;
+    auto res = cli.Get(
+        "/",
+        [&](const httplib::Response&) {
+            got_head = true;
+            return true;
+        },
+        [&](const char* data, size_t len) {
+            const std::size_t room = PROBE_BODY_LIMIT - r.body.size();
+            r.body.append(data, std::min(len, room));
+            return r.body.size() < PROBE_BODY_LIMIT;
+        });
+    if (res || (got_head && res.error() == httplib::Error::Canceled)) {
+        r.kind = ProbeResult::Kind::Answered;
+        return r;
+    }
+    r.error = httplib::to_string(res.error());
+    r.kind = got_head ? ProbeResult::Kind::Unreadable : ProbeResult::Kind::NoAnswer;
+    return r;
+}
+
+bool legacy_https_on() {
+    return controller_detail::setting_bool("allow_legacy_https", DEFAULT_LEGACY_HTTPS);
+}
+
+std::string trim(std::string s) {
+    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), blank));
+    s.erase(std::find_if_not(s.rbegin(), s.rend(), blank).base(), s.end());
+    return s;
+}
+
+struct ResolveError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The first IPv4 address of name from the system resolver.
+std::string resolve_ipv4(const std::string& name) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
+    if (rc != 0) {
+        const std::string message =
+            rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : ::gai_strerror(rc);
+        throw ResolveError(message);
+    }
+    std::string text;
+    for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            char buf[INET_ADDRSTRLEN] = {};
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+            if (::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) != nullptr) {
+                text = buf;
+                break;
+            }
+        }
+    }
+    ::freeaddrinfo(list);
+    if (text.empty()) {
+        throw ResolveError("no IPv4 address");
+    }
+    return text;
+}
+
+}  // namespace
+
+namespace startup_checks_testing {
+void set_request_timeout(std::optional<double> seconds) {
+    std::lock_guard lock(timeout_mutex);
+    timeout_override = seconds;
+}
+double request_timeout() {
+    std::lock_guard lock(timeout_mutex);
+    return timeout_override.value_or(REQUEST_TIMEOUT);
+}
+int name_checks_running() { return name_checks.load(); }
+}  // namespace startup_checks_testing
+
+bool verify_rp_exec_server() {
+    KLOG_INFO("Verifying backend");
+    ProbeResult r;
+    try {
+        auto cli = CommandExecutor().make_service_client(AUTH_KEY_FILE().value_or(""));
+        apply_timeouts(*cli);
+        r = probe_get(*cli);
+    } catch (const std::exception& e) {
+        r.kind = ProbeResult::Kind::NoAnswer;
+        r.error = e.what();
+    }
+    if (r.kind != ProbeResult::Kind::Answered) {
+        KLOG_ERROR("Verifying backend failed");
+        KLOG_ERROR("{}", r.error);
+        return false;
+    }
+    if (r.body.find(RP_RESPONSE_TEXT) != std::string::npos) {
+        return true;
+    }
+    KLOG_CRITICAL("Alternate service found at {}. Please stop theapplication at that port",
+                  DEF_CMD_PORT);
+    KLOG_ERROR("Another Service is running instead of the backend ");
+    return false;
+}
+
+void verify_localhost_resolution() {
+    std::string name;
+    try {
+        KLOG_INFO("Verifying localhost resolution");
+        name = loopback_alias_host();
+        const std::string address = trim(resolve_ipv4(name));
+        if (address != TCP_IP) {
+            KLOG_CRITICAL("{} resolved incorrectly to {}", name, address);
+            CBPointer().ShowError("Public DNS " + name + " resolves to " + address + " instead of " +
+                                      TCP_IP +
+                                      ". Please correct your DNS settings or contact your "
+                                      "network administrator",
+                                  true);
+        }
+    } catch (const ResolveError& e) {
+        KLOG_ERROR("{}", e.what());
+        CBPointer().ShowError(std::string("Network is unreachable for DNS resolution: ") + e.what(),
+                              true);
+    } catch (const std::exception& e) {
+        KLOG_EXCEPTION("Verifying localhost resolution failed");
+        CBPointer().ShowError(std::string("Unexpected exception: ") + e.what(), true);
+    }
+}
+
+std::pair<std::string, std::string> start_listening() {
+    set_AUTH_KEY_FILE(create_client_auth_files());
+
+    if (!verify_rp_exec_server()) {
+        KLOG_WARNING("Backend not running");
+        return {START_CONNECTION_ERROR, BACKEND_MISSING_MESSAGE};
+    }
+    KLOG_INFO("Verifying backend complete");
+
+    if (legacy_https_on()) {
+        ++name_checks;
+        try {
+            std::thread([] {
+                verify_localhost_resolution();
+                --name_checks;
+            }).detach();
+        } catch (...) {
+            --name_checks;
+            KLOG_EXCEPTION("Could not start the localhost resolution check");
+        }
+    }
+
+    // An instance that already runs answers on the callback port. Ask before
+    // anything is done to OpenVPN: "init_openvpn" would end its tunnel.
+    KLOG_INFO("Verifying duplicate clients");
+    {
+        httplib::Client cli(TCP_IP, DEF_HTTP_PORT);
+        apply_timeouts(cli);
+        const ProbeResult probe = probe_get(cli);
+        if (probe.kind == ProbeResult::Kind::Unreadable) {
+            KLOG_ERROR("{}", probe.error);
+            return {START_SOCKET_ERROR, SOCKET_USED_MESSAGE};
+        }
+        if (probe.kind == ProbeResult::Kind::Answered) {
+            KLOG_INFO("Verifying duplicate clients complete");
+            if (probe.body.find(RESPONSE_TEXT) != std::string::npos) {
+                KLOG_WARNING("Duplicate window detected");
+                return {START_WIN_MULTI_ERROR, DUPLICATE_INSTANCE_MESSAGE};
+            }
+            return {START_SOCKET_ERROR, SOCKET_STILL_IN_USE_MESSAGE};
+        }
+    }
+
+    // Leftovers of an earlier run.
+    controller_detail::send_to_service("init_openvpn", nlohmann::json::array(), true);
+    std::error_code ec;
+    fs::remove(get_openvpn_log_name(), ec);
+    KLOG_INFO("Initialized processes. Setting up environment");
+
+    set_fatal_error_handler([](const std::string& text) { CBPointer().ShowError(text, true); });
+    if (!run(globSAMLHandler())) {
+        KLOG_DEBUG("Caught socket error");
+        return {START_SOCKET_ERROR, SOCKET_EXCEPTION_MESSAGE};
+    }
+    return {START_SUCCESS, ""};
+}
+
+}  // namespace ksv

@@ -1,0 +1,368 @@
+#include "controller/startup_checks.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/log.h"
+#include "controller/servervpn.h"
+#include "listener/https_server.h"
+#include "listener/listener_test_env.h"
+#include "service/command_exec.h"
+#include "service/service_fixture.h"
+#include "settings/config_mgr.h"
+#include "settings/file_utils.h"
+#include "settings/constants.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace ksv {
+namespace {
+
+using test::wait_until;
+using Result = std::pair<std::string, std::string>;
+
+// The user interface as the controller sees it: records the error windows.
+class RecordingUI : public InterfBase {
+  public:
+    void ShowError(const std::string& text, bool exit) override {
+        std::lock_guard lock(mutex_);
+        errors_.emplace_back(text, exit);
+    }
+    std::string GetStatus() override { return ""; }
+    void ChangeLabel(const std::string&) override {}
+    void SetStatus(const std::string&) override {}
+    void ChangeStatusIcon(const std::string&) override {}
+    void ChangeButnEnable(bool) override {}
+    void HidePopup() override {}
+    void ChangeProfileText(const std::string&) override {}
+
+    std::vector<std::pair<std::string, bool>> errors() {
+        std::lock_guard lock(mutex_);
+        return errors_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        errors_.clear();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, bool>> errors_;
+};
+
+RecordingUI& ui() {
+    static RecordingUI* u = new RecordingUI();
+    return *u;
+}
+
+bool port_accepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A plain HTTP or TLS server of another program, answering every GET with `body`.
+class ForeignServer {
+  public:
+    ForeignServer(std::unique_ptr<httplib::Server> server, int port, std::string body)
+        : server_(std::move(server)) {
+        server_->set_socket_options([](socket_t sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
+        server_->Get(".*", [b = std::move(body)](const httplib::Request&, httplib::Response& res) {
+            res.set_content(b, "text/html");
+        });
+        EXPECT_TRUE(server_->bind_to_port(TCP_IP, port));
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        EXPECT_TRUE(wait_until([this] { return server_->is_running(); }));
+    }
+    ~ForeignServer() {
+        server_->stop();
+        thread_.join();
+    }
+
+  private:
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+};
+
+// The log lines written since the object was made.
+class LogSince {
+  public:
+    LogSince() : from_(fs::file_size(test::listener_install().log)) {}
+    std::string text() const { return test::read_file(test::listener_install().log).substr(from_); }
+    bool has(const std::string& line) const { return text().find(line) != std::string::npos; }
+
+  private:
+    std::uintmax_t from_;
+};
+
+class StartupChecks : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        test::listener_install();
+        // Client and service share the test installation's certificates.
+        ::setenv("KESTROVA_INSTALL_CONF", test::test_install_conf().c_str(), 1);
+        CommandExecutor().set_service_port(test::test_service_port());
+        RegisterButtonCallback(&ui());
+        set_service_log_folder_override(test::listener_install().root + "/service-log");
+        fs::create_directories(test::listener_install().root + "/service-log");
+    }
+
+    void SetUp() override {
+        ui().clear();
+        CFG_MGR().set_configuration("allow_legacy_https", false);
+        // The real "init_openvpn" ends every OpenVPN on the machine: record it instead.
+        set_service_sender([this](const std::string& op, const nlohmann::json& args, bool threaded) {
+            std::lock_guard lock(mutex_);
+            sent_.push_back(op + " " + args.dump() + (threaded ? " threaded" : ""));
+            return std::optional<int>(1);
+        });
+        startup_checks_testing::set_request_timeout(1.0);
+    }
+
+    void TearDown() override {
+        globSAMLHandler().stop();
+        EXPECT_TRUE(wait_until([] { return startup_checks_testing::name_checks_running() == 0; }));
+        set_service_sender(nullptr);
+        set_fatal_error_handler(nullptr);
+        startup_checks_testing::set_request_timeout(std::nullopt);
+    }
+
+    std::vector<std::string> sent() {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+
+    std::mutex mutex_;
+    std::vector<std::string> sent_;
+};
+
+// ---- without the command service ----------------------------------------------------------
+
+TEST_F(StartupChecks, ServiceDownStopsEverythingWithTheConnectionError) {
+    ASSERT_FALSE(port_accepts(test::test_service_port()));
+    LogSince log;
+    EXPECT_EQ(start_listening(), Result(START_CONNECTION_ERROR, BACKEND_MISSING_MESSAGE));
+    EXPECT_EQ(std::string(BACKEND_MISSING_MESSAGE),
+              "Could not connect to backend. Please try re-launching the app or reboot your PC");
+    EXPECT_TRUE(sent().empty());  // no OpenVPN was stopped
+    EXPECT_FALSE(port_accepts(DEF_HTTP_PORT));
+    ASSERT_TRUE(AUTH_KEY_FILE().has_value());
+    EXPECT_TRUE(fs::exists(*AUTH_KEY_FILE()));
+    EXPECT_TRUE(log.has("Verifying backend failed"));
+    EXPECT_TRUE(log.has("Backend not running"));
+    EXPECT_FALSE(log.has("Verifying backend complete"));
+}
+
+TEST_F(StartupChecks, ForeignTlsServerOn5006IsNotTakenForTheService) {
+    const std::string certs = test::test_cert_dir();
+    struct Case {
+        const char* name;
+        std::string cert;
+        std::string key;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        // Presents a certificate the client trusts, but lacks the identity text.
+        {"trusted", certs + "/service.crt", certs + "/service.key",
+         "Alternate service found at 5006. Please stop theapplication at that port"},
+        // A certificate of another CA: the TLS check already refuses it.
+        {"untrusted", certs + "/legacy.crt", certs + "/legacy.key", "Verifying backend failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForeignServer foreign(
+            std::make_unique<httplib::SSLServer>(c.cert.c_str(), c.key.c_str()),
+            test::test_service_port(), "Welcome to another program");
+        LogSince log;
+        EXPECT_EQ(start_listening(), Result(START_CONNECTION_ERROR, BACKEND_MISSING_MESSAGE));
+        EXPECT_TRUE(log.has(c.line)) << log.text();
+        EXPECT_TRUE(sent().empty());
+        EXPECT_FALSE(port_accepts(DEF_HTTP_PORT));
+    }
+}
+
+// ---- with the real command service ---------------------------------------------------------
+
+class StartupWithService : public StartupChecks {
+  protected:
+    static void SetUpTestSuite() {
+        StartupChecks::SetUpTestSuite();
+        work_ = new test::TempDir();
+        service_ = new test::ServiceProcess(work_->path());
+    }
+    static void TearDownTestSuite() {
+        delete service_;
+        delete work_;
+    }
+    static inline test::TempDir* work_ = nullptr;
+    static inline test::ServiceProcess* service_ = nullptr;
+};
+
+TEST_F(StartupWithService, VerifiesTheServiceOverMutualTls) {
+    set_AUTH_KEY_FILE(create_client_auth_files());
+    EXPECT_TRUE(verify_rp_exec_server());
+}
+
+TEST_F(StartupWithService, StartsTheListenerAfterClearingLeftovers) {
+    const std::string ovpn_log = get_openvpn_log_name();
+    test::write_file(ovpn_log, "old tunnel\n");
+    LogSince log;
+    EXPECT_EQ(start_listening(), Result(START_SUCCESS, ""));
+    EXPECT_EQ(sent(), std::vector<std::string>{"init_openvpn [] threaded"});
+    EXPECT_FALSE(fs::exists(ovpn_log));
+    httplib::Client cli(TCP_IP, DEF_HTTP_PORT);
+    auto res = cli.Get("/");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, RESPONSE_TEXT);
+    EXPECT_FALSE(port_accepts(TCP_PORT));  // legacy HTTPS off
+    const std::string text = log.text();
+    for (const char* line : {"Verifying backend", "Verifying backend complete",
+                             "Verifying duplicate clients", "Initialized processes. Setting up environment"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(text.find("Verifying localhost resolution"), std::string::npos);
+    EXPECT_TRUE(ui().errors().empty());
+}
+
+TEST_F(StartupWithService, ASecondInstanceIsRefusedWithoutTouchingTheFirstOnesTunnel) {
+    ASSERT_EQ(start_listening(), Result(START_SUCCESS, ""));
+    ASSERT_EQ(sent().size(), 1u);
+    LogSince log;
+    EXPECT_EQ(start_listening(), Result(START_WIN_MULTI_ERROR, DUPLICATE_INSTANCE_MESSAGE));
+    EXPECT_EQ(std::string(DUPLICATE_INSTANCE_MESSAGE),
+              "Another instance of KSV Client is already running");
+    // The second launch sent no "init_openvpn": the first one's OpenVPN lives on.
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_TRUE(log.has("Verifying duplicate clients complete"));
+    EXPECT_TRUE(log.has("Duplicate window detected"));
+    // And the first listener still serves.
+    httplib::Client cli(TCP_IP, DEF_HTTP_PORT);
+    auto res = cli.Get("/");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, RESPONSE_TEXT);
+}
+
+TEST_F(StartupWithService, AForeignHttpServerOnTheCallbackPortIsReported) {
+    ForeignServer foreign(std::make_unique<httplib::Server>(), DEF_HTTP_PORT, "<html>hi</html>");
+    EXPECT_EQ(start_listening(), Result(START_SOCKET_ERROR, SOCKET_STILL_IN_USE_MESSAGE));
+    EXPECT_EQ(std::string(SOCKET_STILL_IN_USE_MESSAGE),
+              "Socket exception.Socket is still in use. Please close previous instances of the "
+              "app or reboot your PC");
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(StartupWithService, AnAnswerThatBreaksOffIsReportedAsAPortInUse) {
+    // Something that answers with a status line and then closes mid-body.
+    const int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(srv, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(DEF_HTTP_PORT);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(srv, 4), 0);
+    std::thread peer([srv] {
+        const int c = ::accept(srv, nullptr, nullptr);
+        char buf[1024];
+        (void)!::recv(c, buf, sizeof buf, 0);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial";
+        (void)!::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+        ::close(c);
+    });
+    EXPECT_EQ(start_listening(), Result(START_SOCKET_ERROR, SOCKET_USED_MESSAGE));
+    peer.join();
+    ::close(srv);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(StartupWithService, ACallbackPortThatCannotBeBoundEndsWithTheSocketException) {
+    // Listening but never answering: the probe times out, which counts as a
+    // free port, and then the listener cannot bind.
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(DEF_HTTP_PORT);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(blocker, 4), 0);
+    EXPECT_EQ(start_listening(), Result(START_SOCKET_ERROR, SOCKET_EXCEPTION_MESSAGE));
+    EXPECT_EQ(sent().size(), 1u);  // the probe found no instance: leftovers were cleared
+    ::close(blocker);
+}
+
+TEST_F(StartupWithService, WithLegacyHttpsTheNameCheckRunsAndTheHttpsListenerStarts) {
+    CFG_MGR().set_configuration("allow_legacy_https", true);
+    LogSince log;
+    EXPECT_EQ(start_listening(), Result(START_SUCCESS, ""));
+    EXPECT_TRUE(wait_until([] { return startup_checks_testing::name_checks_running() == 0; }));
+    EXPECT_TRUE(log.has("Verifying localhost resolution"));
+    EXPECT_TRUE(ui().errors().empty());  // "localhost" is the loopback address
+    EXPECT_TRUE(port_accepts(TCP_PORT));
+}
+
+// ---- the loopback alias host name -------------------------------------------------------
+
+TEST_F(StartupChecks, NameCheckShowsTheClosingErrorWhenTheAliasIsNotLoopback) {
+    struct Case {
+        const char* host;
+        std::string error;  // "" none; otherwise the window's text (or its start)
+        bool prefix;
+    };
+    const std::vector<Case> cases = {
+        {"localhost", "", false},
+        {"127.0.0.1", "", false},
+        {"10.1.2.3",
+         "Public DNS 10.1.2.3 resolves to 10.1.2.3 instead of 127.0.0.1. Please correct your DNS "
+         "settings or contact your network administrator",
+         false},
+        {"no-such-host.invalid", "Network is unreachable for DNS resolution: ", true},
+    };
+    const std::string conf_text = test::read_file(test::test_install_conf());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        ui().clear();
+        const std::string conf = test::listener_install().root + "/alias.conf";
+        test::write_file(conf, conf_text + "loopback_alias_host=" + c.host + "\n");
+        test::ScopedEnv env("KESTROVA_INSTALL_CONF", conf);
+        verify_localhost_resolution();
+        const auto errors = ui().errors();
+        if (c.error.empty()) {
+            EXPECT_TRUE(errors.empty());
+            continue;
+        }
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_TRUE(errors[0].second);  // the closing error window
+        if (c.prefix) {
+            EXPECT_EQ(errors[0].first.rfind(c.error, 0), 0u) << errors[0].first;
+            EXPECT_GT(errors[0].first.size(), c.error.size());
+        } else {
+            EXPECT_EQ(errors[0].first, c.error);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ksv
