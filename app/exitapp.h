@@ -5,12 +5,18 @@
 
 namespace ksv {
 
-// Pause before the immediate exit, so a background removal can start.
+namespace exitapp {
+// Pause before the immediate exit, so a background removal can start. (The
+// command service's own exit delay, ksv::EXIT_DELAY of the process runner,
+// is a separate value.)
 inline constexpr std::chrono::milliseconds EXIT_DELAY{500};
+}  // namespace exitapp
 
-// Stops a running connection through the command service, removes the
-// client-authentication file (and, with delete_prev_key_files, older ones),
-// waits EXIT_DELAY and ends the process at once with status 0.
+// Sets the SAML exit flag, stops a running connection through the command
+// service, removes the client-authentication file (and, with
+// delete_prev_key_files, every older one matching its prefix) by a
+// background removal, waits exitapp::EXIT_DELAY and ends the process at once
+// with status 0.
 [[noreturn]] void exit_application(bool delete_prev_key_files = false);
 
 }  // namespace ksv

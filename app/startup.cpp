@@ -8,6 +8,8 @@
 #include "app/kestrova_application.h"
 #include "app/log.h"
 #include "app/version.h"
+#include "controller/servervpn.h"
+#include "controller/startup_checks.h"
 #include "platform/platform.h"
 #include "settings/classes.h"
 #include "settings/config_mgr.h"
@@ -46,15 +48,6 @@ void enter_program_folder() {
     if (!ec && exe.has_parent_path()) {
         fs::current_path(exe.parent_path(), ec);
     }
-}
-
-struct StartResult {
-    std::string kind;
-    std::string message;
-};
-
-StartResult run_startup_checks() {
-    return {"Success", ""};
 }
 
 }  // namespace
@@ -98,14 +91,21 @@ int run_client(int argc, char** argv) {
             [&main_window](QEvent::Type type) { main_window.application_state_change(type); });
         KLOG_INFO("Created a main window");
 
+        // Every user-interface callback of the connection controller goes to the window
+        // (until the window goes away, should the event loop ever return).
+        RegisterButtonCallback(&main_window);
+        struct Unregister {
+            ~Unregister() { RegisterButtonCallback(nullptr); }
+        } unregister;
+
         if (platform::is_macos()) {
             QObject::connect(&app, &QGuiApplication::commitDataRequest, &main_window,
                              [&main_window](QSessionManager&) { main_window.quit(); });
             KLOG_INFO("Connected commitDataRequest for macOS session management");
         }
 
-        const StartResult result = run_startup_checks();
-        if (result.kind == "Success") {
+        const auto [kind, message] = start_listening();
+        if (kind == START_SUCCESS) {
             KLOG_INFO("Succesfully opened main listener");
             main_window.show();
             main_window.raise();
@@ -113,8 +113,8 @@ int run_client(int argc, char** argv) {
             KLOG_INFO("Running Main window");
             return app.exec();
         }
-        KLOG_WARNING("{}", result.message);
-        main_window.ShowError(QString::fromStdString(result.message), true);
+        KLOG_WARNING("{}", message);
+        main_window.ShowError(message, true);
         return app.exec();
     } catch (...) {
         KLOG_EXCEPTION("Unexpected failure during start-up");

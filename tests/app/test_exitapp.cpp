@@ -1,0 +1,121 @@
+#include "app/exitapp.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/log.h"
+#include "controller/servervpn.h"
+#include "service/command_exec.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace ksv {
+namespace {
+
+// One folder shared by the test and its death-test child (the child is this
+// program run again, with the environment of the parent).
+std::string shared_dir(const std::string& test) {
+    static test::TempDir* owned = nullptr;
+    const char* d = std::getenv("KSV_EXITAPP_TEST_DIR");
+    if (d == nullptr) {
+        owned = new test::TempDir();
+        ::setenv("KSV_EXITAPP_TEST_DIR", owned->path().c_str(), 1);
+        d = std::getenv("KSV_EXITAPP_TEST_DIR");
+    }
+    const std::string dir = std::string(d) + "/" + test;
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+    return dir;
+}
+
+// The client's key file and two leftovers of earlier runs, and a file of
+// another name that must stay.
+struct KeyFiles {
+    explicit KeyFiles(const std::string& dir)
+        : current(dir + "/mvLOKecsEpkiCURRENT"),
+          old1(dir + "/mvLOKecsEpkiold1"),
+          old2(dir + "/mvLOKecsEpki old 2"),
+          other(dir + "/mvLOKecsEpk-not-ours") {
+        for (const auto& f : {current, old1, old2, other}) {
+            test::write_file(f, "key");
+        }
+    }
+    std::string current, old1, old2, other;
+};
+
+// Runs in the death-test child.
+void exit_with(const std::string& dir, bool delete_prev, bool with_key) {
+    init_logging(dir + "/client.log");
+    if (with_key) {
+        set_AUTH_KEY_FILE(dir + "/mvLOKecsEpkiCURRENT");
+    }
+    // Records what the exit asks of the command service, and the exit flag then.
+    set_service_sender([dir](const std::string& op, const nlohmann::json& args, bool) {
+        std::ofstream(dir + "/sent.txt", std::ios::app)
+            << op << " " << args.dump() << " exitvar=" << GetExitVar() << "\n";
+        return std::optional<int>(op == "connect_openvpn" ? 4242 : 1);
+    });
+    exit_application(delete_prev);
+}
+
+TEST(ExitApplication, QuitFromTheWindowRemovesTheKeyFileAndEveryLeftover) {
+    const std::string dir = shared_dir("quit");
+    const KeyFiles files(dir);
+    EXPECT_EXIT(exit_with(dir, true, true), ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(test::wait_until([&] {
+        return !fs::exists(files.current) && !fs::exists(files.old1) && !fs::exists(files.old2);
+    }));
+    EXPECT_TRUE(fs::exists(files.other));
+    const std::string log = test::read_file(dir + "/client.log");
+    EXPECT_NE(log.find("ExitApp:Going to Disconnect\n"), std::string::npos);
+    EXPECT_LT(log.find("ExitApp:Going to Disconnect"), log.find("ExitApp:Disconnect complete"));
+}
+
+TEST(ExitApplication, ClosingErrorWindowRemovesOnlyThisInstancesKeyFile) {
+    const std::string dir = shared_dir("error-window");
+    const KeyFiles files(dir);
+    EXPECT_EXIT(exit_with(dir, false, true), ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(test::wait_until([&] { return !fs::exists(files.current); }));
+    EXPECT_TRUE(fs::exists(files.old1));
+    EXPECT_TRUE(fs::exists(files.old2));
+    EXPECT_TRUE(fs::exists(files.other));
+}
+
+TEST(ExitApplication, WithoutAKeyFileNothingIsDeletedAndTheStatusIsStillZero) {
+    const std::string dir = shared_dir("no-key");
+    const KeyFiles files(dir);
+    EXPECT_EXIT(exit_with(dir, true, false), ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(fs::exists(files.current));
+    EXPECT_TRUE(fs::exists(files.old1));
+    // Nothing was connected: no request went to the service.
+    EXPECT_FALSE(fs::exists(dir + "/sent.txt"));
+}
+
+void connect_then_exit(const std::string& dir) {
+    init_logging(dir + "/client.log");
+    set_service_sender([dir](const std::string& op, const nlohmann::json& args, bool) {
+        std::ofstream(dir + "/sent.txt", std::ios::app)
+            << op << " " << args.dump() << " exitvar=" << GetExitVar() << "\n";
+        return std::optional<int>(op == "connect_openvpn" ? 4242 : 1);
+    });
+    connect_without_auth("client\n");
+    exit_application(true);
+}
+
+TEST(ExitApplication, WhileConnectedTheServiceIsAskedToStopOpenVpnFirst) {
+    const std::string dir = shared_dir("connected");
+    EXPECT_EXIT(connect_then_exit(dir), ::testing::ExitedWithCode(0), "");
+    const std::string sent = test::read_file(dir + "/sent.txt");
+    EXPECT_NE(sent.find("connect_openvpn"), std::string::npos) << sent;
+    // The sign-in exit flag is already set when the stop request goes out.
+    EXPECT_NE(sent.find("disconnect_openvpn [0] exitvar=1\n"), std::string::npos) << sent;
+}
+
+}  // namespace
+}  // namespace ksv
