@@ -381,6 +381,16 @@ void CommandServerRequestHandler::do_POST() {
         KLOG_ERROR("Request body is not a JSON object");
         return;
     }
+    // What the dispatch refuses silently is noted here (arguments never logged).
+    const auto op = envelope.find("operation");
+    const auto args = envelope.find("args");
+    if (op == envelope.end() || !op->is_string()) {
+        KLOG_WARNING("Request without a text operation refused");
+    } else if (task_dict.count(op->get<std::string>()) == 0) {
+        KLOG_WARNING("Request for unknown operation {} refused", op->dump());
+    } else if (args == envelope.end() || !args->is_array()) {
+        KLOG_WARNING("Request for {} without an argument list refused", op->dump());
+    }
     const int result = decode_and_execute(envelope, ProcessThreadCE);
     SendResponse(std::to_string(result));
 }

@@ -186,6 +186,15 @@ TEST_F(CommandServiceTest, PostedEnvelopesAnswerMinusOneForEveryRefusal) {
         EXPECT_EQ(reply_status(ex.reply), 200) << name;
         EXPECT_EQ(reply_body(ex.reply).value_or("<none>"), "-1") << name;
     }
+    const std::string log = server_log();
+    for (const char* line : {"Request for unknown operation \"format_disk\" refused",
+                             "Request without a text operation refused",
+                             "Request for \"delete\" without an argument list refused",
+                             "SECURITY: delete refused"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+    // The connect request's profile text never reaches the log.
+    EXPECT_EQ(log.find("client\\n"), std::string::npos);
 }
 
 TEST_F(CommandServiceTest, MalformedBodiesGetStatusAndEmptyBodyAndAreLogged) {
