@@ -431,6 +431,7 @@ class EndToEndOpenVPN : public ::testing::Test {
     void connect_and_expect_tunnel(const std::string& profile,
                                    const std::optional<std::string>& credentials) {
         auto& ui = world().ui;
+        write_file(world().script_calls(), "");
         connect_with_auth(profile, credentials);
         ASSERT_GT(GetUnipid(), 1) << world().diagnostics();
         EXPECT_EQ(GetState(), 1);
