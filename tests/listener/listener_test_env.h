@@ -1,5 +1,6 @@
-// A private installation for the listener and start-up suites: certificates
-// made by scripts/make-certs.sh, the installation settings naming them, a
+// A private installation for the listener and start-up suites: the build
+// folder's test certificates (scripts/make-certs.sh, made once and shared
+// with the service suites) and the installation settings naming them, a
 // fresh HOME (settings store), XDG_RUNTIME_DIR (the client's working
 // certificate files) and TMPDIR (client-authentication files), the process
 // role "ui" and a log file.
@@ -14,17 +15,14 @@
 
 #include "app/log.h"
 #include "settings/classes.h"
+#include "service/service_fixture.h"
 #include "support/test_support.h"
-
-#ifndef KSV_SOURCE_DIR
-#error "KSV_SOURCE_DIR must name the source folder"
-#endif
 
 namespace ksv::test {
 
 struct ListenerInstall {
     std::string root;
-    std::string certs;    // legacy-ca.crt, service-ca.crt, ... and install.conf
+    std::string certs;    // legacy-ca.crt, service-ca.crt, ... and install.conf (shared, read-only)
     std::string home;
     std::string runtime;  // XDG_RUNTIME_DIR: the "ui" role's working files
     std::string tmp;      // TMPDIR: client-authentication files
@@ -37,7 +35,7 @@ inline const ListenerInstall& listener_install() {
         static TempDir dir;
         ListenerInstall i;
         i.root = dir.path();
-        i.certs = dir.file("certs");
+        i.certs = test_cert_dir();
         i.home = dir.file("home");
         i.runtime = dir.file("run");
         i.tmp = dir.file("tmp");
@@ -45,11 +43,6 @@ inline const ListenerInstall& listener_install() {
         for (const auto& d : {i.home, i.runtime, i.tmp}) {
             std::filesystem::create_directories(d);
             ::chmod(d.c_str(), 0700);
-        }
-        const std::string cmd = std::string("bash '") + KSV_SOURCE_DIR +
-                                "/scripts/make-certs.sh' '" + i.certs + "' >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) {
-            ADD_FAILURE() << "make-certs.sh failed";
         }
         ::setenv("KESTROVA_INSTALL_CONF", (i.certs + "/install.conf").c_str(), 1);
         ::setenv("HOME", i.home.c_str(), 1);
