@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <mutex>
@@ -28,6 +29,13 @@ public:
             std::lock_guard lock(mutex_);
             propids_.push_back(req.has_param("propid") ? req.get_param_value("propid") : "<none>");
             res.set_content("ok", "text/plain");
+        });
+        // Both reuse flags: the port may still hold TIME_WAIT connections of
+        // listeners that set either one.
+        server_.set_socket_options([](socket_t sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
         });
         thread_ = std::thread([this] { server_.listen(TCP_IP, DEF_HTTP_PORT); });
         EXPECT_TRUE(wait_until([this] { return server_.is_running(); }));
