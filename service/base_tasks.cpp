@@ -10,15 +10,15 @@
 #include "settings/classes.h"
 #include "settings/constants.h"
 
+#include <locale.h>
+#include <wctype.h>
 #include <algorithm>
 #include <clocale>
 #include <cwctype>
 #include <filesystem>
-#include <locale.h>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <wctype.h>
 
 // Installation setting: the distribution's OpenVPN, used on Linux when the
 // product's own copy is not installed.
@@ -81,8 +81,8 @@ std::string linux_fallback_locked() {
 std::string version_tag() {
     std::string ver = version;
     std::erase(ver, ' ');
-    return std::string(" --setenv IV_GUI_VER \"KSVC-") + ver + (FIPSImpl::is_fips() ? " FIPS 140-3" : "") +
-           "\" --push-peer-info";
+    return std::string(" --setenv IV_GUI_VER \"KSVC-") + ver +
+           (FIPSImpl::is_fips() ? " FIPS 140-3" : "") + "\" --push-peer-info";
 }
 
 std::string which_openvpn() {
@@ -178,7 +178,8 @@ double parse_win_version(const std::string& text) {
     std::size_t start = 0;
     while (parts.size() < 2) {
         const auto dot = text.find('.', start);
-        parts.push_back(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        parts.push_back(
+            text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
         if (dot == std::string::npos) {
             break;
         }
@@ -251,9 +252,9 @@ long next_code_point(const std::string& s, std::size_t& i) {
 }
 
 bool is_ascii_safe(long c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '@' || c == '%' || c == '+' || c == '=' || c == ':' || c == ',' ||
-           c == '.' || c == '/' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '@' || c == '%' || c == '+' || c == '=' || c == ':' || c == ',' || c == '.' ||
+           c == '/' || c == '-';
 }
 
 bool needs_quotes(const std::string& text, bool ascii_only) {
@@ -366,13 +367,21 @@ std::string summarize_remainder(const std::string& remainder) {
 
 // ---- public helpers ---------------------------------------------------------------
 
-const std::string& OPENVPN() { return platform_values().openvpn; }
+const std::string& OPENVPN() {
+    return platform_values().openvpn;
+}
 
-const std::string& OPENVPN_PARAMS() { return platform_values().params; }
+const std::string& OPENVPN_PARAMS() {
+    return platform_values().params;
+}
 
-std::string shell_quote(const std::string& text) { return quote_with(text, false); }
+std::string shell_quote(const std::string& text) {
+    return quote_with(text, false);
+}
 
-std::string shell_quote_ascii(const std::string& text) { return quote_with(text, true); }
+std::string shell_quote_ascii(const std::string& text) {
+    return quote_with(text, true);
+}
 
 std::vector<std::string> split_shell_words(const std::string& text) {
     std::vector<std::string> words;
@@ -414,7 +423,8 @@ std::vector<std::string> split_shell_words(const std::string& text) {
                     ++i;
                     break;
                 }
-                if (d == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) {
+                if (d == '\\' && i + 1 < text.size() &&
+                    (text[i + 1] == '"' || text[i + 1] == '\\')) {
                     word.push_back(text[i + 1]);
                     i += 2;
                     continue;
@@ -724,8 +734,8 @@ std::optional<CommandDesc> Tasks::flush_dns(const json& /*args*/) {
         case Family::mac: {
             const auto folder = tunnelblick_config_folder();
             if (folder) {
-                d.cmd = "TUNNELBLICK_CONFIG_FOLDER=" + shell_quote_ascii(*folder) +
-                        " scripts/down.sh";
+                d.cmd =
+                    "TUNNELBLICK_CONFIG_FOLDER=" + shell_quote_ascii(*folder) + " scripts/down.sh";
                 return d;
             }
             d.cmd = "scripts/down.sh";

@@ -49,7 +49,7 @@ std::optional<double> get_win_platform_version();
 std::optional<std::string> tunnelblick_config_folder();
 
 class Tasks {
-public:
+  public:
     Tasks();
     virtual ~Tasks() = default;
 

@@ -2,7 +2,9 @@
 
 namespace ksv {
 
-bool FIPSImpl::is_fips() { return ENABLE_FIPS; }
+bool FIPSImpl::is_fips() {
+    return ENABLE_FIPS;
+}
 
 std::optional<std::map<std::string, std::string>> FIPSImpl::fips_env_vars(
     const std::optional<std::string>& /*res_path*/) {

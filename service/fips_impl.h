@@ -12,7 +12,7 @@ namespace ksv {
 inline constexpr bool ENABLE_FIPS = false;
 
 class FIPSImpl {
-public:
+  public:
     // The build flag.
     static bool is_fips();
     // The OpenSSL variables to lay over OpenVPN's environment; nullopt outside

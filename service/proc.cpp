@@ -65,10 +65,18 @@ std::string shown(const std::string& bytes) {
     out.reserve(bytes.size());
     for (const unsigned char c : bytes) {
         switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\\': out += "\\\\"; break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     out += fmt::format("\\x{:02x}", c);
@@ -110,7 +118,7 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
 }
 
 class SpawnAttrs {
-public:
+  public:
     SpawnAttrs() {
         posix_spawnattr_init(&attr_);
         posix_spawn_file_actions_init(&actions_);
@@ -141,9 +149,9 @@ public:
 };
 
 // Starts argv; throws std::system_error when it cannot be started.
-std::shared_ptr<ChildProcess> spawn_child(const std::vector<std::string>& argv, bool piped,
-                                          const std::optional<std::map<std::string, std::string>>&
-                                              env_extra) {
+std::shared_ptr<ChildProcess> spawn_child(
+    const std::vector<std::string>& argv, bool piped,
+    const std::optional<std::map<std::string, std::string>>& env_extra) {
     if (argv.empty() || argv.front().empty()) {
         throw std::system_error(ENOENT, std::system_category(), "empty program name");
     }
@@ -539,8 +547,7 @@ int Popen(const CommandDesc& data, const ExitWatcher& callback) {
     }
 
     const bool piped = data.pipe == StreamSetting::piped;
-    KLOG_DEBUG("Received async cmd {} {} {}", rn, data.command_text(),
-               piped ? "PIPE" : "inherit");
+    KLOG_DEBUG("Received async cmd {} {} {}", rn, data.command_text(), piped ? "PIPE" : "inherit");
     KLOG_DEBUG("perm fix {}", data.permission_fix);
     if (data.permission_fix) {
         ensure_openvpn_log();

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <variant>
 #include <vector>
 
@@ -38,10 +38,10 @@ struct CommandDesc {
     std::variant<std::string, std::vector<std::string>> cmd;
     // Request number, only for log lines (null, or what the request carried).
     nlohmann::json request_no = nullptr;
-    bool threaded = true;   // false: run to its end and answer 1
-    bool shell = true;      // run "cmd." through /bin/sh -c (cmd.exe on Windows)
-    bool win_kill = false;  // synchronous, Windows: console break to the pid in "cmd."
-    bool callback = false;  // asynchronous: record in openvpn_pid, exit watcher waits
+    bool threaded = true;         // false: run to its end and answer 1
+    bool shell = true;            // run "cmd." through /bin/sh -c (cmd.exe on Windows)
+    bool win_kill = false;        // synchronous, Windows: console break to the pid in "cmd."
+    bool callback = false;        // asynchronous: record in openvpn_pid, exit watcher waits
     bool permission_fix = false;  // asynchronous: create the OpenVPN log file first
     // Variables laid over a copy of the service's environment, for this child only.
     std::optional<std::map<std::string, std::string>> env_extra;
@@ -67,7 +67,7 @@ CommandDesc command_desc_from_json(const nlohmann::json& data);
 // A started child. Owns the parent's ends of its pipes and reaps it: the
 // destructor waits for a child that was never waited on, so no zombie is left.
 class ChildProcess {
-public:
+  public:
     ChildProcess(pid_t pid, int in_fd, int out_fd, int err_fd);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -87,7 +87,7 @@ public:
     // Whatever is still readable on stderr, without blocking.
     std::string read_remaining_err();
 
-private:
+  private:
     int wait_for_exit();
 
     pid_t pid_;

@@ -26,11 +26,13 @@ constexpr mode_t FILE_MODE = 0600;
 constexpr int NAME_SUFFIX_LEN = 8;
 constexpr int CREATE_ATTEMPTS = 100;
 
-std::string errno_text(int err) { return std::system_category().message(err); }
+std::string errno_text(int err) {
+    return std::system_category().message(err);
+}
 
 // Closes a descriptor when it leaves scope.
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) {
@@ -41,7 +43,7 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -102,8 +104,8 @@ void unlink_matching(const std::string& folder, const std::string& prefix) {
 
 // Replaces the content of path (created 0600 when missing, never through a link).
 void write_whole_file(const std::string& path, const std::string& content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                          FILE_MODE);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
     if (fd < 0) {
         throw std::system_error(errno, std::system_category(), "Cannot open " + path);
     }

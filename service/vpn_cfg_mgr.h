@@ -21,13 +21,13 @@ inline constexpr const char* AUTH_FILE_TEMPLATE = "sdfvSDFVGv";
 
 // The secure directory cannot be established; what() is the reason.
 class SecureConfigDirError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // One per process (VPNCfgMgr::instance()). Every operation runs under one lock.
 class VPNCfgMgr : public Singleton<VPNCfgMgr> {
-public:
+  public:
     // Establishes the directory and creates the two empty files; does nothing
     // once done. A directory failure is remembered and logged, the manager
     // stays not ready. A file that cannot be created throws std::system_error.
@@ -39,7 +39,8 @@ public:
     void set_ovpn_content(const std::string& cfg_content,
                           const std::optional<std::string>& credential_content);
     // (profile file, credential file or nullopt); (nullopt, nullopt) before initialize.
-    std::pair<std::optional<std::string>, std::optional<std::string>> get_ovpn_cfg_file_names() const;
+    std::pair<std::optional<std::string>, std::optional<std::string>> get_ovpn_cfg_file_names()
+        const;
     // Empties both files in place and keeps them.
     void cleanup_current_files();
     // Removes both files (service shutdown).
@@ -53,7 +54,7 @@ public:
     void set_dir_override_for_tests(std::optional<std::string> dir,
                                     std::optional<std::string> sweep_dir = std::nullopt);
 
-private:
+  private:
     friend class Singleton<VPNCfgMgr>;
     VPNCfgMgr() = default;
 

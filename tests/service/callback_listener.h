@@ -18,7 +18,7 @@
 namespace ksv::test {
 
 class CallbackListener {
-public:
+  public:
     // on_request runs inside the handler, before the call is recorded.
     explicit CallbackListener(std::function<void()> on_request = nullptr)
         : on_request_(std::move(on_request)) {
@@ -52,7 +52,7 @@ public:
         return propids_;
     }
 
-private:
+  private:
     std::function<void()> on_request_;
     httplib::Server server_;
     std::thread thread_;

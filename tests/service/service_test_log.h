@@ -12,7 +12,7 @@
 namespace ksv::test {
 
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     std::string text() {
         std::lock_guard lock(mutex_);
         return text_;
@@ -31,7 +31,7 @@ public:
         return n;
     }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         text_ += spdlog::level::to_string_view(msg.level).data();
         text_ += ' ';
@@ -40,7 +40,7 @@ protected:
     }
     void flush_() override {}
 
-private:
+  private:
     std::string text_;
 };
 

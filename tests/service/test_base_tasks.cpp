@@ -55,10 +55,15 @@ TEST(ShellQuote, FollowsThePosixSingleQuoteRule) {
              {"$(reboot)", "'$(reboot)'", "'$(reboot)'"},
              {"a;b`c`", "'a;b`c`'", "'a;b`c`'"},
              {"a\nb", "'a\nb'", "'a\nb'"},
-             {"caf\xc3\xa9", "caf\xc3\xa9", "'caf\xc3\xa9'"},           // é is a letter
+             {"caf\xc3\xa9", "caf\xc3\xa9", "'caf\xc3\xa9'"},  // é is a letter
              {"\xd0\xbf\xd1\x80\xd0\xb8", "\xd0\xbf\xd1\x80\xd0\xb8", "'\xd0\xbf\xd1\x80\xd0\xb8'"},
-             {"a\xc2\xa0" "b", "'a\xc2\xa0" "b'", "'a\xc2\xa0" "b'"},  // no-break space
-             {"bad\xff", "'bad\xff'", "'bad\xff'"},                    // not UTF-8
+             {"a\xc2\xa0"
+              "b",
+              "'a\xc2\xa0"
+              "b'",
+              "'a\xc2\xa0"
+              "b'"},                                 // no-break space
+             {"bad\xff", "'bad\xff'", "'bad\xff'"},  // not UTF-8
              {"/Library/Application Support/Kestrova VPN Client/private",
               "'/Library/Application Support/Kestrova VPN Client/private'",
               "'/Library/Application Support/Kestrova VPN Client/private'"},
@@ -111,8 +116,8 @@ TEST(OpenVPNCommand, ExecutableAndOptionsPerPlatform) {
               " --script-security 2 --up-restart --up scripts/bsd.sh --down scripts/bsd.sh "
               "--setenv IV_PLAT bsd"},
              {"Darwin", "bin/mac/openvpn",
-              " --script-security 2 --up scripts/up.sh\\ " + mac_opts + " --down scripts/down.sh\\ " +
-                  mac_opts + " --setenv IV_PLAT mac"},
+              " --script-security 2 --up scripts/up.sh\\ " + mac_opts +
+                  " --down scripts/down.sh\\ " + mac_opts + " --setenv IV_PLAT mac"},
              {"Windows", "bin\\win\\openvpn.exe", "--setenv IV_PLAT win"},
              {"SunOS", "openvpn", ""},
          }) {
@@ -222,7 +227,7 @@ TEST(MaintenanceTasks, ShellTextsPerPlatform) {
 }
 
 class DisconnectTask : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Tasks::openvpn_pid = 4242;
         captured_log().clear();
@@ -252,11 +257,11 @@ TEST_F(DisconnectTask, RefusesBadArguments) {
 }
 
 TEST_F(DisconnectTask, PosixSignalsPerPlatform) {
-    for (const auto& [system, text] : std::vector<std::pair<const char*, std::string>>{
-             {"Linux", "kill -TERM 4242"},
-             {"SunOS", "kill -TERM 4242"},
-             {"Darwin", "kill 4242"},
-             {"FreeBSD", "kill 4242"}}) {
+    for (const auto& [system, text] :
+         std::vector<std::pair<const char*, std::string>>{{"Linux", "kill -TERM 4242"},
+                                                          {"SunOS", "kill -TERM 4242"},
+                                                          {"Darwin", "kill 4242"},
+                                                          {"FreeBSD", "kill 4242"}}) {
         ScopedSystemName sys(system);
         for (int mode : {0, 1, 2}) {
             const auto d = Tasks::disconnect_openvpn({mode});
@@ -353,8 +358,9 @@ TEST(SymlinkTask, WindowsLinksOnlyIntoARealClientLogFolder) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(link_of(client))));
     }
     ScopedSystemName sys("Windows");
-    for (const json& args : {json{tick}, json{other}, json{linked}, json{tmp.file("missing/KestrovaZEDU")},
-                             json::array(), json{5}, json{client, client}}) {
+    for (const json& args :
+         {json{tick}, json{other}, json{linked}, json{tmp.file("missing/KestrovaZEDU")},
+          json::array(), json{5}, json{client, client}}) {
         EXPECT_FALSE(Tasks::symlink_task(args)) << args.dump();
     }
     for (const auto& f : {tick, other, linked}) {

@@ -42,7 +42,7 @@ const std::string kUsageProfile = kPlainProfile +
                                   "</cert>\n";
 
 class ConnectTask : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root: the secure directory must be root-owned";
@@ -61,7 +61,9 @@ protected:
         ksv::tasks_testing::reset_tunnelblick_config_folder();
     }
     static VPNCfgMgr& mgr() { return VPNCfgMgr::instance(); }
-    std::optional<CommandDesc> connect(const json& args) { return Tasks().task_dict.at("connect_openvpn")(args); }
+    std::optional<CommandDesc> connect(const json& args) {
+        return Tasks().task_dict.at("connect_openvpn")(args);
+    }
     static Words words(const CommandDesc& d) { return std::get<Words>(d.cmd); }
     std::string file(const char* prefix) {
         for (const auto& e : fs::directory_iterator(secure)) {
@@ -83,11 +85,28 @@ TEST_F(ConnectTask, LinuxCommandLineWithCredentialsAndCertificateUsage) {
     ASSERT_TRUE(d);
     const std::string ovpn = file(ksv::OVPN_TEMPLATE);
     const std::string auth = file(ksv::AUTH_FILE_TEMPLATE);
-    EXPECT_EQ(words(*d), (Words{ksv::OPENVPN(), "--config", ovpn, "--auth-user-pass", auth,
-                                "--script-security", "2", "--up-restart", "--up",
-                                "scripts/linux.sh", "--down", "scripts/linux.sh", "--setenv",
-                                "IV_PLAT", "linux", "--setenv", "IV_GUI_VER", "KSVC-3.0.2",
-                                "--push-peer-info", "--remote-cert-tls", "server", "--log",
+    EXPECT_EQ(words(*d), (Words{ksv::OPENVPN(),
+                                "--config",
+                                ovpn,
+                                "--auth-user-pass",
+                                auth,
+                                "--script-security",
+                                "2",
+                                "--up-restart",
+                                "--up",
+                                "scripts/linux.sh",
+                                "--down",
+                                "scripts/linux.sh",
+                                "--setenv",
+                                "IV_PLAT",
+                                "linux",
+                                "--setenv",
+                                "IV_GUI_VER",
+                                "KSVC-3.0.2",
+                                "--push-peer-info",
+                                "--remote-cert-tls",
+                                "server",
+                                "--log",
                                 logs + "/ksvopenvpn.log"}));
     EXPECT_FALSE(d->shell);
     EXPECT_TRUE(d->callback);
@@ -122,12 +141,27 @@ TEST_F(ConnectTask, MacCommandLineAndOverrideSwitchBothWays) {
         const auto d = connect({kPlainProfile, nullptr, override_dns});
         ASSERT_TRUE(d);
         const std::string opts = override_dns ? with_o : without_o;
-        EXPECT_EQ(words(*d),
-                  (Words{"bin/mac/openvpn", "--config", file(ksv::OVPN_TEMPLATE), "--script-security",
-                         "2", "--up", "scripts/up.sh " + opts, "--down", "scripts/down.sh " + opts,
-                         "--setenv", "IV_PLAT", "mac", "--setenv", "IV_GUI_VER", "KSVC-3.0.2",
-                         "--push-peer-info", "--setenv", "TUNNELBLICK_CONFIG_FOLDER", secure, "--log",
-                         logs + "/ksvopenvpn.log"}))
+        EXPECT_EQ(words(*d), (Words{"bin/mac/openvpn",
+                                    "--config",
+                                    file(ksv::OVPN_TEMPLATE),
+                                    "--script-security",
+                                    "2",
+                                    "--up",
+                                    "scripts/up.sh " + opts,
+                                    "--down",
+                                    "scripts/down.sh " + opts,
+                                    "--setenv",
+                                    "IV_PLAT",
+                                    "mac",
+                                    "--setenv",
+                                    "IV_GUI_VER",
+                                    "KSVC-3.0.2",
+                                    "--push-peer-info",
+                                    "--setenv",
+                                    "TUNNELBLICK_CONFIG_FOLDER",
+                                    secure,
+                                    "--log",
+                                    logs + "/ksvopenvpn.log"}))
             << override_dns;
         EXPECT_EQ(captured_log().contains("Override of manually set DNS is enabled"), override_dns);
     }
@@ -145,16 +179,17 @@ TEST_F(ConnectTask, BsdAndWindowsCommandLines) {
         ASSERT_TRUE(d);
         const Words w = words(*d);
         EXPECT_EQ(Words(w.begin() + 5, w.begin() + 12),
-                  (Words{"--script-security", "2", "--up-restart", "--up", "scripts/bsd.sh", "--down",
-                         "scripts/bsd.sh"}));
+                  (Words{"--script-security", "2", "--up-restart", "--up", "scripts/bsd.sh",
+                         "--down", "scripts/bsd.sh"}));
     }
     ScopedSystemName sys("Windows");
     ksv::tasks_testing::set_win_version_text_source([] { return "10.0.19045"; });
     const auto d = connect({kPlainProfile, nullptr, false});
     ASSERT_TRUE(d);
-    EXPECT_EQ(words(*d), (Words{"bin\\win\\openvpn.exe", "--config", file(ksv::OVPN_TEMPLATE),
-                                "--setenv", "IV_PLAT", "win", "--setenv", "IV_GUI_VER", "KSVC-3.0.2",
-                                "--push-peer-info", "--log", ksv::get_openvpn_log_name()}));
+    EXPECT_EQ(words(*d),
+              (Words{"bin\\win\\openvpn.exe", "--config", file(ksv::OVPN_TEMPLATE), "--setenv",
+                     "IV_PLAT", "win", "--setenv", "IV_GUI_VER", "KSVC-3.0.2", "--push-peer-info",
+                     "--log", ksv::get_openvpn_log_name()}));
     EXPECT_TRUE(captured_log().contains("Check and set the VPN adapter priority"));
 }
 
@@ -187,7 +222,8 @@ TEST_F(ConnectTask, DangerousProfileIsRefusedEmptiedAndNotLoggedVerbatim) {
                        "ovpn profile: "),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("ovpn profile: up, <tls-crypt>, script-security\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("ovpn profile: up, <tls-crypt>, script-security\n"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("<tls-crypt>"), std::string::npos);
     EXPECT_EQ(log.find("/tmp/evil.sh"), std::string::npos) << log;
     EXPECT_EQ(log.find(key_line), std::string::npos) << log;

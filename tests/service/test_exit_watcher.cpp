@@ -26,7 +26,7 @@ using ksv::test::wait_until;
 namespace {
 
 class ExitWatcher : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root: the secure directory must be root-owned";

@@ -39,11 +39,13 @@ TEST(OpenVPNRun, RealOpenVPNEndsAndTheWatcherReportsIt) {
     {
         ksv::test::CallbackListener listener;
         Tasks tasks;
-        const auto desc = tasks.task_dict.at("connect_openvpn")({"client\n", "alice\nsecret\n", true});
+        const auto desc =
+            tasks.task_dict.at("connect_openvpn")({"client\n", "alice\nsecret\n", true});
         ASSERT_TRUE(desc);
         const int pid = ksv::Popen(*desc, ksv::ProcessThreadCE);
         ASSERT_GT(pid, 1);
-        ASSERT_TRUE(wait_until([&] { return !listener.propids().empty(); }, std::chrono::seconds(20)));
+        ASSERT_TRUE(
+            wait_until([&] { return !listener.propids().empty(); }, std::chrono::seconds(20)));
         EXPECT_EQ(listener.propids(), std::vector<std::string>{std::to_string(pid)});
         EXPECT_EQ(Tasks::openvpn_pid.load(), 0);
         const auto names = mgr.get_ovpn_cfg_file_names();

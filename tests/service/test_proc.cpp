@@ -1,8 +1,8 @@
 #include "service/proc.h"
 
 #include "app/log.h"
-#include "service/base_tasks.h"
 #include "callback_listener.h"
+#include "service/base_tasks.h"
 #include "service_test_log.h"
 #include "settings/constants.h"
 #include "support/test_support.h"
@@ -34,7 +34,9 @@ using ksv::test::wait_until;
 namespace {
 
 // The process is gone from the process table: it ended and was reaped.
-bool reaped(int pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+bool reaped(int pid) {
+    return !fs::exists("/proc/" + std::to_string(pid));
+}
 
 CommandDesc argv_cmd(std::vector<std::string> argv) {
     CommandDesc d;
@@ -50,7 +52,7 @@ CommandDesc shell_cmd(std::string text) {
 }
 
 class ProcTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         captured_log().clear();
         ksv::set_service_log_folder_override(tmp.path());
@@ -103,7 +105,8 @@ TEST_F(ProcTest, SyncRunLogsOnlyWhenAskedOrWhenItFailed) {
 }
 
 TEST_F(ProcTest, IgnoredWindowsKillerErrorIsNotLogged) {
-    CommandDesc d = shell_cmd(std::string("printf '%s' '") + ksv::IGNORED_ERRORS + "' >&2; exit 128");
+    CommandDesc d =
+        shell_cmd(std::string("printf '%s' '") + ksv::IGNORED_ERRORS + "' >&2; exit 128");
     d.threaded = false;
     d.log = false;
     EXPECT_EQ(Popen(d), 1);
@@ -173,10 +176,10 @@ TEST_F(ProcTest, FailedStartWithExitEndsTheProcessAfterTheDelay) {
 
 TEST_F(ProcTest, ChildFloodingBothPipesDoesNotDeadlock) {
     // Far more than a pipe holds, written alternately to both streams.
-    const auto r = ksv::run_captured(
-        {"/bin/sh", "-c",
-         "i=0; while [ $i -lt 200 ]; do head -c 4096 /dev/zero | tr '\\0' o; "
-         "head -c 4096 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done"});
+    const auto r =
+        ksv::run_captured({"/bin/sh", "-c",
+                           "i=0; while [ $i -lt 200 ]; do head -c 4096 /dev/zero | tr '\\0' o; "
+                           "head -c 4096 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done"});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out.size(), 200u * 4096u);
     EXPECT_EQ(r.err.size(), 200u * 4096u);
@@ -193,10 +196,11 @@ TEST_F(ProcTest, EnvExtraReachesTheChildOnly) {
     ksv::test::ScopedEnv absent("KSV_PROC_TEST_NEW", std::nullopt);
     const std::map<std::string, std::string> extra{{"KSV_PROC_TEST_SHARED", "child"},
                                                    {"KSV_PROC_TEST_NEW", "/etc/ssl/x.cnf"}};
-    const auto r = ksv::run_captured(
-        {"/bin/sh", "-c", "printf '%s|%s|%s' \"$KSV_PROC_TEST_SHARED\" \"$KSV_PROC_TEST_NEW\" "
-                          "\"${HOME:-nohome}\""},
-        extra);
+    const auto r =
+        ksv::run_captured({"/bin/sh", "-c",
+                           "printf '%s|%s|%s' \"$KSV_PROC_TEST_SHARED\" \"$KSV_PROC_TEST_NEW\" "
+                           "\"${HOME:-nohome}\""},
+                          extra);
     const char* home = std::getenv("HOME");
     EXPECT_EQ(r.out, std::string("child|/etc/ssl/x.cnf|") + (home ? home : "nohome"));
     EXPECT_STREQ(std::getenv("KSV_PROC_TEST_SHARED"), "parent");
@@ -224,7 +228,8 @@ TEST_F(ProcTest, PermissionFixCreatesTheOpenVPNLogBeforeTheStart) {
     ASSERT_EQ(fs::path(log_file).parent_path().string(), tmp.path());
     ASSERT_FALSE(fs::exists(log_file));
     const std::string seen = tmp.file("seen");
-    CommandDesc d = argv_cmd({"/bin/sh", "-c", "test -f \"$0\" && echo yes > \"$1\"", log_file, seen});
+    CommandDesc d =
+        argv_cmd({"/bin/sh", "-c", "test -f \"$0\" && echo yes > \"$1\"", log_file, seen});
     d.permission_fix = true;
     const int pid = Popen(d);
     ASSERT_GT(pid, 1);
@@ -259,15 +264,17 @@ TEST(CommandDescJson, RoundTripsEveryKey) {
                               {"exit", true}};
     const CommandDesc d = ksv::command_desc_from_json(j);
     EXPECT_EQ(ksv::to_json(d), j);
-    const CommandDesc defaults = ksv::command_desc_from_json({{"cmd.", "ls"}, {"buf_size", nullptr}});
+    const CommandDesc defaults =
+        ksv::command_desc_from_json({{"cmd.", "ls"}, {"buf_size", nullptr}});
     EXPECT_TRUE(defaults.threaded);
     EXPECT_TRUE(defaults.shell);
     EXPECT_TRUE(defaults.log);
     EXPECT_EQ(defaults.buf_size, 0);
     EXPECT_TRUE(ksv::command_desc_from_json(nlohmann::json::object()).empty_command());
-    for (const auto& bad : {nlohmann::json{{"cmd.", 5}}, nlohmann::json{{"cmd.", {"a", 1}}},
-                            nlohmann::json{{"shell", "yes"}}, nlohmann::json{{"env_extra", {{"A", 1}}}},
-                            nlohmann::json{{"pipe", "file"}}, nlohmann::json::array()}) {
+    for (const auto& bad :
+         {nlohmann::json{{"cmd.", 5}}, nlohmann::json{{"cmd.", {"a", 1}}},
+          nlohmann::json{{"shell", "yes"}}, nlohmann::json{{"env_extra", {{"A", 1}}}},
+          nlohmann::json{{"pipe", "file"}}, nlohmann::json::array()}) {
         EXPECT_THROW(ksv::command_desc_from_json(bad), std::invalid_argument) << bad.dump();
     }
 }
@@ -299,7 +306,8 @@ TEST_F(ProcTest, DisconnectCallbackToSilentListenerIsBounded) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(ksv::DEF_HTTP_PORT);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
     ASSERT_EQ(::listen(fd, 4), 0);
     ksv::proc_testing::set_callback_timeout(std::chrono::milliseconds(200));
     ksv::DisconnectCallbackCE(43);  // returns: the read time limit ends the wait

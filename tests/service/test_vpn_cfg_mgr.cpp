@@ -39,7 +39,7 @@ std::vector<std::string> names_with_prefix(const std::string& dir, const std::st
 }
 
 class VPNCfgMgrTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root: the directory must be root-owned";
@@ -124,8 +124,8 @@ TEST_P(VPNCfgMgrBadDir, IsRefusedWithItsReasonAndNothingIsWritten) {
     EXPECT_FALSE(mgr().is_ready());
     ASSERT_TRUE(mgr().get_secure_dir_error());
     EXPECT_EQ(*mgr().get_secure_dir_error(), expected);
-    EXPECT_TRUE(captured_log().contains(
-        "SECURITY: refusing to initialize VPN config manager: " + expected));
+    EXPECT_TRUE(captured_log().contains("SECURITY: refusing to initialize VPN config manager: " +
+                                        expected));
     mgr().set_ovpn_content("client\n", std::string("user\npass\n"));
     EXPECT_TRUE(captured_log().contains("Attempted to set cfg file without initializing"));
     const auto names = mgr().get_ovpn_cfg_file_names();
