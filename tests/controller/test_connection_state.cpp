@@ -10,7 +10,16 @@
 namespace ksv::test {
 namespace {
 
-using ConnectionState = ControllerTest;
+class ConnectionState : public ControllerTest {
+  protected:
+    // Ends the log monitor of the current start, so that only the exit
+    // callback reads what is written next.
+    void stop_log_monitor() {
+        ui.SetStatus(STATUS_DISCONNECTED);
+        ASSERT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
+        ui.SetStatus(STATUS_CONNECTING);
+    }
+};
 
 TEST_F(ConnectionState, SetStateChangesTheCaptionBeforeStoringTheValue) {
     struct Case {
@@ -152,6 +161,7 @@ TEST_F(ConnectionState, DisconnectOfKnownProcessSendsTheModeAndKeepsTheStatus) {
 TEST_F(ConnectionState, ExitCallbackOfTheKnownProcessMovesToIdle) {
     write_log("Some OpenVPN output\n");
     connect_without_auth("client\n");
+    stop_log_monitor();
     ui.clear();
     DisconnectCallback(4242);
     EXPECT_EQ(GetUnipid(), 0);
@@ -239,8 +249,10 @@ TEST_F(ConnectionState, ExitCallbackRacingTheStartIsHandledExactlyOnce) {
 }
 
 TEST_F(ConnectionState, ExitCallbackAfterRestartAsksForReconnectWithoutLookingForAuthFailure) {
-    write_log("AUTH_FAILED\n");
     connect_without_auth("client\n");
+    stop_log_monitor();
+    write_log("AUTH_FAILED\n");
+    ui.clear();
     SetReconnectTriggered(true);
     DisconnectCallback(4242);
     EXPECT_EQ(ui.count("Reconnect:"), 1);
@@ -262,8 +274,9 @@ TEST_F(ConnectionState, ExitCallbackOffersRetryWhenTheLogHoldsAuthFailedAnywhere
     };
     for (const auto& c : cases) {
         std::filesystem::remove(openvpn_log());
-        if (c.log) write_log(*c.log);
         connect_without_auth("client\n");
+        stop_log_monitor();
+        if (c.log) write_log(*c.log);
         ui.clear();
         DisconnectCallback(4242);
         EXPECT_EQ(ui.has("ReconnectLDAP:"), c.retry);
