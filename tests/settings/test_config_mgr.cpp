@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -317,8 +318,15 @@ TEST(AppRoleFolders, FollowTheRoleAndPlatform) {
     test::TempDir dir;
     test::ScopedEnv home("HOME", dir.path());
     test::ScopedEnv temp("TEMP", "C:\\Temp");
-    EXPECT_EQ(get_tmp_folder("ui"), "/tmp/");
+    {
+        // The client's working files go to a private per-user folder; the service keeps /tmp/.
+        test::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+        EXPECT_EQ(get_tmp_folder("ui"), "/tmp/kestrova-" + std::to_string(::geteuid()) + "/");
+        platform::ScopedSystemName bsd("FreeBSD");
+        EXPECT_EQ(get_tmp_folder("ui"), "/tmp/kestrova-" + std::to_string(::geteuid()) + "/");
+    }
     EXPECT_EQ(get_tmp_folder(), "/tmp/");
+    EXPECT_EQ(get_tmp_folder("server"), "/tmp/");
     {
         platform::ScopedSystemName p("Windows");
         EXPECT_EQ(get_tmp_folder("ui"), "C:\\Temp\\");
