@@ -306,7 +306,9 @@ SAMLCredentials extract_key_from_data(const std::string& data) {
             return unreadable();
         }
     }
-    KLOG_INFO("Successfully decoded the Message, profile_attr {}", creds.profile_attr);
+    // The profile attribute ends the password, so only its presence is logged.
+    KLOG_INFO("Successfully decoded the Message, profile_attr {}",
+              creds.profile_attr.empty() ? "" : "[hidden]");
     return creds;
 }
 

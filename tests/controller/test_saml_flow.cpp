@@ -86,8 +86,9 @@ TEST_F(SamlFlow, PayloadStartsTheConnectionWithEmailAndTokenPlusProfileAttribute
         EXPECT_EQ(ui.status(), STATUS_CONNECTING);
         EXPECT_NE(log_text().find("Going to connect"), std::string::npos);
     }
-    EXPECT_NE(log_text().find("Successfully decoded the Message, profile_attr -eng"),
+    EXPECT_NE(log_text().find("Successfully decoded the Message, profile_attr [hidden]"),
               std::string::npos);
+    EXPECT_EQ(log_text().find("-eng"), std::string::npos);
     expect_no_secret_logged();
 }
 
