@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "app/log.h"
@@ -21,10 +22,10 @@ namespace {
 // One folder shared by the test and its death-test child (the child is this
 // program run again, with the environment of the parent).
 std::string shared_dir(const std::string& test) {
-    static test::TempDir* owned = nullptr;
+    static std::unique_ptr<test::TempDir> owned;
     const char* d = std::getenv("KSV_EXITAPP_TEST_DIR");
     if (d == nullptr) {
-        owned = new test::TempDir();
+        owned = std::make_unique<test::TempDir>();
         ::setenv("KSV_EXITAPP_TEST_DIR", owned->path().c_str(), 1);
         d = std::getenv("KSV_EXITAPP_TEST_DIR");
     }
