@@ -20,5 +20,8 @@ if [ "${CI:-}" = "true" ] || [ "${KSV_WERROR:-}" = "1" ]; then
 fi
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# Cache hits across checkouts in other folders (CI clones afresh).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd -P)}"
+export CCACHE_NOHASHDIR=true
 cmake -S . -B "build/$config" "${args[@]}" "$@" >/dev/null
 cmake --build "build/$config" -j "$(nproc)"
