@@ -24,6 +24,7 @@ if [ "${KSV_QUICK:-0}" != "1" ]; then
   echo "=== AddressSanitizer + UndefinedBehaviorSanitizer ==="
   bash scripts/build.sh asan
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS="suppressions=$(pwd -P)/tests/lsan.supp" \
     QT_QPA_PLATFORM=offscreen run_ctest build/asan
 
   echo "=== ThreadSanitizer (threaded suites) ==="
