@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -52,7 +53,22 @@ void enter_program_folder() {
 
 }  // namespace
 
+namespace {
+void on_sigpipe(int) {}
+
+// A peer that vanished mid-write must not end the client: writes then fail
+// with EPIPE instead. A handler (not SIG_IGN) so that programs the client
+// starts get the default disposition back.
+void survive_broken_pipes() {
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = on_sigpipe;
+    ::sigaction(SIGPIPE, &sa, nullptr);
+}
+}  // namespace
+
 int run_client(int argc, char** argv) {
+    survive_broken_pipes();
     if (platform::is_windows()) {
         enter_program_folder();
     }
