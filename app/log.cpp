@@ -16,6 +16,7 @@
 
 #include "app/log_sinks.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace fs = std::filesystem;
 
@@ -149,19 +150,10 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
             return;
         }
     }
-    const char* p = record.data();
-    std::size_t left = record.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd_, p, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-        size_ += static_cast<std::size_t>(n);
+    if (write_all(fd_, record)) {
+        size_ += record.size();
+    } else if (struct stat st {}; ::fstat(fd_, &st) == 0) {
+        size_ = static_cast<std::size_t>(st.st_size);  // part of the record may be there
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "app/log.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "settings/constants.h"
 
 namespace fs = std::filesystem;
@@ -123,47 +124,6 @@ int max_nesting(const std::string& text) {
         }
     }
     return deepest;
-}
-
-bool valid_utf8(const std::string& s) {
-    std::size_t i = 0;
-    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    while (i < n) {
-        const unsigned char c = b[i];
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) {
-            return false;
-        }
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((b[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (b[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 bool same_kind(const ordered_json& stored, const ordered_json& def) {
@@ -309,7 +269,7 @@ void ConfigManager::_load() {
     }
 
     try {
-        if (!valid_utf8(text) || max_nesting(text) > MAX_SETTINGS_JSON_DEPTH) {
+        if (!is_valid_utf8(text) || max_nesting(text) > MAX_SETTINGS_JSON_DEPTH) {
             throw std::runtime_error("not UTF-8 or nested too deeply");
         }
         ordered_json parsed = ordered_json::parse(text);
@@ -353,19 +313,10 @@ void write_file_atomically(const std::string& path, const std::string& text) {
     }
     ::fchmod(fd, mode);
 
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int err = errno;
-            ::close(fd);
-            throw std::system_error(err, std::generic_category(), "write " + tmpl);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (!write_all(fd, text)) {
+        const int err = errno;
+        ::close(fd);
+        throw std::system_error(err, std::generic_category(), "write " + tmpl);
     }
     if (::fsync(fd) != 0) {
         const int err = errno;
@@ -461,7 +412,7 @@ std::optional<std::string> decode_profile_path(const ordered_json& value) {
         return std::nullopt;
     }
     auto bytes = base64_decode(value.get<std::string>());
-    if (!bytes || !valid_utf8(*bytes)) {
+    if (!bytes || !is_valid_utf8(*bytes)) {
         return std::nullopt;
     }
     return bytes;

@@ -15,6 +15,7 @@
 
 #include "app/log.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "service/base_tasks.h"
 #include "service/command_exec.h"
 #include "settings/install_config.h"
@@ -29,18 +30,8 @@ namespace {
 constexpr std::int64_t CREATE_NEW_CONSOLE = 0x00000010;
 
 void write_all(int fd, const std::string& content, const std::string& path) {
-    const char* p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (!::ksv::write_all(fd, content)) {
+        throw std::system_error(errno, std::generic_category(), "cannot write " + path);
     }
 }
 
