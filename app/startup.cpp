@@ -90,6 +90,7 @@ int run_client(int argc, char** argv) {
     try {
         if (platform::is_windows()) {
             // On Windows the command service makes the link at the client's request.
+            create_win_symlink(get_log_folder("ui"));
         } else {
             symlink_server_log(folders.first, folders.second);
         }

@@ -341,6 +341,11 @@ std::optional<int> send_to_service(const std::string& operation, const nlohmann:
 
 }  // namespace controller_detail
 
+std::optional<int> create_win_symlink(const std::string& client_log_folder) {
+    return controller_detail::send_to_service(
+        "symlink", nlohmann::json::array({client_log_folder}), false);
+}
+
 // ---- test hooks -------------------------------------------------------------------------
 
 namespace servervpn_testing {

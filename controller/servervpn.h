@@ -134,6 +134,10 @@ using ServiceSender = std::function<std::optional<int>(
 // which goes through CommandExecutor().
 void set_service_sender(ServiceSender sender);
 
+// Windows: asks the command service to make the name "server" inside the
+// client log folder a link to the service log folder, and waits for the answer.
+std::optional<int> create_win_symlink(const std::string& client_log_folder);
+
 // ---- the OpenVPN log monitor -----------------------------------------------------
 
 inline constexpr const char* CONNECTED_STRING = "Initialization Sequence Completed";

@@ -125,6 +125,15 @@ TEST_F(ConnectionState, RefusedStartReturnsToIdleWithTheErrorWindow) {
     EXPECT_EQ(servervpn_testing::running_threads(), 0);
 }
 
+TEST_F(ConnectionState, WindowsLogLinkIsAskedOfTheServiceAndWaitedFor) {
+    create_win_symlink("C:\\Users\\u\\AppData\\Roaming\\KestrovaZEDU");
+    ASSERT_EQ(service.count("symlink"), 1);
+    const auto request = service.requests().back();
+    EXPECT_EQ(request.args,
+              nlohmann::json::array({"C:\\Users\\u\\AppData\\Roaming\\KestrovaZEDU"}));
+    EXPECT_FALSE(request.threaded);
+}
+
 TEST_F(ConnectionState, DisconnectWithoutKnownProcessGoesIdleAtOnce) {
     StartSAML("/nonexistent.ovpn");
     Disconnect();
