@@ -438,7 +438,9 @@ class EndToEndOpenVPN : public ::testing::Test {
         ASSERT_TRUE(wait_until([&] { return ui.has(std::string("SetStatus:") + STATUS_CONNECTED); },
                                CONNECT_DEADLINE, std::chrono::milliseconds(50)))
             << world().diagnostics();
-        EXPECT_TRUE(ui.has(std::string("ChangeStatusIcon:") + ICON_CONN));
+        // The icon follows the status text from the monitor's thread.
+        EXPECT_TRUE(wait_until([&] { return ui.has(std::string("ChangeStatusIcon:") + ICON_CONN); },
+                               CONNECT_DEADLINE, std::chrono::milliseconds(20)));
         EXPECT_NE(read_file(get_openvpn_log_name()).find(CONNECTED_STRING), std::string::npos);
 
         // OpenVPN's tun device carries an address of the server's pool.
@@ -469,8 +471,13 @@ class EndToEndOpenVPN : public ::testing::Test {
         const int pid = GetUnipid();
         Disconnect();
         ASSERT_TRUE(
-            wait_until([&] { return GetState() == 0 && ui.status() == STATUS_DISCONNECTED; },
-                       EXIT_DEADLINE, std::chrono::milliseconds(50)))
+            wait_until(
+                [&] {
+                    // The icon is the last thing the exit callback changes.
+                    return GetState() == 0 && ui.status() == STATUS_DISCONNECTED &&
+                           ui.has(std::string("ChangeStatusIcon:") + ICON_DISCONN);
+                },
+                EXIT_DEADLINE, std::chrono::milliseconds(50)))
             << world().diagnostics();
         EXPECT_EQ(GetUnipid(), 0);
         EXPECT_TRUE(ui.has(std::string("ChangeStatusIcon:") + ICON_DISCONN));
