@@ -11,25 +11,11 @@
 namespace ksv::test {
 namespace {
 
-// Standard percent-encoding of every byte outside the unreserved set.
-std::string quote(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 // A payload as the listener hands it over: the page encodes three times and
 // the listener has already decoded once.
-std::string payload(const std::string& json) { return quote(quote(json)); }
+std::string payload(const std::string& json) {
+    return percent_encode(percent_encode(json));
+}
 
 const char* const TOKEN = "tok-SECRET-9f8e7d";
 
@@ -37,7 +23,9 @@ class SamlFlow : public ControllerTest {
   protected:
     std::string profile_path() {
         const std::string path = dir.file("saml.ovpn");
-        write_file(path, "client\r\nauth-user-pass\r\n#KestrovaController https://ctl.example/flask/saml/login\r\n");
+        write_file(path,
+                   "client\r\nauth-user-pass\r\n#KestrovaController "
+                   "https://ctl.example/flask/saml/login\r\n");
         return path;
     }
     std::string valid_payload(const std::string& extra = "") {
@@ -77,8 +65,9 @@ TEST_F(SamlFlow, PayloadStartsTheConnectionWithEmailAndTokenPlusProfileAttribute
         ProcessSAMLRequest(valid_payload(c.extra));
         ASSERT_EQ(service.count("connect_openvpn"), before + 1);
         const auto request = service.requests().back();
-        EXPECT_EQ(request.args[0],
-                  "client\nauth-user-pass\n#KestrovaController https://ctl.example/flask/saml/login\n");
+        EXPECT_EQ(
+            request.args[0],
+            "client\nauth-user-pass\n#KestrovaController https://ctl.example/flask/saml/login\n");
         EXPECT_EQ(request.args[1], "ann@example.org\n" + c.password);
         EXPECT_FALSE(GetCanConnect());
         EXPECT_EQ(GetExitVar(), 1);
@@ -161,8 +150,8 @@ TEST_F(SamlFlow, DecodingHandlesPathPrefixLeadingSlashAndEncodingDepth) {
         {"encoded three times", payload(json), "t%41/x"},
         {"prefix before the first slash", "saml/" + payload(json), "t%41/x"},
         {"only the first line", payload(json) + "\nignored", "t%41/x"},
-        {"leading slash becomes a space", quote(quote("/" + json)), "t%41/x"},
-        {"encoded twice: %41 decoded once more", quote(json), "tA/x"},
+        {"leading slash becomes a space", percent_encode(percent_encode("/" + json)), "t%41/x"},
+        {"encoded twice: %41 decoded once more", percent_encode(json), "tA/x"},
         {"stray percent kept", payload(R"({"Email": "a@b.c", "Token": "100%"})"), "100%"},
     };
     for (const auto& c : cases) {

@@ -25,21 +25,6 @@ int free_port() {
     return ntohs(addr.sin_port);
 }
 
-std::string quote(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 class SamlHandlerOverHttp : public ControllerTest {
   protected:
     void SetUp() override {
@@ -76,7 +61,8 @@ TEST_F(SamlHandlerOverHttp, SignInPayloadExitCallbackAndReopenReachTheController
     StartSAML(profile);
     const std::string json = R"({"Email": "e@x.org", "Token": "T0KEN", "Profile": "p"})";
     auto cli = client();
-    auto res = cli.Post("/" + quote(quote(quote(json))), "", "text/plain");
+    auto res =
+        cli.Post("/" + percent_encode(percent_encode(percent_encode(json))), "", "text/plain");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, RESPONSE_TEXT);
     ASSERT_TRUE(wait_until([&] { return service.count("connect_openvpn") == 1; }));

@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 namespace ksv {
 namespace {
 
+using test::port_accepts;
 using test::wait_until;
 using Result = std::pair<std::string, std::string>;
 
@@ -65,17 +66,6 @@ class RecordingUI : public InterfBase {
 RecordingUI& ui() {
     static RecordingUI* u = new RecordingUI();
     return *u;
-}
-
-bool port_accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
 }
 
 // A plain HTTP or TLS server of another program, answering every GET with `body`.

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 namespace ksv {
 namespace {
 
+using test::port_accepts;
 using test::wait_until;
 
 // Records what the workers were asked to do.
@@ -75,17 +76,6 @@ std::string raw_exchange(int port, const std::string& request) {
     }
     ::close(fd);
     return out;
-}
-
-bool port_accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
 }
 
 std::size_t thread_count() {

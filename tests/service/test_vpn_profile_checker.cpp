@@ -339,41 +339,6 @@ TEST(VpnProfileChecker, RemoteCertTlsDecision) {
     EXPECT_EQ(remote_cert_tls(dir.path()), std::nullopt);
 }
 
-// Runs argv as a child process; returns its exit status and standard output.
-std::pair<int, std::string> run_process(const std::vector<std::string>& args) {
-    int out[2];
-    if (::pipe(out) != 0)
-        return {-1, ""};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::close(out[1]);
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    ::close(out[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-}
-
 TEST(CheckProfileCommand, ExitCodesOfTheServiceProgram) {
     const std::string service = test::binary_dir() + "/service/kestrova-vpn-service";
     ASSERT_TRUE(std::filesystem::exists(service)) << service;
@@ -385,20 +350,20 @@ TEST(CheckProfileCommand, ExitCodesOfTheServiceProgram) {
     test::write_file(bad, typical_profile("up /tmp/x.sh\n"));
     test::write_file(latin1, "# Z\xfcrich\n");
 
-    auto [rc, out] = run_process({service, "--check-profile", good});
+    auto [rc, out] = test::run_program({service, "--check-profile", good});
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, "accepted: " + good + "\n");
 
-    std::tie(rc, out) = run_process({service, "--check-profile", bad});
+    std::tie(rc, out) = test::run_program({service, "--check-profile", bad});
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(out, "refused: " + bad + "\nnot allowed:\nup /tmp/x.sh\n");
 
-    std::tie(rc, out) = run_process({service, "--check-profile", latin1});
+    std::tie(rc, out) = test::run_program({service, "--check-profile", latin1});
     EXPECT_EQ(rc, 1);
 
-    std::tie(rc, out) = run_process({service, "--check-profile", dir.file("missing.ovpn")});
+    std::tie(rc, out) = test::run_program({service, "--check-profile", dir.file("missing.ovpn")});
     EXPECT_EQ(rc, 2);
-    std::tie(rc, out) = run_process({service, "--check-profile", dir.path()});
+    std::tie(rc, out) = test::run_program({service, "--check-profile", dir.path()});
     EXPECT_EQ(rc, 2);
 }
 

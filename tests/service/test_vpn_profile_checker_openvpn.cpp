@@ -28,36 +28,7 @@ const std::string END_MARKER = "ksv-end-of-options";
 
 // Runs OpenVPN on the profile file; returns what it printed.
 std::string openvpn_read(const std::string& profile) {
-    int out[2];
-    if (::pipe(out) != 0)
-        return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
-        ::close(out[0]);
-        ::close(out[1]);
-        const std::string marker = "--" + END_MARKER;
-        ::execl(OPENVPN, OPENVPN, "--config", profile.c_str(), marker.c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    ::close(out[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return text;
+    return test::run_program({OPENVPN, "--config", profile, "--" + END_MARKER}, true).second;
 }
 
 // OpenVPN took `word` as the directive of a line of the profile.

@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ksv::test {
 
@@ -43,6 +45,18 @@ bool wait_until(const std::function<bool()>& pred,
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
+
+// Standard percent-encoding of every byte outside the unreserved set.
+std::string percent_encode(const std::string& text);
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool port_accepts(int port);
+
+// Runs argv (argv[0] a path) as a child and waits for it; gives its exit
+// status (-1 when it did not exit normally) and its standard output, with
+// standard error mixed in when merge_stderr is set.
+std::pair<int, std::string> run_program(const std::vector<std::string>& argv,
+                                        bool merge_stderr = false);
 
 // The build folder (for locating built programs from tests).
 std::string binary_dir();
