@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <tuple>
 #include <atomic>
 #include <vector>
 
@@ -450,12 +451,7 @@ Widget::Widget(MainWindow* main_win_) : QWidget(main_win_), main_win(main_win_) 
     KLOG_INFO("{} init...", tag);
     if (platform::is_windows()) {
         if (QScreen* screen = QGuiApplication::primaryScreen()) {
-            int width = screen->geometry().width() / 3;
-            width = std::clamp(width, 700, 800);
-            if (width > 700) {
-                win_width = width;
-                win_height = width * 100 / 160;
-            }
+            std::tie(win_width, win_height) = windows_size_for(screen->geometry().width());
         }
     }
     setFixedSize(win_width, win_height);
@@ -569,6 +565,12 @@ bool Widget::eventFilter(QObject* watched, QEvent* event) {
         return true;
     }
     return QWidget::eventFilter(watched, event);
+}
+
+std::pair<int, int> Widget::windows_size_for(int screen_width) {
+    const int width = std::clamp(screen_width / 3, 700, 800);
+    if (width > 700) return {width, width * 100 / 160};
+    return {700, 500};
 }
 
 std::string Widget::state_word(const std::string& text) {

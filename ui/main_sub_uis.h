@@ -162,6 +162,8 @@ class Widget : public QWidget {
     std::string vpn_connection_state() const;
     // The state word of a status text.
     static std::string state_word(const std::string& text);
+    // The list's size on Windows for a primary screen of that width.
+    static std::pair<int, int> windows_size_for(int screen_width);
 
     void load_connection_profile();
     void reload_connection_profile();

@@ -552,6 +552,7 @@ void MainWindow::show_message_reciever(const QString& text, int msg_type, int ti
     const auto value = CFG_MGR().get_configuration("show_notification");
     if (value.is_boolean()) show = value.get<bool>();
     if (!show) return;
+    shown_notifications_.append(text);
     system_tray_->showMessage(NOTIF_TITLE, text, static_cast<QSystemTrayIcon::MessageIcon>(msg_type),
                               time_out);
 }

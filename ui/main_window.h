@@ -19,6 +19,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <atomic>
@@ -155,6 +156,8 @@ class MainWindow : public QMainWindow, public InterfBase {
     // The resource path of the tray icon shown now (for tests and screenshots).
     QString current_tray_icon() const;
     QString current_status_image() const;
+    // The balloons shown so far (text), for tests.
+    QStringList shown_notifications() const { return shown_notifications_; }
 
     // ---- test hooks ---------------------------------------------------------------------------------
     // Replaces the 1 s wait of the reconnect loop.
@@ -209,6 +212,7 @@ class MainWindow : public QMainWindow, public InterfBase {
     std::mutex tray_icon_lock_;
     QString tray_icon_path_;
     QString status_image_path_;
+    QStringList shown_notifications_;
 };
 
 }  // namespace ksv

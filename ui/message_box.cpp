@@ -15,6 +15,7 @@ std::optional<QMessageBox::StandardButton> default_answer;
 std::vector<MessageBox::Record> records;
 std::deque<QString> next_file_names;
 int running_boxes = 0;
+std::function<void(const MessageBox::Record&)> on_show;
 
 std::optional<QMessageBox::StandardButton> take_answer() {
     std::lock_guard lock(seam_mutex);
@@ -32,10 +33,13 @@ QMessageBox::StandardButton MessageBox::show(QWidget* parent, QMessageBox::Icon 
                                              const QString& title, const QString& text,
                                              QMessageBox::StandardButtons buttons,
                                              Qt::TextFormat format) {
+    std::function<void(const Record&)> hook;
     {
         std::lock_guard lock(seam_mutex);
         records.push_back({icon, title, text});
+        hook = on_show;
     }
+    if (hook) hook({icon, title, text});
     if (const auto answer = take_answer()) return *answer;
     QMessageBox box(icon, title, text, buttons, parent);
     box.setObjectName("ksvMessageBox");
@@ -98,6 +102,11 @@ void MessageBox::clearShown() {
 int MessageBox::running() {
     std::lock_guard lock(seam_mutex);
     return running_boxes;
+}
+
+void MessageBox::setOnShow(std::function<void(const Record&)> hook) {
+    std::lock_guard lock(seam_mutex);
+    on_show = std::move(hook);
 }
 
 QString FileDialog::getOpenFileName(QWidget* parent, const QString& caption, const QString& dir,

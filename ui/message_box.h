@@ -6,6 +6,7 @@
 
 #include <QMessageBox>
 #include <QString>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -46,6 +47,8 @@ class MessageBox {
     static void clearShown();
     // Boxes currently running (shown and waiting for the user).
     static int running();
+    // Called with each box as it comes, before it is answered (nullptr: none).
+    static void setOnShow(std::function<void(const Record&)> hook);
 };
 
 class FileDialog {

@@ -1,3 +1,4 @@
-# The placeholder main window's error windows and status text (offscreen Qt).
+# The interface suites: real widgets on the offscreen platform.
+set(KSV_UI_TEST_LIBS ksv_ui Qt5::Test)
 ksv_add_test(test_main_window SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_main_window.cpp
-             LIBS ksv_ui LABELS qt)
+             LIBS ${KSV_UI_TEST_LIBS} LABELS qt threads)
