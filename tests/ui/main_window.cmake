@@ -2,3 +2,5 @@
 set(KSV_UI_TEST_LIBS ksv_ui Qt5::Test)
 ksv_add_test(test_main_window SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_main_window.cpp
              LIBS ${KSV_UI_TEST_LIBS} LABELS qt threads)
+ksv_add_test(test_profile_list SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_profile_list.cpp
+             LIBS ${KSV_UI_TEST_LIBS} LABELS qt)
