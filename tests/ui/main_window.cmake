@@ -4,3 +4,5 @@ ksv_add_test(test_main_window SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_main_window
              LIBS ${KSV_UI_TEST_LIBS} LABELS qt threads)
 ksv_add_test(test_profile_list SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_profile_list.cpp
              LIBS ${KSV_UI_TEST_LIBS} LABELS qt)
+ksv_add_test(test_connect_button SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_connect_button.cpp
+             LIBS ${KSV_UI_TEST_LIBS} LABELS qt threads)
