@@ -6,3 +6,7 @@ ksv_add_test(test_profile_list SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_profile_li
              LIBS ${KSV_UI_TEST_LIBS} LABELS qt)
 ksv_add_test(test_connect_button SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_connect_button.cpp
              LIBS ${KSV_UI_TEST_LIBS} LABELS qt threads)
+ksv_add_test(test_settings_window SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_settings_window.cpp
+             LIBS ${KSV_UI_TEST_LIBS} LABELS qt)
+ksv_add_test(test_ui_threads SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_ui_threads.cpp
+             LIBS ${KSV_UI_TEST_LIBS} LABELS qt threads)
