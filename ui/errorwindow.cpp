@@ -31,6 +31,8 @@ ErrorWindowC::ErrorWindowC(bool exit_, QWidget* parent)
     mStatText->setStyleSheet("color: white");
     mStatText->setTextFormat(Qt::PlainText);
     mStatText->setWordWrap(true);
+    // Wide enough for a sentence per line or two; the window grows to fit.
+    mStatText->setMinimumWidth(360);
     OKButton = new QToolButton(this);
     OKButton->setObjectName("errorOk");
     OKButton->setText("OK");
