@@ -65,12 +65,14 @@ long long milliseconds_since_process_start() {
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     // Field 22 (starttime) counts from the closing parenthesis of the name.
     const auto close = text.rfind(')');
-    if (close == std::string::npos) return -1;
+    if (close == std::string::npos)
+        return -1;
     std::istringstream fields(text.substr(close + 2));
     std::string field;
     unsigned long long start_ticks = 0;
     for (int i = 3; i <= 22 && fields >> field; ++i) {
-        if (i == 22) start_ticks = std::stoull(field);
+        if (i == 22)
+            start_ticks = std::stoull(field);
     }
     timespec now{};
     ::clock_gettime(CLOCK_BOOTTIME, &now);

@@ -24,12 +24,12 @@ static long long milliseconds_since_process_start() {
     std::string field;
     unsigned long long start_ticks = 0;
     for (int i = 3; i <= 22 && fields >> field; ++i) {
-        if (i == 22) start_ticks = std::stoull(field);
+        if (i == 22)
+            start_ticks = std::stoull(field);
     }
     timespec now{};
     ::clock_gettime(CLOCK_BOOTTIME, &now);
-    const long long start_ms =
-        static_cast<long long>(start_ticks) * 1000 / ::sysconf(_SC_CLK_TCK);
+    const long long start_ms = static_cast<long long>(start_ticks) * 1000 / ::sysconf(_SC_CLK_TCK);
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 - start_ms;
 }
 

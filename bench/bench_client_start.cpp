@@ -43,17 +43,21 @@ std::vector<std::string> base_env() {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string kv(*e);
-        if (kv.rfind("HOME=", 0) != 0 && kv.rfind("QT_QPA_PLATFORM=", 0) != 0) env.push_back(kv);
+        if (kv.rfind("HOME=", 0) != 0 && kv.rfind("QT_QPA_PLATFORM=", 0) != 0)
+            env.push_back(kv);
     }
-    if (std::getenv("DISPLAY") == nullptr) env.push_back("QT_QPA_PLATFORM=offscreen");
+    if (std::getenv("DISPLAY") == nullptr)
+        env.push_back("QT_QPA_PLATFORM=offscreen");
     return env;
 }
 
 pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::string& out) {
     std::vector<char*> av, ev;
-    for (auto& a : argv) av.push_back(a.data());
+    for (auto& a : argv)
+        av.push_back(a.data());
     av.push_back(nullptr);
-    for (auto& e : env) ev.push_back(e.data());
+    for (auto& e : env)
+        ev.push_back(e.data());
     ev.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -67,7 +71,8 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, const s
 }
 
 void stop(pid_t pid) {
-    if (pid <= 0) return;
+    if (pid <= 0)
+        return;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
 }
@@ -79,7 +84,8 @@ long long wait_for_number(const std::string& file, const std::regex& re,
     while (std::chrono::steady_clock::now() < deadline) {
         std::smatch m;
         const std::string text = read_file(file);
-        if (std::regex_search(text, m, re)) return std::stoll(m[1].str());
+        if (std::regex_search(text, m, re))
+            return std::stoll(m[1].str());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return -1;
@@ -87,21 +93,24 @@ long long wait_for_number(const std::string& file, const std::regex& re,
 
 void start_service() {
     char tmpl[] = "/tmp/ksvstartbench.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (::mkdtemp(tmpl) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
     g_work = tmpl;
     const std::string certs = g_work + "/certs";
-    const pid_t mk = spawn({"/bin/bash", std::string(KSV_SOURCE_DIR) + "/scripts/make-certs.sh",
-                            certs},
-                           base_env(), g_work + "/make-certs.out");
+    const pid_t mk =
+        spawn({"/bin/bash", std::string(KSV_SOURCE_DIR) + "/scripts/make-certs.sh", certs},
+              base_env(), g_work + "/make-certs.out");
     int status = 0;
     ::waitpid(mk, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("make-certs.sh");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("make-certs.sh");
     fs::create_directories(g_work + "/log");
     fs::create_directories(g_work + "/install");
     g_service = spawn({KSV_SERVICE_BINARY, "--log-dir", g_work + "/log", "--install-conf",
                        certs + "/install.conf", "--install-dir", g_work + "/install"},
                       base_env(), g_work + "/service.out");
-    if (wait_for_number(g_work + "/log/server.log", std::regex("Command service listening on.*?(\\d+)"),
+    if (wait_for_number(g_work + "/log/server.log",
+                        std::regex("Command service listening on.*?(\\d+)"),
                         std::chrono::seconds(15)) < 0) {
         throw std::runtime_error("the service did not start");
     }
@@ -112,7 +121,8 @@ void BM_BareQtWithTray(benchmark::State& state) {
     for (auto _ : state) {
         const std::string out = g_work + "/bare.out";
         const pid_t pid = spawn({KSV_BARE_BINARY}, base_env(), out);
-        const long long ms = wait_for_number(out, std::regex("shown (\\d+)"), std::chrono::seconds(30));
+        const long long ms =
+            wait_for_number(out, std::regex("shown (\\d+)"), std::chrono::seconds(30));
         ::waitpid(pid, nullptr, 0);
         if (ms < 0) {
             state.SkipWithError("the bare program did not show its window");
@@ -139,10 +149,10 @@ void BM_ClientStart(benchmark::State& state) {
         env.push_back("TMPDIR=" + g_work);
         env.push_back("KESTROVA_INSTALL_CONF=" + g_work + "/certs/install.conf");
         const pid_t pid = spawn({KSV_CLIENT_BINARY}, env, g_work + "/client.out");
-        const long long ms = wait_for_number(
-            home + "/.KestrovaZEDU/commandlog.log",
-            std::regex("Main window shown (\\d+) ms after the process started"),
-            std::chrono::seconds(30));
+        const long long ms =
+            wait_for_number(home + "/.KestrovaZEDU/commandlog.log",
+                            std::regex("Main window shown (\\d+) ms after the process started"),
+                            std::chrono::seconds(30));
         stop(pid);
         if (ms < 0) {
             state.SkipWithError("the client did not show its window (is the port free?)");

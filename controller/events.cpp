@@ -23,7 +23,8 @@ class ConnectRefused : public std::runtime_error {
 
 std::string lower_ascii(std::string text) {
     for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
 }
@@ -57,7 +58,8 @@ void ConnectButtonEvents::connect_button_handler(const QString& file, const QStr
     KLOG_INFO("{} Connect Button handler {} {}", tag_, file.toStdString(), profile.toStdString());
     bool connecting = false;
     try {
-        if (callbacks_.update_ui_icon) callbacks_.update_ui_icon(ICON_BUSY);
+        if (callbacks_.update_ui_icon)
+            callbacks_.update_ui_icon(ICON_BUSY);
         if (GetState() == 0) {
             connecting = true;
             do_connect(file, profile);
@@ -67,14 +69,17 @@ void ConnectButtonEvents::connect_button_handler(const QString& file, const QStr
         KLOG_INFO("{} Control back to ui\n", tag_);
     } catch (const std::exception& e) {
         KLOG_EXCEPTION("{}{}", tag_, e.what());
-        if (!connecting) return;
+        if (!connecting)
+            return;
         // The attempt must not hang at "Status:Connecting": reset as for a
         // missing profile file and tell the user.
         SetState(0);
         const bool refused = dynamic_cast<const ConnectRefused*>(&e) != nullptr;
         const std::string message =
-            refused ? std::string(e.what()) : fmt::format(fmt::runtime(CONNECT_FAILED_MESSAGE), e.what());
-        if (callbacks_.connect_failed) callbacks_.connect_failed(QString::fromStdString(message));
+            refused ? std::string(e.what())
+                    : fmt::format(fmt::runtime(CONNECT_FAILED_MESSAGE), e.what());
+        if (callbacks_.connect_failed)
+            callbacks_.connect_failed(QString::fromStdString(message));
     }
 }
 
@@ -83,8 +88,8 @@ void ConnectButtonEvents::do_connect(const QString& file_q, const QString& profi
     SetState(1);
     const std::string file = file_q.toStdString();
     KLOG_INFO("{} OVPN Filename:  {}", tag_, file);
-    std::string profile = profile_q.isNull() ? CFG_MGR().get_prev_profile_name()
-                                             : profile_q.toStdString();
+    std::string profile =
+        profile_q.isNull() ? CFG_MGR().get_prev_profile_name() : profile_q.toStdString();
     KLOG_INFO("{} Trying to connect for profile {}", tag_, profile);
 
     std::error_code ec;
@@ -92,7 +97,8 @@ void ConnectButtonEvents::do_connect(const QString& file_q, const QString& profi
         KLOG_INFO("{} Opened file {} is invalid", tag_, file);
         SetState(0);
         KLOG_INFO("Control back to ui\n");
-        if (callbacks_.connecting_failure) callbacks_.connecting_failure(file_q);
+        if (callbacks_.connecting_failure)
+            callbacks_.connecting_failure(file_q);
         return;
     }
 
@@ -117,7 +123,8 @@ void ConnectButtonEvents::do_connect(const QString& file_q, const QString& profi
             KLOG_INFO("{} Configuration is SAML\n", tag_);
             if (!is_web_address(url)) {
                 KLOG_ERROR("{} Refusing to open the sign-in address {}", tag_, url);
-                throw ConnectRefused(fmt::format(fmt::runtime(SAML_URL_REFUSED_MESSAGE), profile, url));
+                throw ConnectRefused(
+                    fmt::format(fmt::runtime(SAML_URL_REFUSED_MESSAGE), profile, url));
             }
             // The browser opens before the sign-in wait starts.
             open_url_in_browser(url);
@@ -126,7 +133,8 @@ void ConnectButtonEvents::do_connect(const QString& file_q, const QString& profi
         } else {
             KLOG_INFO("{} Configuration is LDAP to collect username and pwd\n", tag_);
             ovpn_cfg_content_ = text;
-            if (callbacks_.collect_user_name_pwd) callbacks_.collect_user_name_pwd(this);
+            if (callbacks_.collect_user_name_pwd)
+                callbacks_.collect_user_name_pwd(this);
         }
     } else {
         KLOG_INFO("{} No Authentication Mode\n", tag_);

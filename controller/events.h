@@ -21,8 +21,7 @@ namespace ksv {
 inline constexpr const char* SAML_URL_REFUSED_MESSAGE =
     "The sign-in address of the VPN profile {} is not an http or https address: {}";
 // Shown when a connection cannot be started for another reason.
-inline constexpr const char* CONNECT_FAILED_MESSAGE =
-    "The VPN connection could not be started: {}";
+inline constexpr const char* CONNECT_FAILED_MESSAGE = "The VPN connection could not be started: {}";
 
 class ConnectButtonEvents;
 

@@ -27,7 +27,8 @@ void set_reachability_hooks(ReachabilityHooks hooks) {
 void reachability_start(ReachabilityRestartHandler on_restart) {
     const auto hooks = current_reachability();
     try {
-        if (hooks.start) hooks.start(std::move(on_restart));
+        if (hooks.start)
+            hooks.start(std::move(on_restart));
     } catch (...) {
         KLOG_EXCEPTION("Could not start the reachability checker");
     }
@@ -36,7 +37,8 @@ void reachability_start(ReachabilityRestartHandler on_restart) {
 void reachability_stop() {
     const auto hooks = current_reachability();
     try {
-        if (hooks.stop) hooks.stop();
+        if (hooks.stop)
+            hooks.stop();
     } catch (...) {
         KLOG_EXCEPTION("Could not stop the reachability checker");
     }
@@ -45,7 +47,8 @@ void reachability_stop() {
 void reachability_parse_vpn_ip_setting(const std::string& text) {
     const auto hooks = current_reachability();
     try {
-        if (hooks.parse_vpn_ip_setting) hooks.parse_vpn_ip_setting(text);
+        if (hooks.parse_vpn_ip_setting)
+            hooks.parse_vpn_ip_setting(text);
     } catch (...) {
         KLOG_EXCEPTION("Could not read the VPN settings from the OpenVPN log");
     }

@@ -47,7 +47,9 @@ PopupWindowC::PopupWindowC(QWidget* parent) : QWidget(parent, Qt::Window) {
 
 PWDQLabel::PWDQLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {}
 
-void PWDQLabel::mousePressEvent(QMouseEvent*) { emit clicked(); }
+void PWDQLabel::mousePressEvent(QMouseEvent*) {
+    emit clicked();
+}
 
 // ---- credentials dialog ------------------------------------------------------------------------
 
@@ -58,7 +60,8 @@ UserNamePwdInputDialog::UserNamePwdInputDialog(ConnectButtonEvents* events_, Mai
     setObjectName("credentialsDialog");
     setWindowTitle("Credential");
     setWindowIcon(QIcon(TITLEICON));
-    if (events_ != nullptr) connect_button = qobject_cast<BtnOnList*>(events_->connect_button());
+    if (events_ != nullptr)
+        connect_button = qobject_cast<BtnOnList*>(events_->connect_button());
 
     t_label_user_name = new QLabel("User Name:", this);
     t_edit_user_name = new QLineEdit(this);
@@ -115,7 +118,8 @@ void UserNamePwdInputDialog::on_btn_cancel() {
         } else if (main_win_ != nullptr) {
             // The row was rebuilt meanwhile: cancel through the registered handler.
             const auto disconnect_vpn = main_win_->handlers().disconnect_vpn;
-            if (disconnect_vpn) disconnect_vpn();
+            if (disconnect_vpn)
+                disconnect_vpn();
         }
     }
     done(QDialog::Rejected);
@@ -221,9 +225,11 @@ void AddVPNProfileDlg::refuse(const QString& message) {
 }
 
 bool AddVPNProfileDlg::may_take_name(const QString& name) {
-    if (!add_mode() && name == previous_profile_name) return true;
+    if (!add_mode() && name == previous_profile_name)
+        return true;
     const auto profiles = CFG_MGR().get_profile_list();
-    if (!profiles || !profiles->contains(name.toStdString())) return true;
+    if (!profiles || !profiles->contains(name.toStdString()))
+        return true;
     const QString question = QString::fromStdString(
         fmt::format(fmt::runtime(REPLACE_PROFILE_QUESTION), name.toStdString()));
     return MessageBox::question(this, REPLACE_PROFILE_TITLE, question) == QMessageBox::Yes;
@@ -231,7 +237,8 @@ bool AddVPNProfileDlg::may_take_name(const QString& name) {
 
 void AddVPNProfileDlg::on_ok_clicked() {
     KLOG_INFO("{} on_ok_clicked is clicked \n", tag);
-    if (!list_view) return;
+    if (!list_view)
+        return;
     if (list_view->is_vpn_connected()) {
         refuse(list_view->existing_connection_message());
         return;
@@ -254,7 +261,8 @@ void AddVPNProfileDlg::on_ok_clicked() {
             refuse("The file doesn't exist: " + label_file_name->text());
             return;
         }
-        if (!may_take_name(name)) return;
+        if (!may_take_name(name))
+            return;
         CFG_MGR().set_prev_ovpn_file(file_name.toStdString(), name.toStdString());
         QPointer<Widget> list = list_view;
         close();
@@ -269,7 +277,8 @@ void AddVPNProfileDlg::on_ok_clicked() {
     }
     const bool rename = name != previous_profile_name;
     const bool refile = file_name != previous_file_name;
-    if (rename && !may_take_name(name)) return;
+    if (rename && !may_take_name(name))
+        return;
     if (rename) {
         KLOG_INFO("Profile name is set to {} by the Edit menu\n", name.toStdString());
         CFG_MGR().edit_prev_profile_name(previous_profile_name.toStdString(), name.toStdString());
@@ -289,6 +298,8 @@ void AddVPNProfileDlg::on_ok_clicked() {
     KLOG_INFO("{} is closed\n", tag);
 }
 
-void AddVPNProfileDlg::on_cancel_clicked() { close(); }
+void AddVPNProfileDlg::on_cancel_clicked() {
+    close();
+}
 
 }  // namespace ksv

@@ -83,7 +83,9 @@ class AddVPNProfileDlg : public QDialog {
                      const QString& previous_profile_name = QString(),
                      const QString& previous_file_name = QString());
 
-    bool add_mode() const { return previous_profile_name.isEmpty() && previous_file_name.isEmpty(); }
+    bool add_mode() const {
+        return previous_profile_name.isEmpty() && previous_file_name.isEmpty();
+    }
     void choose_ovpn_profile();
     void on_ok_clicked();
     void on_cancel_clicked();

@@ -15,8 +15,7 @@
 
 namespace ksv {
 
-ErrorWindowC::ErrorWindowC(bool exit_, QWidget* parent)
-    : QWidget(parent, Qt::Window), exit(exit_) {
+ErrorWindowC::ErrorWindowC(bool exit_, QWidget* parent) : QWidget(parent, Qt::Window), exit(exit_) {
     move(600, 300);
     resize(200, 100);
     setWindowTitle("Error");

@@ -15,7 +15,8 @@ LoopTimer::~LoopTimer() {
         pending_ = 0;
     }
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 void LoopTimer::start() {
@@ -25,7 +26,8 @@ void LoopTimer::start() {
 
 // Caller holds mutex_.
 void LoopTimer::start_locked() {
-    if (is_running_ || stopping_) return;
+    if (is_running_ || stopping_)
+        return;
     pending_ = ++last_id_;
     due_ = std::chrono::steady_clock::now() +
            std::chrono::duration_cast<std::chrono::steady_clock::duration>(period_);
@@ -39,7 +41,8 @@ void LoopTimer::start_locked() {
 void LoopTimer::cancel() {
     {
         std::lock_guard lock(mutex_);
-        if (!is_running_) return;
+        if (!is_running_)
+            return;
         pending_ = 0;
         is_running_ = false;
     }
@@ -65,7 +68,8 @@ void LoopTimer::worker() {
         }
         // The tick: only the timer that is still pending re-arms, and only
         // while the loop runs; a cancel made meanwhile wins.
-        if (!is_running_ || pending_ != firing) continue;
+        if (!is_running_ || pending_ != firing)
+            continue;
         is_running_ = false;
         pending_ = 0;
         start_locked();

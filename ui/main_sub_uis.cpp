@@ -15,8 +15,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <tuple>
 #include <atomic>
+#include <tuple>
 #include <vector>
 
 #include "app/log.h"
@@ -39,7 +39,9 @@ namespace {
 
 std::atomic<long long> timer_interval_override_ms{0};
 
-std::string b(bool v) { return v ? "True" : "False"; }
+std::string b(bool v) {
+    return v ? "True" : "False";
+}
 
 int prefer_font_size() {
     return platform::is_macos() ? MAC_PREFER_FONT_SIZE : WIN_PREFER_FONT_SIZE;
@@ -97,7 +99,8 @@ BtnOnList::BtnOnList(Widget* list_view, const QString& profile, const QString& f
     ConnectButtonCallbacks callbacks;
     callbacks.update_ui_icon = [weak](const QString& icon) {
         auto core = weak.lock();
-        if (!core) return;
+        if (!core)
+            return;
         if (core->button) {
             emit core->button->thread()->update_ui_icon(icon);
         } else if (icon == ICON_BUSY && core->main_win != nullptr) {
@@ -106,7 +109,8 @@ BtnOnList::BtnOnList(Widget* list_view, const QString& profile, const QString& f
     };
     callbacks.connecting_failure = [weak](const QString& file) {
         auto core = weak.lock();
-        if (!core) return;
+        if (!core)
+            return;
         if (core->button) {
             emit core->button->thread()->connecting_failure(file);
         } else {
@@ -114,10 +118,12 @@ BtnOnList::BtnOnList(Widget* list_view, const QString& profile, const QString& f
         }
     };
     callbacks.connect_failed = [weak](const QString& message) {
-        if (auto core = weak.lock()) connecting_failure(core, message);
+        if (auto core = weak.lock())
+            connecting_failure(core, message);
     };
     callbacks.collect_user_name_pwd = [main_win](ConnectButtonEvents* events) {
-        if (main_win != nullptr) emit main_win->thread()->CollectUserNamePwd(events);
+        if (main_win != nullptr)
+            emit main_win->thread()->CollectUserNamePwd(events);
     };
     callbacks.show_system_use_notice = [weak](const QString& notice) {
         auto core = weak.lock();
@@ -143,9 +149,13 @@ BtnOnList::BtnOnList(Widget* list_view, const QString& profile, const QString& f
 
 BtnOnList::~BtnOnList() = default;
 
-ConnectButtonEvents* BtnOnList::events_impl() const { return core_->events.get(); }
+ConnectButtonEvents* BtnOnList::events_impl() const {
+    return core_->events.get();
+}
 
-bool BtnOnList::timer_pending() const { return timer_ != nullptr && timer_->isActive(); }
+bool BtnOnList::timer_pending() const {
+    return timer_ != nullptr && timer_->isActive();
+}
 
 void BtnOnList::detach() {
     if (timer_ != nullptr) {
@@ -156,14 +166,17 @@ void BtnOnList::detach() {
     core_->button = nullptr;
 }
 
-bool BtnOnList::detached() const { return core_->button.data() != this; }
+bool BtnOnList::detached() const {
+    return core_->button.data() != this;
+}
 
 void BtnOnList::set_timer_interval_for_tests(std::chrono::milliseconds interval) {
     timer_interval_override_ms.store(interval.count());
 }
 
 void BtnOnList::cancel_timer(const char* line) {
-    if (timer_ == nullptr) return;
+    if (timer_ == nullptr)
+        return;
     KLOG_INFO(fmt::runtime(line), core_->tag, core_->profile.toStdString(),
               core_->file_name.toStdString());
     timer_->stop();
@@ -174,7 +187,8 @@ void BtnOnList::cancel_timer(const char* line) {
 void BtnOnList::register_handlers(const std::shared_ptr<BtnOnListCore>& core, bool keep_reconnect) {
     MainWindow* main_win = core->main_win;
     Widget* list = core->list_view.data();
-    if (main_win == nullptr || list == nullptr) return;
+    if (main_win == nullptr || list == nullptr)
+        return;
     RegisteredHandlers h;
     h.set_connect_eanbled = [core](bool val) { BtnOnList::set_enabled(core, val); };
     h.get_btn_status = [list] { return list->get_btn_status(); };
@@ -199,7 +213,8 @@ void BtnOnList::on_clicked() {
     KLOG_INFO("{}: on_clicked profile={}", core_->tag, core_->profile.toStdString());
     Widget* list = core_->list_view.data();
     MainWindow* main_win = core_->main_win;
-    if (list == nullptr || main_win == nullptr) return;
+    if (list == nullptr || main_win == nullptr)
+        return;
 
     if (button_->text() == LABEL_CONNECT) {
         if (list->is_vpn_connected()) {
@@ -213,7 +228,8 @@ void BtnOnList::on_clicked() {
             const auto answer = MessageBox::show(
                 this, QMessageBox::Information, "Cancel Existing VPN Connection(s)",
                 QString::fromStdString(prompt), QMessageBox::Yes | QMessageBox::No, Qt::RichText);
-            if (answer != QMessageBox::Yes) return;
+            if (answer != QMessageBox::Yes)
+                return;
         }
         ProfileScreening screening;
         try {
@@ -231,8 +247,7 @@ void BtnOnList::on_clicked() {
         }
         if (screening.first) {
             const QString message = format1(VPN_CONNECTED_ERROR3, core_->file_name) + "\n\n" +
-                                    QString::fromStdString(screening.second) +
-                                    VPN_CONNECTED_ERROR4;
+                                    QString::fromStdString(screening.second) + VPN_CONNECTED_ERROR4;
             MessageBox::information(this, "Error", message);
             KLOG_ERROR("{} {}", core_->tag, message.toStdString());
             return;
@@ -259,7 +274,8 @@ void BtnOnList::on_clicked() {
         emit events->connect_vpn(file, profile);
         KLOG_INFO("{}: Start a new VPN Connection from UI. TimeZone: {}", tag,
                   local_utc_offset().toStdString());
-        if (!self) return;
+        if (!self)
+            return;
     } else {
         cancel_timer("{}: cancelling timer profile={} filename={}");
         KLOG_INFO("{} disconnecting VPN", core_->tag);
@@ -272,19 +288,23 @@ void BtnOnList::on_clicked() {
         emit events->disconnect_vpn();
         KLOG_INFO("{}: Disconnected a VPN Connection from UI. TimeZone: {}", tag,
                   local_utc_offset().toStdString());
-        if (!self) return;
+        if (!self)
+            return;
     }
     KLOG_INFO("{} on_clicked refreshing this button", core_->tag);
     button_->repaint();
     KLOG_INFO("{} on_clicked refreshed this button", core_->tag);
 }
 
-void BtnOnList::reconnect() { reconnect(core_); }
+void BtnOnList::reconnect() {
+    reconnect(core_);
+}
 
 void BtnOnList::reconnect(const std::shared_ptr<BtnOnListCore>& core) {
     KLOG_INFO("{}: reconnecting profile={} filename={}", core->tag, core->profile.toStdString(),
               core->file_name.toStdString());
-    if (core->button) core->button->cancel_timer("{}: cancelling timer profile={} filename={}");
+    if (core->button)
+        core->button->cancel_timer("{}: cancelling timer profile={} filename={}");
     KLOG_INFO("{} setting main window handlers", core->tag);
     register_handlers(core, true);
     if (core->main_win != nullptr) {
@@ -292,8 +312,10 @@ void BtnOnList::reconnect(const std::shared_ptr<BtnOnListCore>& core) {
         core->main_win->tray_icon_timer().start();
     }
     KLOG_INFO("{} done: set main window handlers", core->tag);
-    if (core->list_view) core->list_view->connected_profile = core->profile;
-    if (core->button) core->button->_set_bold(true);
+    if (core->list_view)
+        core->list_view->connected_profile = core->profile;
+    if (core->button)
+        core->button->_set_bold(true);
     KLOG_INFO("{}  connecting vpn via event_connect_vpn", core->tag);
     auto events = core->events;
     emit events->connect_vpn(core->file_name, core->profile);
@@ -301,7 +323,9 @@ void BtnOnList::reconnect(const std::shared_ptr<BtnOnListCore>& core) {
               local_utc_offset().toStdString());
 }
 
-void BtnOnList::set_enabled(bool val) { set_enabled(core_, val); }
+void BtnOnList::set_enabled(bool val) {
+    set_enabled(core_, val);
+}
 
 void BtnOnList::set_enabled(const std::shared_ptr<BtnOnListCore>& core, bool val) {
     KLOG_INFO("{}  set_enabled btn enabled={} for profile={}", core->tag, b(val),
@@ -309,7 +333,8 @@ void BtnOnList::set_enabled(const std::shared_ptr<BtnOnListCore>& core, bool val
     BtnOnList* self = core->button.data();
     if (self == nullptr) {
         KLOG_ERROR("Failed to setEnable({}) due to the Connect button has been removed", b(val));
-        if (core->list_view) core->list_view->current_connect_button_enabled = true;
+        if (core->list_view)
+            core->list_view->current_connect_button_enabled = true;
         return;
     }
     if (val && self->timer_ != nullptr) {
@@ -321,10 +346,13 @@ void BtnOnList::set_enabled(const std::shared_ptr<BtnOnListCore>& core, bool val
     self->_set_bold(self->button_->text() == LABEL_DISCONNECT);
     self->button_->setEnabled(val);
     KLOG_INFO("{} button has been set = {} for {}", core->tag, b(val), core->profile.toStdString());
-    if (core->list_view) core->list_view->current_connect_button_enabled = val;
+    if (core->list_view)
+        core->list_view->current_connect_button_enabled = val;
 }
 
-void BtnOnList::change_state_label(const QString& val) { change_state_label(core_, val); }
+void BtnOnList::change_state_label(const QString& val) {
+    change_state_label(core_, val);
+}
 
 void BtnOnList::change_state_label(const std::shared_ptr<BtnOnListCore>& core, const QString& val) {
     KLOG_INFO("{} change_state_label val={}", core->tag, val.toStdString());
@@ -338,18 +366,24 @@ void BtnOnList::change_state_label(const std::shared_ptr<BtnOnListCore>& core, c
     self->button_->setText(val);
 }
 
-QString BtnOnList::get_current_profile_name() const { return core_->profile; }
+QString BtnOnList::get_current_profile_name() const {
+    return core_->profile;
+}
 
-void BtnOnList::disconnect_vpn() { disconnect_vpn(core_); }
+void BtnOnList::disconnect_vpn() {
+    disconnect_vpn(core_);
+}
 
 void BtnOnList::disconnect_vpn(const std::shared_ptr<BtnOnListCore>& core) {
     KLOG_INFO("{} disconnect_vpn", core->tag);
     // Like a Disconnect click, the stop timer watches that OpenVPN goes away.
-    if (core->button && core->button->timer_ == nullptr) core->button->_start_vpn_stopper_timer();
+    if (core->button && core->button->timer_ == nullptr)
+        core->button->_start_vpn_stopper_timer();
     disconnecting_vpn_ui(core, false);
     auto events = core->events;
     emit events->disconnect_vpn();
-    if (core->main_win != nullptr) core->main_win->close_pwd_dlg();
+    if (core->main_win != nullptr)
+        core->main_win->close_pwd_dlg();
 }
 
 void BtnOnList::cancel_vpn() {
@@ -357,13 +391,15 @@ void BtnOnList::cancel_vpn() {
     disconnect_vpn();
 }
 
-void BtnOnList::disconnecting_vpn_ui(bool btn_enabled) { disconnecting_vpn_ui(core_, btn_enabled); }
+void BtnOnList::disconnecting_vpn_ui(bool btn_enabled) {
+    disconnecting_vpn_ui(core_, btn_enabled);
+}
 
-void BtnOnList::disconnecting_vpn_ui(const std::shared_ptr<BtnOnListCore>& core,
-                                     bool btn_enabled) {
+void BtnOnList::disconnecting_vpn_ui(const std::shared_ptr<BtnOnListCore>& core, bool btn_enabled) {
     KLOG_INFO("{} disconnecting VPN connection, setting the UI to disconnected btn_enabled = {}",
               core->tag, b(btn_enabled));
-    if (core->main_win != nullptr) core->main_win->SetStatus(STATUS_TRYING_TO_DISCONNECT);
+    if (core->main_win != nullptr)
+        core->main_win->SetStatus(STATUS_TRYING_TO_DISCONNECT);
     set_enabled(core, btn_enabled);
     if (core->main_win != nullptr) {
         core->main_win->tray_icon_timer().cancel();
@@ -392,12 +428,14 @@ void BtnOnList::connecting_failure(const std::shared_ptr<BtnOnListCore>& core,
 }
 
 void BtnOnList::update_ui_icon(const QString& status_icon) {
-    if (status_icon == ICON_BUSY) change_status_icon(status_icon);
+    if (status_icon == ICON_BUSY)
+        change_status_icon(status_icon);
 }
 
 void BtnOnList::change_status_icon(const QString& status) {
     KLOG_INFO("{} change_status_icon status={}", core_->tag, status.toStdString());
-    if (core_->main_win != nullptr) core_->main_win->ChangeStatusIcon(status.toStdString());
+    if (core_->main_win != nullptr)
+        core_->main_win->ChangeStatusIcon(status.toStdString());
 }
 
 void BtnOnList::connect_error(const QString& error_msg) {
@@ -424,7 +462,8 @@ void BtnOnList::_start_vpn_stopper_timer() {
 void BtnOnList::_run() {
     KLOG_INFO("{} stopping vpn service ", core_->tag);
     set_enabled(true);
-    if (core_->main_win != nullptr) emit core_->main_win->thread()->SlowVPNDisconnection();
+    if (core_->main_win != nullptr)
+        emit core_->main_win->thread()->SlowVPNDisconnection();
     if (timer_ != nullptr) {
         timer_->deleteLater();
         timer_ = nullptr;
@@ -434,17 +473,20 @@ void BtnOnList::_run() {
 void BtnOnList::_set_bold(bool bold) {
     KLOG_INFO("{} set bold={}", core_->tag, b(bold));
     QFont font = button_->font();
-    if (platform::is_windows()) font.setPointSize(WIN_PREFER_FONT_SIZE);
+    if (platform::is_windows())
+        font.setPointSize(WIN_PREFER_FONT_SIZE);
     font.setBold(bold);
     button_->setFont(font);
 }
 
-// ---- HBLayOut ------------------------------------------------------------------------------------
+// ---- HBLayOut
+// ------------------------------------------------------------------------------------
 
 HBLayOut::HBLayOut(QLabel* label_, BtnOnList* button_, QListWidget* list_view_)
     : label(label_), button(button_), list_view(list_view_) {}
 
-// ---- Widget --------------------------------------------------------------------------------------
+// ---- Widget
+// --------------------------------------------------------------------------------------
 
 Widget::Widget(MainWindow* main_win_) : QWidget(main_win_), main_win(main_win_) {
     setObjectName("profileList");
@@ -488,7 +530,8 @@ Widget::Widget(MainWindow* main_win_) : QWidget(main_win_), main_win(main_win_) 
     stat_img = new QLabel(this);
     stat_img->setObjectName("statusImage");
     auto* movie = new QMovie(DISCICO, QByteArray(), stat_img);
-    if (platform::is_macos()) movie->setScaledSize(QSize(23, 23));
+    if (platform::is_macos())
+        movie->setScaledSize(QSize(23, 23));
     stat_img->setMovie(movie);
     stat_img->resize(10, 10);
     stat_img->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -569,14 +612,17 @@ bool Widget::eventFilter(QObject* watched, QEvent* event) {
 
 std::pair<int, int> Widget::windows_size_for(int screen_width) {
     const int width = std::clamp(screen_width / 3, 700, 800);
-    if (width > 700) return {width, width * 100 / 160};
+    if (width > 700)
+        return {width, width * 100 / 160};
     return {700, 500};
 }
 
 std::string Widget::state_word(const std::string& text) {
     const QString lower = QString::fromStdString(text).toLower();
-    if (lower.contains("disconnect")) return vpn_connection_states[VPN_DISCONNECTED];
-    if (lower.contains("connected")) return vpn_connection_states[VPN_CONNECTED];
+    if (lower.contains("disconnect"))
+        return vpn_connection_states[VPN_DISCONNECTED];
+    if (lower.contains("connected"))
+        return vpn_connection_states[VPN_CONNECTED];
     return vpn_connection_states[VPN_CONNECTING];
 }
 
@@ -599,7 +645,8 @@ std::string Widget::set_btn_status(const std::string& text) {
     if (on_gui_thread()) {
         show_status_text();
     } else {
-        QMetaObject::invokeMethod(this, [this] { show_status_text(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { show_status_text(); }, Qt::QueuedConnection);
     }
     return "";
 }
@@ -636,14 +683,18 @@ bool Widget::is_vpn_connected() {
 void Widget::load_connection_profile() {
     KLOG_INFO("Loading connect tray");
     const auto profiles = CFG_MGR().get_profile_list();
-    if (!profiles || profiles->empty()) return;
+    if (!profiles || profiles->empty())
+        return;
     for (const auto& [name, value] : profiles->items()) {
         std::string path;
         try {
-            if (!value.is_string()) throw std::runtime_error("the value is not a text");
+            if (!value.is_string())
+                throw std::runtime_error("the value is not a text");
             const auto decoded = base64_decode(value.get<std::string>());
-            if (!decoded) throw std::runtime_error("the value is not Base64");
-            if (!is_valid_utf8(*decoded)) throw std::runtime_error("the path is not UTF-8");
+            if (!decoded)
+                throw std::runtime_error("the value is not Base64");
+            if (!is_valid_utf8(*decoded))
+                throw std::runtime_error("the path is not UTF-8");
             path = *decoded;
         } catch (const std::exception& e) {
             KLOG_INFO("exception while loading profile {}, err {}", name, e.what());
@@ -666,7 +717,8 @@ void Widget::load_connection_profile() {
         auto* button = new BtnOnList(this, profile, QString::fromStdString(path), main_win);
         auto* row = new HBLayOut(label, button, list_view);
         const int cap = platform::is_macos() ? win_width - 220 : win_width - 300;
-        if (label->width() > cap) label->setFixedWidth(cap);
+        if (label->width() > cap)
+            label->setFixedWidth(cap);
         row->addWidget(label, 1);
         row->addWidget(button, 2);
         row->addStretch();
@@ -683,7 +735,8 @@ void Widget::load_connection_profile() {
 void Widget::reload_connection_profile() {
     // The rows' widgets are deleted from the event loop; their buttons count
     // as removed from this moment on.
-    for (BtnOnList* button : list_view->findChildren<BtnOnList*>()) button->detach();
+    for (BtnOnList* button : list_view->findChildren<BtnOnList*>())
+        button->detach();
     list_view->clear();
     load_connection_profile();
     main_win->disconnection_tray();
@@ -691,16 +744,19 @@ void Widget::reload_connection_profile() {
 
 BtnOnList* Widget::button_of(const QString& profile) const {
     for (BtnOnList* button : list_view->findChildren<BtnOnList*>()) {
-        if (button->objectName() == profile && !button->detached()) return button;
+        if (button->objectName() == profile && !button->detached())
+            return button;
     }
     return nullptr;
 }
 
 QLabel* Widget::current_row_label() const {
     QListWidgetItem* item = list_view->currentItem();
-    if (item == nullptr) return nullptr;
+    if (item == nullptr)
+        return nullptr;
     QWidget* holder = list_view->itemWidget(item);
-    if (holder == nullptr) return nullptr;
+    if (holder == nullptr)
+        return nullptr;
     auto* row = qobject_cast<HBLayOut*>(holder->layout());
     return row != nullptr ? row->label : nullptr;
 }
@@ -731,7 +787,8 @@ void Widget::sort_cfg_profiles() {
                          [](const Entry& a, const Entry& b) { return a.key < b.key; });
     }
     nlohmann::ordered_json sorted = nlohmann::ordered_json::object();
-    for (const auto& e : entries) sorted[e.name] = e.value;
+    for (const auto& e : entries)
+        sorted[e.name] = e.value;
     CFG_MGR().set_configuration("profile", sorted);
     const auto again = CFG_MGR().get_configuration("profiles_reverse_sort_flag");
     CFG_MGR().set_configuration("profiles_reverse_sort_flag",
@@ -763,17 +820,19 @@ void Widget::on_btn_del_profile_clicked() {
         MessageBox::information(this, "Error", "Please select one record to delete");
         return;
     }
-    const auto answer = MessageBox::information(this, "Error",
-                                                "Are you sure you want to delete the VPN profile?",
-                                                QMessageBox::Yes | QMessageBox::No);
-    if (answer != QMessageBox::Yes) return;
+    const auto answer =
+        MessageBox::information(this, "Error", "Are you sure you want to delete the VPN profile?",
+                                QMessageBox::Yes | QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
     // A connection may have started (from the tray) while the box was open.
     if (is_vpn_connected()) {
         MessageBox::information(this, "Error", existing_connection_message());
         return;
     }
     QLabel* label = current_row_label();
-    if (label == nullptr) return;
+    if (label == nullptr)
+        return;
     const QString name = label->text();
     CFG_MGR().delete_prev_profile(name.toStdString());
     reload_connection_profile();
@@ -796,8 +855,10 @@ void Widget::on_btn_edit_profile_clicked() {
     }
     KLOG_INFO("{} editing a profile", tag);
     const QString name = label->text();
-    const QString file = QString::fromStdString(CFG_MGR().get_previous_ovpn_file(name.toStdString()));
-    if (add_profile_dlg) add_profile_dlg->deleteLater();
+    const QString file =
+        QString::fromStdString(CFG_MGR().get_previous_ovpn_file(name.toStdString()));
+    if (add_profile_dlg)
+        add_profile_dlg->deleteLater();
     auto* dialog = new AddVPNProfileDlg(this, nullptr, name, file);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     add_profile_dlg = dialog;
@@ -837,6 +898,8 @@ void Widget::on_menu_settings_clicked() {
     settings_win->raise();
 }
 
-void Widget::on_pop_up_menu() { menu_pop->exec(QCursor::pos()); }
+void Widget::on_pop_up_menu() {
+    menu_pop->exec(QCursor::pos());
+}
 
 }  // namespace ksv

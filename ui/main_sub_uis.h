@@ -123,8 +123,7 @@ class BtnOnList : public QWidget {
   private:
     void cancel_timer(const char* line);
     void register_with_main_window(bool keep_reconnect);
-    static void register_handlers(const std::shared_ptr<BtnOnListCore>& core,
-                                  bool keep_reconnect);
+    static void register_handlers(const std::shared_ptr<BtnOnListCore>& core, bool keep_reconnect);
 
     std::shared_ptr<BtnOnListCore> core_;
     QPushButton* button_ = nullptr;

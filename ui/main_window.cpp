@@ -30,7 +30,9 @@
 #include "ui/ui_constants.h"
 
 // Outside any namespace, as Qt's resource macro requires.
-static void ksv_init_icon_resources() { Q_INIT_RESOURCE(icons); }
+static void ksv_init_icon_resources() {
+    Q_INIT_RESOURCE(icons);
+}
 
 namespace ksv {
 
@@ -39,7 +41,6 @@ namespace {
 std::atomic<long long> retry_interval_ms{1000};
 std::mutex tray_test_mutex;
 std::optional<bool> tray_available_override;
-
 
 // OpenVPN's text as rich text: markup characters escaped, line breaks as <br/>.
 QString log_text_to_html(const QString& text) {
@@ -50,11 +51,16 @@ QString log_text_to_html(const QString& text) {
 
 std::string reason_text(QSystemTrayIcon::ActivationReason reason) {
     switch (reason) {
-        case QSystemTrayIcon::Trigger: return "Trigger";
-        case QSystemTrayIcon::DoubleClick: return "DoubleClick";
-        case QSystemTrayIcon::MiddleClick: return "MiddleClick";
-        case QSystemTrayIcon::Context: return "Context";
-        default: return "Unknown";
+        case QSystemTrayIcon::Trigger:
+            return "Trigger";
+        case QSystemTrayIcon::DoubleClick:
+            return "DoubleClick";
+        case QSystemTrayIcon::MiddleClick:
+            return "MiddleClick";
+        case QSystemTrayIcon::Context:
+            return "Context";
+        default:
+            return "Unknown";
     }
 }
 
@@ -64,9 +70,11 @@ QString minimum_version_of(const QString& text) {
     const int at = text.indexOf(MIN_VERSION_MARKER);
     QString rest = text.mid(at + static_cast<int>(std::strlen(MIN_VERSION_MARKER)));
     const int nl = rest.indexOf('\n');
-    if (nl >= 0) rest.truncate(nl);
+    if (nl >= 0)
+        rest.truncate(nl);
     const int again = rest.indexOf(MIN_VERSION_MARKER);
-    if (again >= 0) rest.truncate(again);
+    if (again >= 0)
+        rest.truncate(again);
     rest.remove('\r');
     return rest;
 }
@@ -107,7 +115,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), InterfBase() {
 
     thread_ = new QThread_(this);
     thread_->setObjectName("signalBridge");
-    connect(thread_, &QThread_::newArtworkAvailable, this, &MainWindow::change_status_icon_reciever);
+    connect(thread_, &QThread_::newArtworkAvailable, this,
+            &MainWindow::change_status_icon_reciever);
     connect(thread_, &QThread_::Popup, this, &MainWindow::popup_handler);
     connect(thread_, &QThread_::SetState, this, &MainWindow::change_label_reciever);
     connect(thread_, &QThread_::showNotif, this, &MainWindow::show_message_reciever);
@@ -151,7 +160,8 @@ MainWindow::~MainWindow() {
 
 void MainWindow::register_handlers(RegisteredHandlers handlers, bool keep_reconnect) {
     std::lock_guard lock(handlers_mutex_);
-    if (keep_reconnect) handlers.reconnect_vpn = handlers_.reconnect_vpn;
+    if (keep_reconnect)
+        handlers.reconnect_vpn = handlers_.reconnect_vpn;
     handlers_ = std::move(handlers);
 }
 
@@ -172,7 +182,9 @@ void MainWindow::ChangeLabel(const std::string& state) {
     emit thread_->SetState(QString::fromStdString(state));
 }
 
-void MainWindow::SetStatus(const std::string& text) { set_status(text); }
+void MainWindow::SetStatus(const std::string& text) {
+    set_status(text);
+}
 
 std::string MainWindow::set_status(const std::string& text) {
     std::function<std::string(const std::string&)> set_btn_status;
@@ -192,7 +204,8 @@ std::string MainWindow::set_status(const std::string& text) {
     } else if (text.find("Disconnected") != std::string::npos) {
         ChangeLabel(LABEL_CONNECT);
         // A refused or ended connection also stops the busy animation.
-        if (text == STATUS_DISCONNECTED) ChangeStatusIcon(ICON_DISCONN);
+        if (text == STATUS_DISCONNECTED)
+            ChangeStatusIcon(ICON_DISCONN);
     }
     if (text == STATUS_CONNECTED || text == STATUS_DISCONNECTED || text == STATUS_TIMED_OUT) {
         KLOG_INFO("main: SetStatus showNotif.emit({})", text);
@@ -214,7 +227,9 @@ std::string MainWindow::GetStatus() {
     return get_btn_status();
 }
 
-void MainWindow::ChangeButnEnable(bool val) { change_butn_enable(val); }
+void MainWindow::ChangeButnEnable(bool val) {
+    change_butn_enable(val);
+}
 
 std::string MainWindow::change_butn_enable(bool val) {
     KLOG_INFO("main: ChangeButnEnable set connect btn={}", val ? "True" : "False");
@@ -277,7 +292,9 @@ void MainWindow::ReconnectLDAP() {
     emit thread_->ReconnLDAP();
 }
 
-void MainWindow::ReopenPage(const std::string& conf_file) { ReopenSAMLPage(conf_file); }
+void MainWindow::ReopenPage(const std::string& conf_file) {
+    ReopenSAMLPage(conf_file);
+}
 
 void MainWindow::ChangeProfileText(const std::string&) {}
 
@@ -332,8 +349,8 @@ void MainWindow::connected_tray() {
     connect(open_action, &QAction::triggered, this, [this] { open_main_windows(); });
     menu_tray_->addSeparator();
     const RegisteredHandlers h = handlers();
-    const std::string status = h.get_btn_status ? h.get_btn_status()
-                                                : list_connection_profiles_->get_btn_status();
+    const std::string status =
+        h.get_btn_status ? h.get_btn_status() : list_connection_profiles_->get_btn_status();
     QAction* status_action =
         menu_tray_->addAction(QString::fromStdString(status).replace("&", "&&"));
     status_action->setObjectName("trayStatus");
@@ -345,7 +362,8 @@ void MainWindow::connected_tray() {
     disconnect_action->setObjectName("trayDisconnect");
     connect(disconnect_action, &QAction::triggered, this, [this] {
         const auto disconnect_vpn = handlers().disconnect_vpn;
-        if (disconnect_vpn) disconnect_vpn();
+        if (disconnect_vpn)
+            disconnect_vpn();
     });
     add_tray_tail(menu_tray_);
 }
@@ -380,11 +398,13 @@ void MainWindow::on_click_profile_from_tray() {
 }
 
 void MainWindow::open_main_windows() {
-    if (windowState() != Qt::WindowNoState) setWindowState(Qt::WindowNoState);
+    if (windowState() != Qt::WindowNoState)
+        setWindowState(Qt::WindowNoState);
     show();
     raise();
     win_closed_ = false;
-    if (platform::is_windows()) activateWindow();
+    if (platform::is_windows())
+        activateWindow();
 }
 
 void MainWindow::on_about_clicked() {
@@ -433,9 +453,13 @@ void MainWindow::application_state_change(QEvent::Type event_state) {
 
 // ---- tray icon and status indicator --------------------------------------------------------
 
-void MainWindow::change_tray_icon() { emit thread_->ChangeTrayIcon(); }
+void MainWindow::change_tray_icon() {
+    emit thread_->ChangeTrayIcon();
+}
 
-void MainWindow::change_tray_icon_timer_handler() { change_tray_icon_hanlder("timer"); }
+void MainWindow::change_tray_icon_timer_handler() {
+    change_tray_icon_hanlder("timer");
+}
 
 void MainWindow::change_status_icon_reciever(const QString& icon) {
     change_tray_icon_hanlder("openvpn", icon);
@@ -450,15 +474,21 @@ void MainWindow::set_status_image(const char* resource) {
     QLabel* stat_img = list_connection_profiles_->stat_img;
     QMovie* previous = stat_img->movie();
     auto* movie = new QMovie(resource, QByteArray(), stat_img);
-    if (platform::is_macos()) movie->setScaledSize(QSize(23, 23));
+    if (platform::is_macos())
+        movie->setScaledSize(QSize(23, 23));
     stat_img->setMovie(movie);
     movie->start();
-    if (previous != nullptr) previous->deleteLater();
+    if (previous != nullptr)
+        previous->deleteLater();
     status_image_path_ = resource;
 }
 
-QString MainWindow::current_tray_icon() const { return tray_icon_path_; }
-QString MainWindow::current_status_image() const { return status_image_path_; }
+QString MainWindow::current_tray_icon() const {
+    return tray_icon_path_;
+}
+QString MainWindow::current_status_image() const {
+    return status_image_path_;
+}
 
 void MainWindow::change_tray_icon_hanlder(const QString& owner, const QString& icon) {
     std::lock_guard tray_lock(tray_icon_lock_);
@@ -467,7 +497,8 @@ void MainWindow::change_tray_icon_hanlder(const QString& owner, const QString& i
             const std::string state = list_connection_profiles_->vpn_connection_state();
             if (state == "connected") {
                 set_tray_icon(SYSTRAYCONNICO);
-                KLOG_INFO("The VPN is connected. Set the tray icon as the Connected Status in timer");
+                KLOG_INFO(
+                    "The VPN is connected. Set the tray icon as the Connected Status in timer");
             } else if (state == "disconnected") {
                 set_tray_icon(SYSTRAYICON);
                 KLOG_INFO(
@@ -550,11 +581,13 @@ void MainWindow::show_message_reciever(const QString& text, int msg_type, int ti
     KLOG_INFO("Show status message {} {} {}", text.toStdString(), msg_type, time_out);
     bool show = DEFAULT_SHOW_NOTIFICATION;
     const auto value = CFG_MGR().get_configuration("show_notification");
-    if (value.is_boolean()) show = value.get<bool>();
-    if (!show) return;
+    if (value.is_boolean())
+        show = value.get<bool>();
+    if (!show)
+        return;
     shown_notifications_.append(text);
-    system_tray_->showMessage(NOTIF_TITLE, text, static_cast<QSystemTrayIcon::MessageIcon>(msg_type),
-                              time_out);
+    system_tray_->showMessage(NOTIF_TITLE, text,
+                              static_cast<QSystemTrayIcon::MessageIcon>(msg_type), time_out);
 }
 
 void MainWindow::show_error_reciever(const QString& text, int to_exit) {
@@ -576,18 +609,21 @@ void MainWindow::show_error_reciever(const QString& text, int to_exit) {
     }
 }
 
-// ---- reconnects -----------------------------------------------------------------------------------
+// ---- reconnects
+// -----------------------------------------------------------------------------------
 
 void MainWindow::reconnect_handler() {
     KLOG_INFO("Reconnect handler");
     const auto reconnect_vpn = handlers().reconnect_vpn;
-    if (reconnect_vpn) reconnect_vpn();
+    if (reconnect_vpn)
+        reconnect_vpn();
 }
 
 void MainWindow::reconnect_ldap_handler() {
     try {
         KLOG_INFO("Reconnect LDAP handler");
-        if (reconnect_shown_) return;
+        if (reconnect_shown_)
+            return;
         reconnect_shown_ = true;
         if (MessageBox::question(this, "Error", AUTH_FAILED_QUESTION) == QMessageBox::Yes) {
             reconnect_handler();
@@ -637,15 +673,19 @@ void MainWindow::collect_username_pwd(ConnectButtonEvents* events) {
     }
 }
 
-UserNamePwdInputDialog* MainWindow::pwd_dlg() const { return pwd_dlg_.data(); }
+UserNamePwdInputDialog* MainWindow::pwd_dlg() const {
+    return pwd_dlg_.data();
+}
 
 void MainWindow::close_pwd_dlg() {
-    if (pwd_dlg_) pwd_dlg_->close_quietly();
+    if (pwd_dlg_)
+        pwd_dlg_->close_quietly();
 }
 
 void MainWindow::connect_btn_enable(bool val) {
     const auto set_connect_eanbled = handlers().set_connect_eanbled;
-    if (set_connect_eanbled) set_connect_eanbled(val);
+    if (set_connect_eanbled)
+        set_connect_eanbled(val);
 }
 
 void MainWindow::start_reachability_checker() {
@@ -659,14 +699,16 @@ void MainWindow::reconnect_by_reachability(const std::string& reason) {
             this,
             [this] {
                 const auto disconnect_vpn = handlers().disconnect_vpn;
-                if (disconnect_vpn) disconnect_vpn();
+                if (disconnect_vpn)
+                    disconnect_vpn();
             },
             Qt::QueuedConnection);
     }
     Reconnect();
 }
 
-// ---- test hooks ---------------------------------------------------------------------------------------
+// ---- test hooks
+// ---------------------------------------------------------------------------------------
 
 void MainWindow::set_retry_interval_for_tests(std::chrono::milliseconds interval) {
     retry_interval_ms.store(interval.count());
@@ -680,7 +722,8 @@ void MainWindow::set_tray_available_for_tests(std::optional<bool> available) {
 bool MainWindow::tray_available() {
     {
         std::lock_guard lock(tray_test_mutex);
-        if (tray_available_override) return *tray_available_override;
+        if (tray_available_override)
+            return *tray_available_override;
     }
     return QSystemTrayIcon::isSystemTrayAvailable();
 }

@@ -159,8 +159,9 @@ class MainWindow : public QMainWindow, public InterfBase {
     // The balloons shown so far (text), for tests.
     QStringList shown_notifications() const { return shown_notifications_; }
 
-    // ---- test hooks ---------------------------------------------------------------------------------
-    // Replaces the 1 s wait of the reconnect loop.
+    // ---- test hooks
+    // --------------------------------------------------------------------------------- Replaces
+    // the 1 s wait of the reconnect loop.
     static void set_retry_interval_for_tests(std::chrono::milliseconds interval);
     // Replaces QSystemTrayIcon::isSystemTrayAvailable() (nullopt: ask Qt).
     static void set_tray_available_for_tests(std::optional<bool> available);

@@ -39,12 +39,15 @@ QMessageBox::StandardButton MessageBox::show(QWidget* parent, QMessageBox::Icon 
         records.push_back({icon, title, text});
         hook = on_show;
     }
-    if (hook) hook({icon, title, text});
-    if (const auto answer = take_answer()) return *answer;
+    if (hook)
+        hook({icon, title, text});
+    if (const auto answer = take_answer())
+        return *answer;
     QMessageBox box(icon, title, text, buttons, parent);
     box.setObjectName("ksvMessageBox");
     box.setTextFormat(format);
-    if (buttons.testFlag(QMessageBox::No)) box.setEscapeButton(QMessageBox::No);
+    if (buttons.testFlag(QMessageBox::No))
+        box.setEscapeButton(QMessageBox::No);
     {
         std::lock_guard lock(seam_mutex);
         ++running_boxes;

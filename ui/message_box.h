@@ -25,15 +25,14 @@ class MessageBox {
     // Runs a modal box and returns the button that closed it. Escape or
     // closing the box gives the escape button (No where there is one).
     // The text is plain unless format says otherwise.
-    static QMessageBox::StandardButton show(
-        QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
-        QMessageBox::StandardButtons buttons = QMessageBox::Ok,
-        Qt::TextFormat format = Qt::PlainText);
+    static QMessageBox::StandardButton show(QWidget* parent, QMessageBox::Icon icon,
+                                            const QString& title, const QString& text,
+                                            QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                            Qt::TextFormat format = Qt::PlainText);
 
-    static QMessageBox::StandardButton information(QWidget* parent, const QString& title,
-                                                   const QString& text,
-                                                   QMessageBox::StandardButtons buttons =
-                                                       QMessageBox::Ok);
+    static QMessageBox::StandardButton information(
+        QWidget* parent, const QString& title, const QString& text,
+        QMessageBox::StandardButtons buttons = QMessageBox::Ok);
     static QMessageBox::StandardButton question(QWidget* parent, const QString& title,
                                                 const QString& text);
     static QMessageBox::StandardButton critical(QWidget* parent, const QString& title,

@@ -29,11 +29,11 @@ constexpr int kSettleMs = 700;  // time for a window to be mapped and painted
 // Writes the screen area of a widget to dir/name.
 void grab(const QString& dir, const QString& name, QWidget* widget) {
     QScreen* screen = QGuiApplication::primaryScreen();
-    if (screen == nullptr || widget == nullptr) return;
+    if (screen == nullptr || widget == nullptr)
+        return;
     QRect area = widget->frameGeometry();
     area = area.intersected(screen->geometry());
-    const QPixmap shot =
-        screen->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+    const QPixmap shot = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height());
     const QString file = QDir(dir).filePath(name);
     if (!shot.save(file, "PNG")) {
         KLOG_ERROR("Screenshot tour: could not write {}", file.toStdString());
@@ -48,7 +48,8 @@ struct Tour {
     std::vector<std::function<void()>> steps;
     std::size_t next = 0;
     void run_next() {
-        if (next >= steps.size()) return;
+        if (next >= steps.size())
+            return;
         steps[next++]();
         QTimer::singleShot(kSettleMs, window, [this] { run_next(); });
     }
@@ -58,7 +59,8 @@ struct Tour {
 
 void maybe_start_screenshot_tour(MainWindow& main_window) {
     const QByteArray env = qgetenv(SCREENSHOT_DIR_ENV);
-    if (env.isEmpty()) return;
+    if (env.isEmpty())
+        return;
     auto tour = std::make_shared<Tour>();
     tour->dir = QString::fromLocal8Bit(env);
     tour->window = &main_window;
@@ -72,12 +74,11 @@ void maybe_start_screenshot_tour(MainWindow& main_window) {
     auto& s = tour->steps;
     s.push_back([w, list] {
         w->move(60, 60);
-        if (list->list_view->count() > 0) list->list_view->setCurrentRow(0);
+        if (list->list_view->count() > 0)
+            list->list_view->setCurrentRow(0);
     });
     s.push_back([dir, w] { grab(dir, "main-window.png", w); });
-    s.push_back([w] {
-        w->menu_tray()->popup(w->geometry().topRight() + QPoint(20, 0));
-    });
+    s.push_back([w] { w->menu_tray()->popup(w->geometry().topRight() + QPoint(20, 0)); });
     s.push_back([dir, w] {
         grab(dir, "tray-menu.png", w->menu_tray());
         w->menu_tray()->hide();
@@ -117,14 +118,16 @@ void maybe_start_screenshot_tour(MainWindow& main_window) {
     });
     s.push_back([dir, list, credentials, add_dialog] {
         grab(dir, "credentials-dialog.png", credentials->data());
-        if (*credentials) (*credentials)->close_quietly();
+        if (*credentials)
+            (*credentials)->close_quietly();
         *add_dialog = new AddVPNProfileDlg(list, nullptr);
         (*add_dialog)->move(60, 60);
         (*add_dialog)->show();
     });
     s.push_back([dir, w, add_dialog] {
         grab(dir, "add-dialog.png", add_dialog->data());
-        if (*add_dialog) (*add_dialog)->close();
+        if (*add_dialog)
+            (*add_dialog)->close();
         w->ShowError("Could not start the VPN connection. Check the client log for details.",
                      false);
         w->non_closing_error_window()->move(60, 60);

@@ -23,11 +23,14 @@ namespace {
 std::mutex viewer_mutex;
 std::function<int(const std::string&)> log_viewer;
 
-std::string tf(bool v) { return v ? "True" : "False"; }
+std::string tf(bool v) {
+    return v ? "True" : "False";
+}
 
 bool stored_bool(const char* key) {
     const auto value = CFG_MGR().get_configuration(key);
-    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_boolean())
+        return value.get<bool>();
     const auto fallback = DEFAULT_DICT().find(key);
     return fallback != DEFAULT_DICT().end() && fallback->is_boolean() && fallback->get<bool>();
 }
@@ -36,7 +39,8 @@ int stored_index(const char* key) {
     const auto value = CFG_MGR().get_configuration(key);
     if (value.is_number_integer()) {
         const auto v = value.get<long long>();
-        if (v >= 0 && v < static_cast<long long>(DISCONNECT_OPT.size())) return static_cast<int>(v);
+        if (v >= 0 && v < static_cast<long long>(DISCONNECT_OPT.size()))
+            return static_cast<int>(v);
     }
     return DISCONNECT_AUTO;
 }
@@ -55,7 +59,8 @@ QString unsaved_reason(const char* label) {
 // ---- small widget classes ---------------------------------------------------------------------
 
 SettingsLabel::SettingsLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
-    if (!platform::is_macos()) setStyleSheet("color: black");
+    if (!platform::is_macos())
+        setStyleSheet("color: black");
 }
 
 SettingButton::SettingButton(const QString& text, QWidget* parent, std::function<void()> on_click)
@@ -64,28 +69,36 @@ SettingButton::SettingButton(const QString& text, QWidget* parent, std::function
 }
 
 AdvancedHBoxLayout::AdvancedHBoxLayout(QWidget* label, QWidget* control, QWidget* button) {
-    if (label != nullptr) addWidget(label);
-    if (control != nullptr) addWidget(control, 1);
-    if (button != nullptr) addWidget(button);
+    if (label != nullptr)
+        addWidget(label);
+    if (control != nullptr)
+        addWidget(control, 1);
+    if (button != nullptr)
+        addWidget(button);
 }
 
 SettingcheckBox::SettingcheckBox(const QString& text, const char* key_, QWidget* parent)
     : QCheckBox(text, parent), key(key_) {
     setTristate(false);
-    if (!platform::is_macos()) setStyleSheet("color: black");
+    if (!platform::is_macos())
+        setStyleSheet("color: black");
     setChecked(stored_value());
 }
 
-bool SettingcheckBox::stored_value() const { return stored_bool(key); }
+bool SettingcheckBox::stored_value() const {
+    return stored_bool(key);
+}
 
-SettingDropDown::SettingDropDown(const char* key_, QWidget* parent)
-    : QComboBox(parent), key(key_) {
-    for (const char* name : DISCONNECT_OPT) addItem(name);
+SettingDropDown::SettingDropDown(const char* key_, QWidget* parent) : QComboBox(parent), key(key_) {
+    for (const char* name : DISCONNECT_OPT)
+        addItem(name);
     setFixedWidth(150);
     setCurrentIndex(stored_value());
 }
 
-int SettingDropDown::stored_value() const { return stored_index(key); }
+int SettingDropDown::stored_value() const {
+    return stored_index(key);
+}
 
 // ---- AdvancedTab ------------------------------------------------------------------------------
 
@@ -94,7 +107,8 @@ AdvancedTab::AdvancedTab(std::function<int()> get_state_func, const QString& tit
     : QWidget(parent), get_state_func_(std::move(get_state_func)) {
     setWindowTitle(title);
     setWindowIcon(QIcon(TITLEICON));
-    if (width != 0 && height != 0) setFixedSize(width, height);
+    if (width != 0 && height != 0)
+        setFixedSize(width, height);
     const bool windows = platform::is_windows();
     const bool macos = platform::is_macos();
     auto* layout = new QVBoxLayout(this);
@@ -154,14 +168,16 @@ void AdvancedTab::apply_reconnect() {
 }
 
 void AdvancedTab::apply_disconnect() {
-    if (disconnect_drop_down == nullptr) return;
+    if (disconnect_drop_down == nullptr)
+        return;
     const int v = disconnect_drop_down->currentIndex();
     KLOG_INFO("Saving windows disconnect behavior {}", v);
     CFG_MGR().set_configuration("disconnect", v);
 }
 
 void AdvancedTab::apply_override_manual_dns() {
-    if (override_manual_dns_box == nullptr) return;
+    if (override_manual_dns_box == nullptr)
+        return;
     const bool v = override_manual_dns_box->isChecked();
     KLOG_INFO("Saving override manual DNS {}", tf(v));
     CFG_MGR().set_configuration("override_manual_dns", v);
@@ -188,15 +204,18 @@ void AdvancedTab::apply_hide_system_use_notification() {
 }
 
 void AdvancedTab::apply_enforce_vpn_dns_server() {
-    if (check_reachability_box == nullptr) return;
+    if (check_reachability_box == nullptr)
+        return;
     const bool v = check_reachability_box->isChecked();
     KLOG_INFO("VPN DNS Servers Only {}", tf(v));
     CFG_MGR().set_configuration("check_reachability", v);
 }
 
 void AdvancedTab::flush() {
-    if (platform::is_windows()) return;
-    if (get_state_func_ && get_state_func_() != 0) return;
+    if (platform::is_windows())
+        return;
+    if (get_state_func_ && get_state_func_() != 0)
+        return;
     KLOG_INFO("Executing down script.");
     send_task("flush_dns");
 }
@@ -255,16 +274,18 @@ std::pair<bool, QString> AdvancedTab::check_unsaved_settings() const {
              disconnect_drop_down->currentIndex() != disconnect_drop_down->stored_value()},
     };
     for (const auto& c : checks) {
-        if (c.control != nullptr && c.differs) return {false, unsaved_reason(c.label)};
+        if (c.control != nullptr && c.differs)
+            return {false, unsaved_reason(c.label)};
     }
     return {true, QString()};
 }
 
 void AdvancedTab::reset_checkbox_val() {
-    for (SettingcheckBox* box : {reconnect_box, override_manual_dns_box, show_notification_box,
-                                 allow_legacy_https_box, hide_sys_use_notif_box,
-                                 check_reachability_box}) {
-        if (box != nullptr) box->setChecked(box->stored_value());
+    for (SettingcheckBox* box :
+         {reconnect_box, override_manual_dns_box, show_notification_box, allow_legacy_https_box,
+          hide_sys_use_notif_box, check_reachability_box}) {
+        if (box != nullptr)
+            box->setChecked(box->stored_value());
     }
     if (disconnect_drop_down != nullptr) {
         disconnect_drop_down->setCurrentIndex(disconnect_drop_down->stored_value());
@@ -292,7 +313,8 @@ void AdvancedTab::closeEvent(QCloseEvent* event) {
 
 QString VersionTab::about_text() {
     QString first = QString("Kestrova VPN Client ") + version;
-    if (FIPSImpl::is_fips()) first += " FIPS 140-3";
+    if (FIPSImpl::is_fips())
+        first += " FIPS 140-3";
     return first + "\n" + " Copyright (c) Kestrova Networks. All rights reserved.\n" +
            " Kestrova is a trademark of Kestrova Networks.\n" + "\n" +
            " For support, please contact IT network admin";
@@ -307,7 +329,8 @@ VersionTab::VersionTab(QWidget* parent) : QWidget(parent, Qt::Window) {
     text_label = new QLabel(about_text(), this);
     text_label->setObjectName("aboutText");
     text_label->setTextFormat(Qt::PlainText);
-    if (!platform::is_macos()) text_label->setStyleSheet("color: black");
+    if (!platform::is_macos())
+        text_label->setStyleSheet("color: black");
     image_label = new QLabel(this);
     image_label->setObjectName("aboutLogo");
     image_label->setPixmap(QPixmap(ABOUT_LOGO));

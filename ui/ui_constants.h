@@ -59,7 +59,8 @@ inline constexpr const char* SLOW_DISCONNECT_MESSAGE =
     "please reboot this computer.";
 inline constexpr const char* OPENVPN_SOFT_EXIT_TEXT =
     "SIGTERM[soft,exit-with-notification] received, process exiting";
-inline constexpr const char* AUTH_FAILED_QUESTION = "Authentication failed. Would you like to retry";
+inline constexpr const char* AUTH_FAILED_QUESTION =
+    "Authentication failed. Would you like to retry";
 
 inline constexpr const char* PASSWORD_HINT =
     "Password, MFA token, or Password + MFA token in the case of Okta";

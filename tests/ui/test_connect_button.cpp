@@ -69,7 +69,8 @@ TEST_F(ConnectButton, RefusedByTheServiceShowsTheErrorAndReturnsToIdle) {
     EXPECT_EQ(caption("work"), "Connect");
     EXPECT_TRUE(process_until([&] { return window->non_closing_error_window()->isVisible(); }));
     EXPECT_EQ(list().get_btn_status(), STATUS_DISCONNECTED);
-    EXPECT_FALSE(window->tray_icon_timer().is_running());  // the Disconnected status stops the blink
+    EXPECT_FALSE(
+        window->tray_icon_timer().is_running());  // the Disconnected status stops the blink
 }
 
 TEST_F(ConnectButton, CredentialsOkHandsOverNameNewlinePassword) {
@@ -199,8 +200,9 @@ TEST_F(ConnectButton, HandlersOfARemovedButtonSkipItsWidgetsAndCarryOutTheRest) 
     window->ChangeButnEnable(false);
     window->ChangeLabel("Connect");
     Disconnect();
-    EXPECT_NE(log_text().find("Failed to setEnable(False) due to the Connect button has been removed"),
-              std::string::npos);
+    EXPECT_NE(
+        log_text().find("Failed to setEnable(False) due to the Connect button has been removed"),
+        std::string::npos);
     EXPECT_TRUE(list().current_connect_button_enabled);
     EXPECT_EQ(caption("A"), "Connect");
     // The registered disconnect still reaches the controller through the event object.
@@ -252,16 +254,16 @@ TEST_F(ConnectButton, UnreadableOrNonUtf8ProfilesShowTheirErrorAndStop) {
     const std::string latin1 = write_profile("latin1.ovpn", "client\n# caf\xE9\nnobind\n");
     add_profile_path("latin1", latin1);
     button("folder")->on_clicked();
-    EXPECT_TRUE(box_shown("Error", QString::fromStdString(
-                                       "The VPN profile file " + folder +
-                                       " cannot be read. Please check that the file can be "
-                                       "opened, or edit this profile to the right *.ovpn file.")))
+    EXPECT_TRUE(box_shown(
+        "Error", QString::fromStdString("The VPN profile file " + folder +
+                                        " cannot be read. Please check that the file can be "
+                                        "opened, or edit this profile to the right *.ovpn file.")))
         << boxes_text();
     button("latin1")->on_clicked();
-    EXPECT_TRUE(box_shown("Error", QString::fromStdString(
-                                       "The VPN profile file " + latin1 +
-                                       " is not a UTF-8 text file. Please download and reload "
-                                       "the VPN profile file again.")))
+    EXPECT_TRUE(box_shown(
+        "Error", QString::fromStdString("The VPN profile file " + latin1 +
+                                        " is not a UTF-8 text file. Please download and reload "
+                                        "the VPN profile file again.")))
         << boxes_text();
     EXPECT_EQ(service.count("connect_openvpn"), 0);
     EXPECT_EQ(GetState(), 0);

@@ -36,13 +36,22 @@ void fatal_error_then(Dismiss how) {
     window.show();
     RegisterButtonCallback(&window);
     std::thread([] { CBPointer().ShowError("The listener failed", true); }).join();
-    if (!process_until([&] { return window.error_window()->isVisible(); })) std::_Exit(5);
-    if (window.isVisible() || window.system_tray()->isVisible()) std::_Exit(3);
-    if (window.error_window()->mStatText->text() != "The listener failed") std::_Exit(6);
+    if (!process_until([&] { return window.error_window()->isVisible(); }))
+        std::_Exit(5);
+    if (window.isVisible() || window.system_tray()->isVisible())
+        std::_Exit(3);
+    if (window.error_window()->mStatText->text() != "The listener failed")
+        std::_Exit(6);
     switch (how) {
-        case Dismiss::Ok: window.error_window()->OKButton->click(); break;
-        case Dismiss::FrameClose: window.error_window()->close(); break;
-        case Dismiss::Escape: QTest::keyClick(window.error_window(), Qt::Key_Escape); break;
+        case Dismiss::Ok:
+            window.error_window()->OKButton->click();
+            break;
+        case Dismiss::FrameClose:
+            window.error_window()->close();
+            break;
+        case Dismiss::Escape:
+            QTest::keyClick(window.error_window(), Qt::Key_Escape);
+            break;
     }
     std::_Exit(4);  // not reached: the exit routine ends the process with 0
 }
@@ -61,8 +70,8 @@ class MainWindowTest : public WindowTest {};
 
 TEST_F(MainWindowTest, NonClosingErrorLeavesTheWindowAndTheProgramRunning) {
     std::thread([] {
-        CBPointer().ShowError("Could not start the VPN connection. Check the client log for details.",
-                              false);
+        CBPointer().ShowError(
+            "Could not start the VPN connection. Check the client log for details.", false);
     }).join();
     ASSERT_TRUE(process_until([&] { return window->non_closing_error_window()->isVisible(); }));
     EXPECT_EQ(window->non_closing_error_window()->mStatText->text(),
@@ -78,7 +87,8 @@ TEST_F(MainWindowTest, NonClosingErrorLeavesTheWindowAndTheProgramRunning) {
 
 TEST_F(MainWindowTest, BeforeTheFirstConnectRequestsOnlyLogTheirNotSetMessage) {
     QSignalSpy enable(window->thread(), &QThread_::connect_btn_event_enable);
-    EXPECT_EQ(window->GetStatus(), "get_btn_status handler is not set in from any Connect button yet");
+    EXPECT_EQ(window->GetStatus(),
+              "get_btn_status handler is not set in from any Connect button yet");
     EXPECT_EQ(window->set_status(STATUS_CONNECTED),
               "set_btn_status handler is not set in from any Connect button yetbutton yet");
     EXPECT_EQ(list().stat_text->text(), "Status:Disconnected");
@@ -123,9 +133,9 @@ TEST_F(ConnectedWindow, DisconnectedStatusGivesConnectTheDisconnectedTrayAndStop
     window->tray_icon_timer().start();
     std::thread([] { CBPointer().SetStatus(STATUS_DISCONNECTED); }).join();
     ASSERT_TRUE(process_until([&] { return caption("work") == "Connect"; }));
-    EXPECT_EQ(tray_texts(), (std::vector<std::string>{"Open Main Window", "Status: Disconnected",
-                                                      "work", "home", "Connection Log", "Settings",
-                                                      "Exit"}));
+    EXPECT_EQ(tray_texts(),
+              (std::vector<std::string>{"Open Main Window", "Status: Disconnected", "work", "home",
+                                        "Connection Log", "Settings", "Exit"}));
     EXPECT_TRUE(window->shown_notifications().contains(STATUS_DISCONNECTED));
     EXPECT_FALSE(window->tray_icon_timer().is_running());
     EXPECT_EQ(window->current_tray_icon(), SYSTRAYICON);
@@ -183,7 +193,8 @@ TEST_F(ConnectedWindow, BlinkAlternatesWhileConnectingAndConnStopsItOnGreen) {
     ASSERT_TRUE(process_until(
         [&] {
             const QString icon = window->current_tray_icon();
-            if (seen.empty() || seen.back() != icon) seen.push_back(icon);
+            if (seen.empty() || seen.back() != icon)
+                seen.push_back(icon);
             return seen.size() >= 4;
         },
         std::chrono::seconds(20)));
@@ -238,9 +249,8 @@ TEST_F(MainWindowTest, ConnectionLogTextIsShownAsWrittenWithItsLineBreaks) {
 TEST_F(ConnectedWindow, MinimumVersionMarkerAppendsFirstThenDisconnectsAndAsksOnce) {
     QTextEdit* log = window->popup_log_win()->log_output;
     std::string log_when_asked;
-    MessageBox::setOnShow([&](const MessageBox::Record&) {
-        log_when_asked = log->toPlainText().toStdString();
-    });
+    MessageBox::setOnShow(
+        [&](const MessageBox::Record&) { log_when_asked = log->toPlainText().toStdString(); });
     std::thread([] {
         CBPointer().AppendPopupText("line one\nrequired_mini_ksvc_ver=2.0\r\nline three");
         CBPointer().AppendPopupText("again required_mini_ksvc_ver=2.0\r\n");
@@ -266,7 +276,8 @@ TEST_F(MainWindowTest, MinimumVersionMarkerWithoutAConnectButtonChangesNothing) 
     EXPECT_TRUE(boxes().empty());
 }
 
-// ---- reconnect wait, authentication failure, slow disconnection -----------------------------------
+// ---- reconnect wait, authentication failure, slow disconnection
+// -----------------------------------
 
 TEST_F(ConnectedWindow, ReconnectWaitsForDisconnectedAndGivesUpAfterSixWaits) {
     MainWindow::set_retry_interval_for_tests(std::chrono::milliseconds(5));
@@ -293,7 +304,8 @@ TEST_F(ConnectedWindow, AuthenticationFailureIsAskedOncePerAttempt) {
     window->ReconnectLDAP();
     QApplication::processEvents();
     int asked = 0;
-    for (const auto& r : boxes()) asked += r.text == AUTH_FAILED_QUESTION ? 1 : 0;
+    for (const auto& r : boxes())
+        asked += r.text == AUTH_FAILED_QUESTION ? 1 : 0;
     EXPECT_EQ(asked, 1);
     // Yes retries through the registered reconnect.
     window->clear_attempt_questions();
@@ -311,7 +323,8 @@ TEST_F(ConnectedWindow, SlowDisconnectionForceKillsAndTellsTheUser) {
     EXPECT_NE(log_text().find("is not found when checking the openvpn status"), std::string::npos);
 }
 
-// ---- closing and reopening the window -------------------------------------------------------------
+// ---- closing and reopening the window
+// -------------------------------------------------------------
 
 TEST_F(MainWindowTest, ClosingHidesToTheTrayWhenThereIsOne) {
     MainWindow::set_tray_available_for_tests(true);
@@ -363,7 +376,8 @@ TEST_F(MainWindowTest, TrayEntryOfAProfileGoneSinceTheMenuWasBuiltOnlyLogs) {
     ASSERT_NE(entry, nullptr);
     CFG_MGR().delete_prev_profile("gone");
     list().list_view->clear();  // the row goes, the menu is not rebuilt
-    for (BtnOnList* b : list().findChildren<BtnOnList*>()) b->detach();
+    for (BtnOnList* b : list().findChildren<BtnOnList*>())
+        b->detach();
     entry->trigger();
     EXPECT_NE(log_text().find("Failed to execute the tray menu: gone"), std::string::npos);
 }
@@ -388,11 +402,13 @@ void exit_through(const char* action_name, bool tray) {
     QAction* action = nullptr;
     if (tray) {
         for (QAction* a : window.menu_tray()->actions())
-            if (a->objectName() == action_name) action = a;
+            if (a->objectName() == action_name)
+                action = a;
     } else {
         action = window.findChild<QAction*>(action_name);
     }
-    if (action == nullptr) std::_Exit(5);
+    if (action == nullptr)
+        std::_Exit(5);
     action->trigger();
     std::_Exit(4);
 }

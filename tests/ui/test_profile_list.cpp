@@ -30,11 +30,14 @@ class ProfileList : public WindowTest {
         QTimer::singleShot(0, [&, name, press_ok] {
             auto* dialog = qobject_cast<AddVPNProfileDlg*>(QApplication::activeModalWidget());
             ASSERT_NE(dialog, nullptr);
-            if (name) dialog->edit_new_profile_name->setText(QString::fromStdString(*name));
+            if (name)
+                dialog->edit_new_profile_name->setText(QString::fromStdString(*name));
             dialog->btn_choose_profile->click();
             last_name_field = dialog->edit_new_profile_name->text().toStdString();
-            if (press_ok) dialog->btn_ok->click();
-            if (dialog->isVisible()) dialog->btn_cancel->click();
+            if (press_ok)
+                dialog->btn_ok->click();
+            if (dialog->isVisible())
+                dialog->btn_cancel->click();
         });
         list().btn_add_profile->click();
         flush_deletes();
@@ -91,7 +94,8 @@ TEST_F(ProfileList, SortUsesTheFirstCharacterStablyAndAlternates) {
     // The store's order is the rows' order and the tray's.
     std::vector<std::string> stored;
     const auto profiles = CFG_MGR().get_profile_list();
-    for (const auto& [k, v] : profiles->items()) stored.push_back(k);
+    for (const auto& [k, v] : profiles->items())
+        stored.push_back(k);
     EXPECT_EQ(stored, row_names());
 }
 
@@ -304,9 +308,13 @@ TEST_F(ProfileList, DeleteAsksAndChecksTheConnectionAgainAfterYes) {
 }
 
 TEST_F(ProfileList, AwkwardNamesAndPathsRoundTrip) {
-    const std::vector<std::string> names = {
-        "with blanks  inside", "quote \" and ' apostrophe", "R&D <EU>", "\xC3\xBC" "ber",
-        "\xF0\x9F\x94\x92 astral", " leading blank"};
+    const std::vector<std::string> names = {"with blanks  inside",
+                                            "quote \" and ' apostrophe",
+                                            "R&D <EU>",
+                                            "\xC3\xBC"
+                                            "ber",
+                                            "\xF0\x9F\x94\x92 astral",
+                                            " leading blank"};
     fs::create_directories(ui_env().files + "/dir with \xF0\x9F\x94\x92 'q'");
     for (const auto& name : names) {
         const std::string path =
@@ -359,7 +367,8 @@ TEST_F(ProfileList, SettingsFileChangedByHandWhileRunningLosesNothingTheClientSt
 TEST_F(ProfileList, MoreMenuAndStatusClicksOpenTheirWindows) {
     QStringList items;
     for (QAction* a : list().menu_pop->actions())
-        if (!a->isSeparator()) items << a->text();
+        if (!a->isSeparator())
+            items << a->text();
     EXPECT_EQ(items, (QStringList{"Edit", "Sort", "Connection Log", "Settings"}));
     QTest::mouseClick(list().stat_text, Qt::LeftButton);
     EXPECT_TRUE(window->popup_log_win()->isVisible());

@@ -31,10 +31,14 @@ class SettingsWindow : public UiTest {
             std::string text;
             for (int j = 0; j < row->count(); ++j) {
                 QWidget* w = row->itemAt(j)->widget();
-                if (auto* l = qobject_cast<QLabel*>(w)) text += l->text().toStdString() + "|";
-                if (auto* c = qobject_cast<QCheckBox*>(w)) text += c->text().toStdString() + "|";
-                if (auto* d = qobject_cast<QComboBox*>(w)) text += "[drop-down]|";
-                if (auto* b = qobject_cast<QPushButton*>(w)) text += b->text().toStdString();
+                if (auto* l = qobject_cast<QLabel*>(w))
+                    text += l->text().toStdString() + "|";
+                if (auto* c = qobject_cast<QCheckBox*>(w))
+                    text += c->text().toStdString() + "|";
+                if (auto* d = qobject_cast<QComboBox*>(w))
+                    text += "[drop-down]|";
+                if (auto* b = qobject_cast<QPushButton*>(w))
+                    text += b->text().toStdString();
             }
             out.push_back(text);
         }
@@ -62,9 +66,9 @@ TEST_F(SettingsWindow, RowsOnEachPlatform) {
           "Show notifications|Apply", "Allow legacy connection method|Apply",
           "Hide system use notifications|Apply"}},
         {"Windows",
-         {common_head[0], common_head[1], common_head[2],
-          "Disconnect behaviour|[drop-down]|Apply", "Show notifications|Apply",
-          "Allow legacy connection method|Apply", "Hide system use notifications|Apply"}},
+         {common_head[0], common_head[1], common_head[2], "Disconnect behaviour|[drop-down]|Apply",
+          "Show notifications|Apply", "Allow legacy connection method|Apply",
+          "Hide system use notifications|Apply"}},
         {"Darwin",
          {flush[0], flush[1], common_head[0], common_head[1], common_head[2],
           "Allow override of manually set DNS|Apply", "Show notifications|Apply",
@@ -130,7 +134,8 @@ TEST_F(SettingsWindow, TheQuestionNamesTheFirstDifferenceInItsOwnOrder) {
         AdvancedTab tab([] { return 0; });
         tab.reconnect_box->setChecked(false);
         tab.hide_sys_use_notif_box->setChecked(true);
-        EXPECT_TRUE(tab.check_unsaved_settings().second.startsWith("\"Reconnect on disconnection\""));
+        EXPECT_TRUE(
+            tab.check_unsaved_settings().second.startsWith("\"Reconnect on disconnection\""));
     }
     platform::ScopedSystemName mac("Darwin");
     {
@@ -172,7 +177,8 @@ TEST_F(SettingsWindow, ApplyWritesEachKeyAndLegacyAlwaysShowsTheRestartNotice) {
         EXPECT_EQ(CFG_MGR().get_configuration(c.key), v);
     }
     tab.findChild<QPushButton*>("applyAllowLegacyHttps")->click();
-    EXPECT_TRUE(box_shown("Info", "A restart of the client is required for the setting to take effect"));
+    EXPECT_TRUE(
+        box_shown("Info", "A restart of the client is required for the setting to take effect"));
     EXPECT_NE(read_file(ui_env().log).find("Saving allow legacy HTTPS setting True"),
               std::string::npos);
 }

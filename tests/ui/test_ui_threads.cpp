@@ -31,11 +31,13 @@ TEST_F(UiThreads, BurstsOfCallsFromWorkersReachTheWidgetsInOrder) {
             for (int i = 0; i < kCalls; ++i) {
                 const std::string status = "Status:Connecting " + std::to_string(t);
                 ui.SetStatus(status);
-                if (ui.GetStatus().rfind("Status:Connecting", 0) != 0) ++mismatches;
+                if (ui.GetStatus().rfind("Status:Connecting", 0) != 0)
+                    ++mismatches;
                 ui.ChangeStatusIcon(i % 2 ? ICON_BUSY : ICON_CONN);
                 ui.ChangeLabel(i % 2 ? "Disconnect" : "Connect");
                 ui.ChangeButnEnable(true);
-                if (i % 50 == 0) ui.AppendPopupText("t" + std::to_string(t) + " " + std::to_string(i));
+                if (i % 50 == 0)
+                    ui.AppendPopupText("t" + std::to_string(t) + " " + std::to_string(i));
                 ui.ShowPopup();
                 ui.HidePopup();
                 ui.ChangeProfileText("");
@@ -45,17 +47,17 @@ TEST_F(UiThreads, BurstsOfCallsFromWorkersReachTheWidgetsInOrder) {
     }
     // The GUI thread keeps handling the queued requests meanwhile.
     ASSERT_TRUE(process_until([&] { return done.load() == kThreads; }, std::chrono::seconds(120)));
-    for (auto& w : workers) w.join();
-    ASSERT_TRUE(process_until([&] {
-        return list().stat_text->text().toStdString() == list().get_btn_status();
-    }));
+    for (auto& w : workers)
+        w.join();
+    ASSERT_TRUE(process_until(
+        [&] { return list().stat_text->text().toStdString() == list().get_btn_status(); }));
     EXPECT_EQ(mismatches.load(), 0);
     // Each worker's log lines arrived in the order it sent them.
     const QString log = window->popup_log_win()->log_output->toPlainText();
     for (int t = 0; t < kThreads; ++t) {
         int last = -1;
         for (int i = 0; i < kCalls; i += 50) {
-            const int at = log.indexOf(QString("t%1 %2\n").arg(t).arg(i) );
+            const int at = log.indexOf(QString("t%1 %2\n").arg(t).arg(i));
             const int at_end = log.indexOf(QString("t%1 %2").arg(t).arg(i));
             const int pos = at >= 0 ? at : at_end;
             ASSERT_GE(pos, 0) << t << " " << i;
@@ -87,11 +89,13 @@ TEST(LoopTimer, StartAndCancelFromManyThreadsNeitherDeadlocksNorLeavesItRunning)
         threads.emplace_back([&] {
             for (int i = 0; i < 2000; ++i) {
                 timer.start();
-                if (i % 3 == 0) timer.cancel();
+                if (i % 3 == 0)
+                    timer.cancel();
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     timer.cancel();
     EXPECT_FALSE(timer.is_running());
     const int after = ticks.load();

@@ -83,11 +83,14 @@ inline void flush_deletes() {
     QApplication::processEvents();
 }
 
-inline std::vector<MessageBox::Record> boxes() { return MessageBox::shown(); }
+inline std::vector<MessageBox::Record> boxes() {
+    return MessageBox::shown();
+}
 
 inline bool box_shown(const QString& title, const QString& text) {
     for (const auto& r : MessageBox::shown()) {
-        if (r.title == title && r.text == text) return true;
+        if (r.title == title && r.text == text)
+            return true;
     }
     return false;
 }
@@ -158,7 +161,8 @@ class RecordingService {
         set_service_sender([this](const std::string& op, const nlohmann::json& args, bool) {
             std::lock_guard lock(mutex_);
             sent_.push_back({op, args});
-            if (op == "connect_openvpn") return std::optional<int>(next_pid_++);
+            if (op == "connect_openvpn")
+                return std::optional<int>(next_pid_++);
             return std::optional<int>(0);
         });
     }
@@ -169,7 +173,8 @@ class RecordingService {
     }
     int count(const std::string& op) {
         int n = 0;
-        for (const auto& s : sent()) n += s.first == op ? 1 : 0;
+        for (const auto& s : sent())
+            n += s.first == op ? 1 : 0;
         return n;
     }
     void refuse_connects() {
@@ -241,7 +246,8 @@ class WindowTest : public UiTest {
     void select_row(const std::string& name) {
         const auto names = row_names();
         for (int i = 0; i < static_cast<int>(names.size()); ++i) {
-            if (names[i] == name) list().list_view->setCurrentRow(i);
+            if (names[i] == name)
+                list().list_view->setCurrentRow(i);
         }
     }
 
@@ -249,7 +255,8 @@ class WindowTest : public UiTest {
     std::vector<std::string> tray_texts() {
         std::vector<std::string> texts;
         for (QAction* a : window->menu_tray()->actions()) {
-            if (!a->isSeparator()) texts.push_back(a->text().toStdString());
+            if (!a->isSeparator())
+                texts.push_back(a->text().toStdString());
         }
         return texts;
     }
