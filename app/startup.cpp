@@ -3,8 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QTimer>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "app/kestrova_application.h"
 #include "app/log.h"
@@ -15,6 +19,7 @@
 #include "settings/classes.h"
 #include "settings/config_mgr.h"
 #include "ui/main_window.h"
+#include "ui/screenshot_tour.h"
 
 namespace fs = std::filesystem;
 
@@ -54,6 +59,28 @@ void enter_program_folder() {
 }  // namespace
 
 namespace {
+// Time since the kernel started this process (clock-tick resolution).
+long long milliseconds_since_process_start() {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Field 22 (starttime) counts from the closing parenthesis of the name.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long start_ticks = 0;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+        if (i == 22)
+            start_ticks = std::stoull(field);
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    const long long start_ms = static_cast<long long>(start_ticks) * 1000 / ticks;
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 - start_ms;
+}
+
 void on_sigpipe(int) {}
 
 // A peer that vanished mid-write must not end the client: writes then fail
@@ -98,9 +125,13 @@ int run_client(int argc, char** argv) {
         AppRole::instance().set_role("ui");
         CFG_MGR();  // the settings store is loaded before anything reads it
 
+        // Sharp text and images on high-density screens: set before the application exists.
+        QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+        QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
         KestrovaApplication app(argc, argv);
         KLOG_INFO("Created QApplication");
         app.setQuitOnLastWindowClosed(false);
+        init_ui_resources();
 
         MainWindow main_window;
         app.set_main_win(&main_window);
@@ -128,6 +159,12 @@ int run_client(int argc, char** argv) {
             main_window.raise();
             main_window.setFixedSize(main_window.size());
             KLOG_INFO("Running Main window");
+            // Once the first frame has been handled: the start-up cost.
+            QTimer::singleShot(0, &main_window, [] {
+                KLOG_INFO("Main window shown {} ms after the process started",
+                          milliseconds_since_process_start());
+            });
+            maybe_start_screenshot_tour(main_window);
             return app.exec();
         }
         KLOG_WARNING("{}", message);

@@ -1,0 +1,53 @@
+// The yardstick of the client's start-up: a bare Qt Widgets program with a
+// main window and a tray icon. Prints "shown N" (milliseconds from process
+// start to the window shown) and exits.
+#include <time.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+static long long milliseconds_since_process_start() {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long start_ticks = 0;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+        if (i == 22)
+            start_ticks = std::stoull(field);
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const long long start_ms = static_cast<long long>(start_ticks) * 1000 / ::sysconf(_SC_CLK_TCK);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 - start_ms;
+}
+
+int main(int argc, char** argv) {
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QApplication app(argc, argv);
+    QPixmap pixmap(32, 32);
+    pixmap.fill(Qt::darkGray);
+    QSystemTrayIcon tray{QIcon(pixmap)};
+    tray.show();
+    QMainWindow window;
+    window.setCentralWidget(new QLabel("bare"));
+    window.resize(700, 520);
+    window.show();
+    QTimer::singleShot(0, [] {
+        std::printf("shown %lld\n", milliseconds_since_process_start());
+        std::fflush(stdout);
+        QCoreApplication::exit(0);
+    });
+    return app.exec();
+}

@@ -1,0 +1,223 @@
+// The settings window's rows on each platform, Apply, the actions through
+// the command service, the unsaved-settings question, and the About page.
+#include <QCloseEvent>
+#include <QPushButton>
+
+#include "platform/platform.h"
+#include "ui/settings_window.h"
+#include "ui_test_env.h"
+
+namespace ksv {
+namespace {
+
+using namespace test;
+
+class SettingsWindow : public UiTest {
+  protected:
+    void SetUp() override {
+        UiTest::SetUp();
+        for (const char* key : {"reconnect", "override_manual_dns", "show_notification",
+                                "allow_legacy_https", "check_reachability"})
+            CFG_MGR().set_configuration(key, true);
+        CFG_MGR().set_configuration("hide_sys_use_notif", false);
+        CFG_MGR().set_configuration("disconnect", 0);
+    }
+    // The rows: each row's text (label or check box) and its button.
+    static std::vector<std::string> rows(AdvancedTab& tab) {
+        std::vector<std::string> out;
+        auto* layout = tab.layout();
+        for (int i = 0; i < layout->count(); ++i) {
+            auto* row = layout->itemAt(i)->layout();
+            std::string text;
+            for (int j = 0; j < row->count(); ++j) {
+                QWidget* w = row->itemAt(j)->widget();
+                if (auto* l = qobject_cast<QLabel*>(w))
+                    text += l->text().toStdString() + "|";
+                if (auto* c = qobject_cast<QCheckBox*>(w))
+                    text += c->text().toStdString() + "|";
+                if (auto* d = qobject_cast<QComboBox*>(w))
+                    text += "[drop-down]|";
+                if (auto* b = qobject_cast<QPushButton*>(w))
+                    text += b->text().toStdString();
+            }
+            out.push_back(text);
+        }
+        return out;
+    }
+    RecordingService service;
+};
+
+TEST_F(SettingsWindow, RowsOnEachPlatform) {
+    const std::vector<std::string> flush = {"Flushes DNS|Flush", "Kill all OpenVpn Processes|Kill"};
+    const std::vector<std::string> common_head = {"Force kill all OpenVpn Processes|Kill",
+                                                  "View the log file|View",
+                                                  "Reconnect on disconnection|Apply"};
+    struct Case {
+        const char* system;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"Linux",
+         {flush[0], flush[1], common_head[0], common_head[1], common_head[2],
+          "Show notifications|Apply", "Allow legacy connection method|Apply",
+          "Hide system use notifications|Apply"}},
+        {"FreeBSD",
+         {flush[0], flush[1], common_head[0], common_head[1], common_head[2],
+          "Show notifications|Apply", "Allow legacy connection method|Apply",
+          "Hide system use notifications|Apply"}},
+        {"Windows",
+         {common_head[0], common_head[1], common_head[2], "Disconnect behaviour|[drop-down]|Apply",
+          "Show notifications|Apply", "Allow legacy connection method|Apply",
+          "Hide system use notifications|Apply"}},
+        {"Darwin",
+         {flush[0], flush[1], common_head[0], common_head[1], common_head[2],
+          "Allow override of manually set DNS|Apply", "Show notifications|Apply",
+          "Allow legacy connection method|Apply", "Hide system use notifications|Apply",
+          "Check VPN DNS servers reachability|Apply"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.system);
+        platform::ScopedSystemName name(c.system);
+        AdvancedTab tab([] { return 0; }, "Settings", 600, 410);
+        EXPECT_EQ(rows(tab), c.expected);
+        EXPECT_EQ(tab.size(), QSize(600, 410));
+        EXPECT_EQ(tab.windowTitle(), "Settings");
+        const bool black = std::string(c.system) != "Darwin";
+        EXPECT_EQ(tab.reconnect_box->styleSheet() == "color: black", black);
+    }
+}
+
+TEST_F(SettingsWindow, DropDownHoldsTheThreeBehavioursAndApplies) {
+    platform::ScopedSystemName name("Windows");
+    CFG_MGR().set_configuration("disconnect", 2);
+    AdvancedTab tab([] { return 0; });
+    ASSERT_NE(tab.disconnect_drop_down, nullptr);
+    EXPECT_EQ(tab.disconnect_drop_down->count(), 3);
+    EXPECT_EQ(tab.disconnect_drop_down->itemText(1), "Soft");
+    EXPECT_EQ(tab.disconnect_drop_down->currentIndex(), 2);
+    EXPECT_EQ(tab.disconnect_drop_down->width(), 150);
+    tab.disconnect_drop_down->setCurrentIndex(1);
+    EXPECT_FALSE(tab.check_unsaved_settings().first);
+    tab.findChild<QPushButton*>("applyDisconnect")->click();
+    EXPECT_EQ(CFG_MGR().get_configuration("disconnect"), 1);
+    EXPECT_TRUE(tab.check_unsaved_settings().first);
+}
+
+TEST_F(SettingsWindow, UnsavedQuestionOnCloseYesResetsNoStays) {
+    AdvancedTab tab([] { return 0; }, "Settings", 600, 410);
+    tab.show();
+    const auto before = read_file(CFG_MGR().file_path());
+    tab.show_notification_box->setChecked(false);
+    const QString question =
+        "Are you sure you want to leave this page without applying your settings? \n\n"
+        "\"Show notifications\" is not saved. To save this setting, please go back to the "
+        "Settings then click the Apply button. ";
+    MessageBox::setNextAnswer(QMessageBox::No);
+    tab.close();
+    EXPECT_TRUE(box_shown("Setting is not saved", question)) << boxes_text();
+    EXPECT_TRUE(tab.isVisible());
+    EXPECT_FALSE(tab.show_notification_box->isChecked());
+    MessageBox::setNextAnswer(QMessageBox::Yes);
+    tab.close();
+    EXPECT_FALSE(tab.isVisible());
+    EXPECT_TRUE(tab.show_notification_box->isChecked());
+    EXPECT_EQ(read_file(CFG_MGR().file_path()), before);
+    // Everything applied: closes without a question.
+    tab.show();
+    MessageBox::clearShown();
+    tab.close();
+    EXPECT_TRUE(boxes().empty());
+}
+
+TEST_F(SettingsWindow, TheQuestionNamesTheFirstDifferenceInItsOwnOrder) {
+    {
+        AdvancedTab tab([] { return 0; });
+        tab.reconnect_box->setChecked(false);
+        tab.hide_sys_use_notif_box->setChecked(true);
+        EXPECT_TRUE(
+            tab.check_unsaved_settings().second.startsWith("\"Reconnect on disconnection\""));
+    }
+    platform::ScopedSystemName mac("Darwin");
+    {
+        AdvancedTab tab([] { return 0; });
+        tab.override_manual_dns_box->setChecked(false);
+        tab.check_reachability_box->setChecked(false);
+        EXPECT_TRUE(tab.check_unsaved_settings().second.startsWith(
+            "\"Allow override of manually set DNS\""));
+    }
+    {
+        AdvancedTab tab([] { return 0; });
+        tab.check_reachability_box->setChecked(false);
+        tab.hide_sys_use_notif_box->setChecked(true);
+        EXPECT_TRUE(
+            tab.check_unsaved_settings().second.startsWith("\"Hide system use notifications\""));
+    }
+}
+
+TEST_F(SettingsWindow, ApplyWritesEachKeyAndLegacyAlwaysShowsTheRestartNotice) {
+    platform::ScopedSystemName mac("Darwin");
+    AdvancedTab tab([] { return 0; });
+    struct Case {
+        SettingcheckBox* box;
+        const char* button;
+        const char* key;
+    };
+    const Case cases[] = {
+        {tab.reconnect_box, "applyReconnect", "reconnect"},
+        {tab.override_manual_dns_box, "applyOverrideManualDns", "override_manual_dns"},
+        {tab.show_notification_box, "applyShowNotification", "show_notification"},
+        {tab.hide_sys_use_notif_box, "applyHideSysUseNotif", "hide_sys_use_notif"},
+        {tab.check_reachability_box, "applyCheckReachability", "check_reachability"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const bool v = !c.box->isChecked();
+        c.box->setChecked(v);
+        tab.findChild<QPushButton*>(c.button)->click();
+        EXPECT_EQ(CFG_MGR().get_configuration(c.key), v);
+    }
+    tab.findChild<QPushButton*>("applyAllowLegacyHttps")->click();
+    EXPECT_TRUE(
+        box_shown("Info", "A restart of the client is required for the setting to take effect"));
+    EXPECT_NE(read_file(ui_env().log).find("Saving allow legacy HTTPS setting True"),
+              std::string::npos);
+}
+
+TEST_F(SettingsWindow, ActionsGoToTheServiceAndFlushWaitsForIdle) {
+    int state = 1;
+    AdvancedTab tab([&] { return state; });
+    tab.findChild<QPushButton*>("flushButton")->click();
+    EXPECT_EQ(service.count("flush_dns"), 0);
+    state = 0;
+    tab.findChild<QPushButton*>("flushButton")->click();
+    EXPECT_EQ(service.count("flush_dns"), 1);
+    tab.findChild<QPushButton*>("killButton")->click();
+    tab.findChild<QPushButton*>("forceKillButton")->click();
+    EXPECT_EQ(service.count("killall_openvpn"), 1);
+    EXPECT_EQ(service.count("force_killall_openvpn"), 1);
+    std::string viewed;
+    AdvancedTab::set_log_viewer_for_tests([&](const std::string& f) {
+        viewed = f;
+        return 1;
+    });
+    tab.findChild<QPushButton*>("viewLogButton")->click();
+    AdvancedTab::set_log_viewer_for_tests(nullptr);
+    EXPECT_EQ(viewed, get_ui_log_name());
+}
+
+TEST_F(SettingsWindow, AboutTextAndLayout) {
+    VersionTab about;
+    EXPECT_EQ(about.windowTitle(), "About");
+    const QStringList lines = about.text_label->text().split('\n');
+    ASSERT_EQ(lines.size(), 5);
+    EXPECT_EQ(lines[0], "Kestrova VPN Client 3.0.2");  // no FIPS in this build
+    EXPECT_TRUE(lines[1].startsWith(' '));
+    EXPECT_TRUE(lines[2].startsWith(' '));
+    EXPECT_EQ(lines[3], "");
+    EXPECT_EQ(lines[4], " For support, please contact IT network admin");
+    EXPECT_EQ(about.text_label->styleSheet(), "color: black");
+    EXPECT_FALSE(about.image_label->pixmap(Qt::ReturnByValue).isNull());
+}
+
+}  // namespace
+}  // namespace ksv

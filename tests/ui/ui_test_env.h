@@ -1,0 +1,276 @@
+// Shared set-up of the interface suites: the offscreen Qt platform, one
+// application object per test process, a fresh HOME (settings store) and
+// log file, message boxes answered by the test (an unexpected box answers
+// "No" or "OK" instead of blocking), and small helpers to find widgets.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QString>
+#include <QWidget>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/log.h"
+#include "controller/servervpn.h"
+#include "settings/classes.h"
+#include "settings/config_mgr.h"
+#include "support/test_support.h"
+#include "ui/message_box.h"
+
+namespace ksv::test {
+
+struct UiEnv {
+    std::string home;
+    std::string log;
+    std::string files;  // a folder for profile files
+};
+
+inline const UiEnv& ui_env() {
+    static const UiEnv env = [] {
+        static TempDir dir;
+        UiEnv e;
+        e.home = dir.file("home");
+        e.log = dir.file("client.log");
+        e.files = dir.file("files");
+        std::filesystem::create_directories(e.home);
+        std::filesystem::create_directories(e.files);
+        std::filesystem::create_directories(dir.file("run"));
+        std::filesystem::create_directories(dir.file("tmp"));
+        ::setenv("HOME", e.home.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", dir.file("run").c_str(), 1);
+        ::chmod(dir.file("run").c_str(), 0700);
+        ::setenv("TMPDIR", dir.file("tmp").c_str(), 1);
+        init_logging(e.log);
+        zedu()->set_level(spdlog::level::debug);
+        return e;
+    }();
+    return env;
+}
+
+inline QApplication& ui_app() {
+    ui_env();
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char arg0[] = "ui-test";
+    static char* argv[] = {arg0, nullptr};
+    static QApplication* app = [] {
+        auto* a = new QApplication(argc, argv);
+        a->setQuitOnLastWindowClosed(false);
+        return a;
+    }();
+    return *app;
+}
+
+// Processes events until pred holds (or the deadline passes).
+inline bool process_until(const std::function<bool()>& pred,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return wait_until(
+        [&] {
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+            return pred();
+        },
+        timeout, std::chrono::milliseconds(2));
+}
+
+// Runs pending deferred deletions (rows removed from a list, dialogs closed).
+inline void flush_deletes() {
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+}
+
+inline std::vector<MessageBox::Record> boxes() {
+    return MessageBox::shown();
+}
+
+inline bool box_shown(const QString& title, const QString& text) {
+    for (const auto& r : MessageBox::shown()) {
+        if (r.title == title && r.text == text)
+            return true;
+    }
+    return false;
+}
+
+inline std::string boxes_text() {
+    std::string out;
+    for (const auto& r : MessageBox::shown()) {
+        out += "[" + r.title.toStdString() + "] " + r.text.toStdString() + "\n";
+    }
+    return out;
+}
+
+template <typename T>
+T* find(QObject* root, const QString& name) {
+    return root->findChild<T*>(name);
+}
+
+// Writes a profile file and gives its path.
+inline std::string write_profile(const std::string& name, const std::string& content) {
+    const std::string path = ui_env().files + "/" + name;
+    write_file(path, content);
+    return path;
+}
+
+inline const char* const PLAIN_PROFILE =
+    "client\ndev tun\nproto udp\nremote 127.0.0.1 1194\nnobind\npersist-key\n";
+inline const char* const PASSWORD_PROFILE =
+    "client\ndev tun\nproto udp\nremote 127.0.0.1 1194\nauth-user-pass\n";
+
+// Base fixture: a clean store, answered boxes, the controller at rest.
+class UiTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ui_app();
+        MessageBox::clearShown();
+        MessageBox::setDefaultAnswer(QMessageBox::No);
+        CFG_MGR().set_configuration("profile", nlohmann::ordered_json::object());
+        CFG_MGR().set_configuration("profiles_reverse_sort_flag", false);
+        servervpn_testing::reset_state();
+    }
+    void TearDown() override {
+        RegisterButtonCallback(nullptr);
+        set_service_sender(nullptr);
+        flush_deletes();
+    }
+};
+
+}  // namespace ksv::test
+
+// ---- a main window over a recording command service ------------------------------------------
+
+#include <QAction>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <mutex>
+
+#include "ui/main_sub_uis.h"
+#include "ui/main_window.h"
+
+namespace ksv::test {
+
+// Stands in for the command service: records each task and answers
+// "connect_openvpn" with a process identifier.
+class RecordingService {
+  public:
+    RecordingService() {
+        set_service_sender([this](const std::string& op, const nlohmann::json& args, bool) {
+            std::lock_guard lock(mutex_);
+            sent_.push_back({op, args});
+            if (op == "connect_openvpn")
+                return std::optional<int>(next_pid_++);
+            return std::optional<int>(0);
+        });
+    }
+    ~RecordingService() { set_service_sender(nullptr); }
+    std::vector<std::pair<std::string, nlohmann::json>> sent() {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+    int count(const std::string& op) {
+        int n = 0;
+        for (const auto& s : sent())
+            n += s.first == op ? 1 : 0;
+        return n;
+    }
+    void refuse_connects() {
+        set_service_sender([this](const std::string& op, const nlohmann::json& args, bool) {
+            std::lock_guard lock(mutex_);
+            sent_.push_back({op, args});
+            return std::optional<int>(-1);
+        });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, nlohmann::json>> sent_;
+    int next_pid_ = 4242;
+};
+
+class WindowTest : public UiTest {
+  protected:
+    void SetUp() override {
+        UiTest::SetUp();
+        window = std::make_unique<MainWindow>();
+        RegisterButtonCallback(window.get());
+        window->show();
+    }
+    void TearDown() override {
+        // Let the controller's threads (log monitor, sign-in waits) end first.
+        SetExitVar(1);
+        if (window) {
+            window->list_connection_profiles()->set_btn_status(STATUS_DISCONNECTED);
+        }
+        EXPECT_TRUE(process_until([] { return servervpn_testing::running_threads() == 0; }));
+        MessageBox::setOnShow(nullptr);
+        UiTest::TearDown();
+        window.reset();
+        flush_deletes();
+    }
+
+    Widget& list() { return *window->list_connection_profiles(); }
+
+    // Stores a profile and rebuilds the list, as the add dialog does.
+    std::string add_profile(const std::string& name, const std::string& content = PLAIN_PROFILE) {
+        const std::string path = write_profile(name + ".ovpn", content);
+        CFG_MGR().set_prev_ovpn_file(path, name);
+        list().reload_connection_profile();
+        flush_deletes();
+        return path;
+    }
+    void add_profile_path(const std::string& name, const std::string& path) {
+        CFG_MGR().set_prev_ovpn_file(path, name);
+        list().reload_connection_profile();
+        flush_deletes();
+    }
+
+    BtnOnList* button(const std::string& name) {
+        return list().button_of(QString::fromStdString(name));
+    }
+    QString caption(const std::string& name) { return button(name)->button()->text(); }
+
+    // The profile names in the order of the rows.
+    std::vector<std::string> row_names() {
+        std::vector<std::string> names;
+        for (int i = 0; i < list().list_view->count(); ++i) {
+            QWidget* holder = list().list_view->itemWidget(list().list_view->item(i));
+            auto* row = qobject_cast<HBLayOut*>(holder->layout());
+            names.push_back(row->label->text().toStdString());
+        }
+        return names;
+    }
+    void select_row(const std::string& name) {
+        const auto names = row_names();
+        for (int i = 0; i < static_cast<int>(names.size()); ++i) {
+            if (names[i] == name)
+                list().list_view->setCurrentRow(i);
+        }
+    }
+
+    // The tray menu's entries (separators left out).
+    std::vector<std::string> tray_texts() {
+        std::vector<std::string> texts;
+        for (QAction* a : window->menu_tray()->actions()) {
+            if (!a->isSeparator())
+                texts.push_back(a->text().toStdString());
+        }
+        return texts;
+    }
+    QAction* tray_action(const QString& object_name, const QString& data = QString()) {
+        for (QAction* a : window->menu_tray()->actions()) {
+            if (a->objectName() == object_name && (data.isNull() || a->data().toString() == data))
+                return a;
+        }
+        return nullptr;
+    }
+
+    std::string log_text() { return read_file(ui_env().log); }
+
+    std::unique_ptr<MainWindow> window;
+};
+
+}  // namespace ksv::test

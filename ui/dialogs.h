@@ -1,0 +1,109 @@
+// The connection log window, the credentials dialog with its clickable
+// password label, and the add and edit dialog for profiles.
+#pragma once
+
+#include <QDialog>
+#include <QLabel>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+class QTextEdit;
+class QVBoxLayout;
+class QLineEdit;
+class QMouseEvent;
+
+namespace ksv {
+
+class ConnectButtonEvents;
+class BtnOnList;
+class Widget;
+class MainWindow;
+class PushButton;
+
+// Shows OpenVPN's log text; closing it only hides it.
+class PopupWindowC : public QWidget {
+    Q_OBJECT
+  public:
+    explicit PopupWindowC(QWidget* parent = nullptr);
+    QTextEdit* log_output = nullptr;
+    QVBoxLayout* vbox_layout = nullptr;
+};
+
+class PWDQLabel : public QLabel {
+    Q_OBJECT
+  public:
+    explicit PWDQLabel(const QString& text, QWidget* parent = nullptr);
+  signals:
+    void clicked();
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override;
+};
+
+class UserNamePwdInputDialog : public QDialog {
+    Q_OBJECT
+  public:
+    static constexpr const char* tag = "UserNamePwdInputDialog";
+
+    // main_win: where the attempt is cancelled when the button is gone.
+    UserNamePwdInputDialog(ConnectButtonEvents* events, MainWindow* main_win = nullptr,
+                           QWidget* parent = nullptr);
+
+    void on_btn_ok();
+    void on_btn_cancel();
+    void on_pwd_label_clicked();
+    // Closes without sending anything (the attempt is already being stopped).
+    void close_quietly();
+
+    QLabel* t_label_user_name = nullptr;
+    QLineEdit* t_edit_user_name = nullptr;
+    PWDQLabel* t_label_pwd = nullptr;
+    QLineEdit* t_edit_pwd = nullptr;
+    PushButton* btn_ok = nullptr;
+    PushButton* btn_cancel = nullptr;
+    QPointer<ConnectButtonEvents> events;
+    QPointer<BtnOnList> connect_button;
+
+  public slots:
+    // Escape and the window frame's close come here: they count as Cancel.
+    void reject() override;
+
+  private:
+    MainWindow* main_win_ = nullptr;
+    bool answered_ = false;
+};
+
+class AddVPNProfileDlg : public QDialog {
+    Q_OBJECT
+  public:
+    static constexpr const char* tag = "AddVPNProfileDlg";
+
+    AddVPNProfileDlg(Widget* list_view, QWidget* parent = nullptr,
+                     const QString& previous_profile_name = QString(),
+                     const QString& previous_file_name = QString());
+
+    bool add_mode() const {
+        return previous_profile_name.isEmpty() && previous_file_name.isEmpty();
+    }
+    void choose_ovpn_profile();
+    void on_ok_clicked();
+    void on_cancel_clicked();
+
+    QPointer<Widget> list_view;
+    QString previous_profile_name;
+    QString previous_file_name;
+    QLabel* label_file_name = nullptr;
+    QLineEdit* edit_new_profile_name = nullptr;
+    QString file_name;
+    PushButton* btn_choose_profile = nullptr;
+    PushButton* btn_ok = nullptr;
+    PushButton* btn_cancel = nullptr;
+
+  private:
+    void refuse(const QString& message);
+    // True when nothing else bears the name, or the user agrees to replace it.
+    bool may_take_name(const QString& name);
+};
+
+}  // namespace ksv

@@ -1,0 +1,105 @@
+// The settings window (AdvancedTab), the About page (VersionTab) and the
+// small widget classes that give the settings window its look.
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "ui/main_sub_uis.h"
+
+namespace ksv {
+
+class SettingsLabel : public QLabel {
+    Q_OBJECT
+  public:
+    explicit SettingsLabel(const QString& text, QWidget* parent = nullptr);
+};
+
+class SettingButton : public PushButton {
+    Q_OBJECT
+  public:
+    SettingButton(const QString& text, QWidget* parent, std::function<void()> on_click);
+};
+
+// From left to right: an optional label, the row's control or text, its button.
+class AdvancedHBoxLayout : public QHBoxLayout {
+    Q_OBJECT
+  public:
+    AdvancedHBoxLayout(QWidget* label, QWidget* control, QWidget* button);
+};
+
+class SettingcheckBox : public QCheckBox {
+    Q_OBJECT
+  public:
+    SettingcheckBox(const QString& text, const char* key, QWidget* parent = nullptr);
+    bool stored_value() const;
+    const char* key;
+};
+
+class SettingDropDown : public QComboBox {
+    Q_OBJECT
+  public:
+    explicit SettingDropDown(const char* key, QWidget* parent = nullptr);
+    int stored_value() const;
+    const char* key;
+};
+
+class AdvancedTab : public QWidget {
+    Q_OBJECT
+  public:
+    AdvancedTab(std::function<int()> get_state_func, const QString& title = "Advanced",
+                int width = 0, int height = 0, QWidget* parent = nullptr);
+
+    void apply_reconnect();
+    void apply_disconnect();
+    void apply_override_manual_dns();
+    void apply_show_notification();
+    void apply_allow_legacy_https();
+    void apply_hide_system_use_notification();
+    void apply_enforce_vpn_dns_server();
+
+    void flush();
+    static void kill_openvpn();
+    static void force_kill_openvpn();
+    static void view_log();
+
+    void reset_checkbox_val();
+    std::pair<bool, QString> check_unsaved_settings() const;
+
+    // The controls (null where the platform has no such row).
+    SettingcheckBox* reconnect_box = nullptr;
+    SettingDropDown* disconnect_drop_down = nullptr;
+    SettingcheckBox* override_manual_dns_box = nullptr;
+    SettingcheckBox* show_notification_box = nullptr;
+    SettingcheckBox* allow_legacy_https_box = nullptr;
+    SettingcheckBox* hide_sys_use_notif_box = nullptr;
+    SettingcheckBox* check_reachability_box = nullptr;
+
+    // Replaces the opening of the log file in the editor (tests).
+    static void set_log_viewer_for_tests(std::function<int(const std::string&)> viewer);
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    std::function<int()> get_state_func_;
+};
+
+class VersionTab : public QWidget {
+    Q_OBJECT
+  public:
+    explicit VersionTab(QWidget* parent = nullptr);
+    QLabel* text_label = nullptr;
+    QLabel* image_label = nullptr;
+    // The About text for the current platform and build.
+    static QString about_text();
+};
+
+}  // namespace ksv
