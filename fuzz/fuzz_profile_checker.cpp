@@ -50,8 +50,9 @@ bool holds_forbidden_directive(std::string_view text) {
             line.remove_suffix(1);
         }
         if (!open_tag.empty()) {
+            // A block ends at the first line that starts with "</tag>".
             if (line.size() >= open_tag.size() + 3 && line.substr(0, 2) == "</" &&
-                line.substr(2, open_tag.size()) == open_tag) {
+                line.substr(2, open_tag.size()) == open_tag && line[open_tag.size() + 2] == '>') {
                 open_tag = {};
             }
             continue;

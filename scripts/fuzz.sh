@@ -3,7 +3,7 @@
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]      (default: 60 s, every target)
 #
-# Builds build/fuzz with clang (libFuzzer, AddressSanitizer, UBSan), then runs
+# Builds build/fuzz with clang 16 (libFuzzer, AddressSanitizer, UBSan), then runs
 # each target on a working copy of its corpus. New inputs that widen the
 # coverage are merged back into fuzz/corpus/<target>/ (commit them); a crash
 # leaves its input in build/fuzz/crashes/<target>/ and ends the script with
@@ -17,7 +17,7 @@ shift || true
 
 bash scripts/install-deps.sh
 need=()
-for p in clang libclang-rt-14-dev; do
+for p in clang-16 libclang-rt-16-dev; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
 done
 if [ "${#need[@]}" -gt 0 ]; then
@@ -27,7 +27,7 @@ if [ "${#need[@]}" -gt 0 ]; then
 fi
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKSV_FUZZ=ON -DKSV_BUILD_TESTS=OFF -DKSV_BUILD_BENCH=OFF -DKSV_BUILD_CLIENT=OFF >/dev/null
 cmake --build build/fuzz -j "$(nproc)"
 
