@@ -6,8 +6,12 @@
 #include <utility>
 
 #ifdef _WIN32
-#include <tlhelp32.h>
+// windows.h first: tlhelp32.h builds on its types.
 #include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <cwchar>
 #endif
 
 namespace ksv {
