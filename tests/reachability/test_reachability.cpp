@@ -395,6 +395,44 @@ TEST_F(ReachabilityTest, AStopDuringACheckCallsNothingAndSchedulesNothing) {
     EXPECT_EQ(host->runs_of("ifconfig"), 1);
 }
 
+TEST_F(ReachabilityTest, ACheckOfTheLastConnectionDoesNotRestartTheNextOne) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool release = false;
+    host->on_program("ifconfig", [&](const Words&) {
+        std::unique_lock lock(mutex);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return ksv::ChildProcess::Result{kIfconfigWithTunnel, "", 0};
+    });
+    host->on_program("scutil", scutil({"192.168.1.1"}));
+    learn();
+    Handler first;
+    r().start(first.fn());
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    // The next connection starts while the old check still runs; it has
+    // learned nothing yet, so nothing may restart it.
+    r().stop();
+    Handler second;
+    r().set_timer_interval(std::chrono::milliseconds(60000));
+    r().start(second.fn());
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(wait_until([] { return !r().is_checking(); }));
+    EXPECT_EQ(first.count(), 0u);
+    EXPECT_EQ(second.count(), 0u);
+    EXPECT_TRUE(r().is_armed());  // the new connection's own check
+    EXPECT_FALSE(captured_log().contains("is to trigger a new vpn connection"));
+}
+
 TEST_F(ReachabilityTest, TheHandlerMayStartTheCheckerAgain) {
     host->on_program("ifconfig", kIfconfigWithTunnel);
     host->on_program("scutil", scutil({"192.168.1.1"}));
