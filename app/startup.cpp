@@ -45,6 +45,13 @@ void symlink_server_log(const std::string& server_log_folder, const std::string&
     symlink(server_log_folder, link_path, logger);
 }
 
+void win_symlink_server_log(const std::string& link_path, const std::string& client_log_folder) {
+    // The command service makes the link at the client's request; the old
+    // link goes first, or the new one cannot be made.
+    remove_symlink(link_path, zedu());
+    create_win_symlink(client_log_folder);
+}
+
 namespace {
 
 void enter_program_folder() {
@@ -116,8 +123,7 @@ int run_client(int argc, char** argv) {
 
     try {
         if (platform::is_windows()) {
-            // On Windows the command service makes the link at the client's request.
-            create_win_symlink(get_log_folder("ui"));
+            win_symlink_server_log(folders.second, get_log_folder("ui"));
         } else {
             symlink_server_log(folders.first, folders.second);
         }

@@ -15,6 +15,10 @@ std::pair<std::string, std::string> create_log_folder();
 // service log folder.
 void symlink_server_log(const std::string& server_log_folder, const std::string& link_path);
 
+// Windows: removes the link "server" (link_path) and asks the command
+// service to make it again inside client_log_folder.
+void win_symlink_server_log(const std::string& link_path, const std::string& client_log_folder);
+
 // The whole client: start-up, event loop. Returns the process's exit status.
 int run_client(int argc, char** argv);
 

@@ -148,7 +148,8 @@ inline constexpr std::size_t DISCONN_THRESH_BUF = 10;  // characters
 inline constexpr double DISCONNECT_CHECK_DELAY = 1.0;  // seconds
 inline constexpr const char* TAP_MISSING_STRING =
     "There are no TAP\\-Windows adapters on this system";
-inline constexpr const char* TAP_DRIVER_URL = "https://build.openvpn.net/downloads/releases/";
+// Installation setting KSV_TAP_DRIVER_URL (CMakeLists.txt).
+inline constexpr const char* TAP_DRIVER_URL = KSV_TAP_DRIVER_URL;
 
 // Body of the log monitor's thread (started by connect_with_auth).
 void LogThread();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one configuration into build/<name>.
-#   scripts/build.sh [default|asan|tsan|release] [extra cmake args...]
+#   scripts/build.sh [default|asan|tsan|release|fips] [extra cmake args...]
+# KSV_BUILD_TARGETS="a b" builds only those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,8 @@ case "$config" in
   release) args=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DKSV_BUILD_TESTS=OFF -DKSV_BUILD_BENCH=OFF) ;;
   asan) args+=(-DKSV_ASAN=ON -DKSV_BUILD_BENCH=OFF) ;;
   tsan) args+=(-DKSV_TSAN=ON -DKSV_BUILD_BENCH=OFF) ;;
+  # The FIPS edition: only the command service differs from the plain build.
+  fips) args+=(-DENABLE_FIPS=ON -DKSV_BUILD_CLIENT=OFF -DKSV_BUILD_BENCH=OFF) ;;
   *) echo "unknown configuration: $config" >&2; exit 2 ;;
 esac
 if [ "${CI:-}" = "true" ] || [ "${KSV_WERROR:-}" = "1" ]; then
@@ -24,4 +27,8 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd -P)}"
 export CCACHE_NOHASHDIR=true
 cmake -S . -B "build/$config" "${args[@]}" "$@" >/dev/null
-cmake --build "build/$config" -j "$(nproc)"
+targets=()
+for t in ${KSV_BUILD_TARGETS:-}; do
+  targets+=(--target "$t")
+done
+cmake --build "build/$config" -j "$(nproc)" "${targets[@]}"

@@ -2,8 +2,10 @@
 # Installs what is missing, builds, and runs every test suite:
 #   1. the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   2. the threaded suites under ThreadSanitizer,
-#   3. the whole suite in the normal build (its CTest summary ends the output).
-# KSV_QUICK=1 runs only step 3.
+#   3. the FIPS edition: the command service and the FIPS suite built with
+#      ENABLE_FIPS=ON (only what differs from the plain build),
+#   4. the whole suite in the normal build (its CTest summary ends the output).
+# KSV_QUICK=1 runs only step 4.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +33,10 @@ if [ "${KSV_QUICK:-0}" != "1" ]; then
   bash scripts/build.sh tsan
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 QT_QPA_PLATFORM=offscreen \
     run_ctest build/tsan -L threads
+
+  echo "=== FIPS edition ==="
+  KSV_BUILD_TARGETS="kestrova-vpn-service test_fips" bash scripts/build.sh fips
+  run_ctest build/fips -R '^Fips'
 fi
 
 echo "=== Tests ==="

@@ -4,6 +4,7 @@
 #include "app/version.h"
 #include "platform/platform.h"
 #include "service/fips_impl.h"
+#include "service/host_system.h"
 #include "service/vpn_cfg_mgr.h"
 #include "service/vpn_profile_checker.h"
 #include "service/win_network_settings.h"
@@ -463,10 +464,10 @@ std::optional<double> get_win_platform_version() {
     }
     double value = WIN7_PLATFORM_VER;
     try {
-        // This build has no Windows version query of its own; the source is
-        // set where one exists (and by tests).
-        const std::string text = source ? source() : std::string();
+        // The system's version query (tests may set a source of their own).
+        const std::string text = source ? source() : host_system()->windows_version_text();
         value = parse_win_version(text);
+        KLOG_INFO("Windows version {} read as {:.1f}", text, value);
     } catch (const std::exception&) {
         KLOG_EXCEPTION("Cannot read the Windows version");
         value = WIN7_PLATFORM_VER;
