@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "app/log.h"
+#include "reachability/reachability.h"
+#include "service/win_network_settings.h"
 
 namespace ksv {
 
@@ -29,6 +31,8 @@ void reachability_start(ReachabilityRestartHandler on_restart) {
     try {
         if (hooks.start)
             hooks.start(std::move(on_restart));
+        else
+            Reachability::instance().start(std::move(on_restart));
     } catch (...) {
         KLOG_EXCEPTION("Could not start the reachability checker");
     }
@@ -39,6 +43,8 @@ void reachability_stop() {
     try {
         if (hooks.stop)
             hooks.stop();
+        else
+            Reachability::instance().stop();
     } catch (...) {
         KLOG_EXCEPTION("Could not stop the reachability checker");
     }
@@ -49,6 +55,8 @@ void reachability_parse_vpn_ip_setting(const std::string& text) {
     try {
         if (hooks.parse_vpn_ip_setting)
             hooks.parse_vpn_ip_setting(text);
+        else
+            Reachability::instance().parse_vpn_ip_setting(text);
     } catch (...) {
         KLOG_EXCEPTION("Could not read the VPN settings from the OpenVPN log");
     }
@@ -59,13 +67,13 @@ void set_win_openvpn_prompt_provider(WinOpenvpnPromptProvider provider) {
     prompt_provider = std::move(provider);
 }
 
-std::string get_win_openvpn_prompt(const std::string& profile) {
+std::string win_openvpn_prompt(const std::string& profile) {
     WinOpenvpnPromptProvider provider;
     {
         std::lock_guard lock(hooks_mutex);
         provider = prompt_provider;
     }
-    return provider ? provider(profile) : std::string();
+    return provider ? provider(profile) : get_win_openvpn_prompt(profile);
 }
 
 }  // namespace ksv

@@ -1,8 +1,8 @@
 // Calls that the connection controller and the user interface make into
-// platform-specific parts which live elsewhere: the macOS reachability
-// watchdog and the Windows stray-OpenVPN prompt. Each call goes to a
-// replaceable function; until one is installed it does nothing (the prompt
-// is the empty text, which asks nothing).
+// platform-specific parts: the macOS reachability watchdog and the Windows
+// stray-OpenVPN prompt. Each call goes to the real part (`Reachability`,
+// `get_win_openvpn_prompt`), which does nothing on the other platforms,
+// unless a test has installed a replacement.
 #pragma once
 
 #include <functional>
@@ -33,6 +33,6 @@ void reachability_parse_vpn_ip_setting(const std::string& text);
 // profile connects; the empty text when nothing must be asked.
 using WinOpenvpnPromptProvider = std::function<std::string(const std::string& profile)>;
 void set_win_openvpn_prompt_provider(WinOpenvpnPromptProvider provider);
-std::string get_win_openvpn_prompt(const std::string& profile);
+std::string win_openvpn_prompt(const std::string& profile);
 
 }  // namespace ksv

@@ -223,7 +223,7 @@ void BtnOnList::on_clicked() {
             KLOG_ERROR("{} {}", core_->tag, message.toStdString());
             return;
         }
-        const std::string prompt = get_win_openvpn_prompt(core_->profile.toStdString());
+        const std::string prompt = win_openvpn_prompt(core_->profile.toStdString());
         if (!prompt.empty()) {
             const auto answer = MessageBox::show(
                 this, QMessageBox::Information, "Cancel Existing VPN Connection(s)",
