@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/log.h"
+#include "service/log_text.h"
 #include "settings/classes.h"
 #include "settings/constants.h"
 #include "settings/file_utils.h"
@@ -34,10 +35,14 @@ std::string unhashable_text(const nlohmann::json& value) {
 
 }  // namespace
 
-std::int64_t next_request_no() { return ++g_request_no; }
+std::int64_t next_request_no() {
+    return ++g_request_no;
+}
 
 namespace command_exec_testing {
-void reset_request_counter() { g_request_no = REQUEST_NO_START; }
+void reset_request_counter() {
+    g_request_no = REQUEST_NO_START;
+}
 }  // namespace command_exec_testing
 
 std::optional<std::string> AUTH_KEY_FILE() {
@@ -148,9 +153,8 @@ int BaseCommandExec::decode_and_execute(const nlohmann::json& data, const ExitWa
         is_object && data.contains("request_no") ? data["request_no"] : null_value;
     const nlohmann::json& args = is_object && data.contains("args") ? data["args"] : null_value;
 
-    const std::string op_text = operation.is_string()  ? operation.get<std::string>()
-                                : operation.is_null() ? std::string()
-                                                      : operation.dump();
+    // Client-supplied values reach the log only cut short and escaped.
+    const std::string op_text = operation.is_null() ? std::string() : log_json(operation);
     // The arguments stay out of the log: they may hold a profile and credentials.
     KLOG_DEBUG("de code and exec {} {} ", op_text, request_no_text(request_no));
 
@@ -169,6 +173,12 @@ int BaseCommandExec::decode_and_execute(const nlohmann::json& data, const ExitWa
         return -1;
     }
 
+    // One connection is set up at a time: its files, its screening and the
+    // start of its OpenVPN are not interleaved with another connect.
+    std::unique_lock<std::mutex> connect_lock;
+    if (task->first == "connect_openvpn") {
+        connect_lock = std::unique_lock(Tasks::connect_mutex());
+    }
     std::optional<CommandDesc> desc;
     try {
         desc = task->second(args);
@@ -316,8 +326,8 @@ int RootProcessExec::send(const nlohmann::ordered_json& envelope) {
         const ScopedSigpipeBlock no_sigpipe;
         const auto result = client->Post("/", envelope.dump(), "application/json");
         if (!result) {
-            KLOG_ERROR("Request {} to the command service at {}:{} failed: {}", request_no,
-                       TCP_IP, service_port(), httplib::to_string(result.error()));
+            KLOG_ERROR("Request {} to the command service at {}:{} failed: {}", request_no, TCP_IP,
+                       service_port(), httplib::to_string(result.error()));
             return -1;
         }
         KLOG_DEBUG("RNGet{} {}", request_no, result->body);

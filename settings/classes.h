@@ -11,7 +11,7 @@ namespace ksv {
 // The instance is never discarded or replaced.
 template <typename T>
 class Singleton {
-public:
+  public:
     template <typename... Args>
     static T& instance(Args&&... args) {
         static T* object = new T(std::forward<Args>(args)...);
@@ -21,7 +21,7 @@ public:
     Singleton(const Singleton&) = delete;
     Singleton& operator=(const Singleton&) = delete;
 
-protected:
+  protected:
     Singleton() = default;
     ~Singleton() = default;
 };
@@ -51,6 +51,20 @@ inline constexpr const char* TEMPFILE_TEMPLATE = "mvLOKecsEpki";
 // that nobody else may enter, or "/tmp/kestrova-<uid>/".
 std::optional<std::string> get_tmp_folder(const std::string& role = "server");
 
+// The command service's ("server" role) files never lie in a folder that
+// others can write to: on Linux "/run/kestrova-vpn/", on BSD and macOS
+// "/var/run/kestrova-vpn/", a folder of root with mode 0700 (Windows: TEMP).
+inline constexpr const char* SERVICE_WORK_FOLDER_LINUX = "/run/kestrova-vpn";
+inline constexpr const char* SERVICE_WORK_FOLDER_BSD_MAC = "/var/run/kestrova-vpn";
+// Replaces the "server" role's folder (the service's --run-dir option,
+// tests); nullopt restores it. Takes effect when the role is next set.
+void set_service_work_folder_override(std::optional<std::string> folder);
+
+// Why path cannot serve as a folder private to this process's user: a link,
+// not a folder, or owned by another user; nullopt when it is fine or does
+// not exist. Creates nothing.
+std::optional<std::string> private_folder_problem(const std::string& path);
+
 // True when the role's folder is a private per-user folder (see above).
 bool role_uses_private_folder(const std::string& role);
 
@@ -64,7 +78,7 @@ void ensure_private_folder(const std::string& path);
 // "ui" once the desktop client sets it. The role decides the folder of the
 // role's working certificate files.
 class AppRole : public Singleton<AppRole> {
-public:
+  public:
     std::string role() const;
     // Logs "Set the new role = <role>", stores it and recomputes the folder and
     // paths. Throws std::runtime_error when the role has no folder.
@@ -75,7 +89,7 @@ public:
     std::string KEY_FILE_NAME() const;      // folder + "ksvserver.key"
     std::string BACK_CA_FILE_NAME() const;  // folder + "ksvbgca.crt"
 
-private:
+  private:
     friend class Singleton<AppRole>;
     AppRole();
     void recompute_locked();
