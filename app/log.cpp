@@ -168,7 +168,7 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     }
     if (write_all(fd_, record)) {
         size_ += record.size();
-    } else if (struct stat st{}; ::fstat(fd_, &st) == 0) {
+    } else if (struct stat st {}; ::fstat(fd_, &st) == 0) {
         size_ = static_cast<std::size_t>(st.st_size);  // part of the record may be there
     }
 }

@@ -35,14 +35,10 @@ std::string unhashable_text(const nlohmann::json& value) {
 
 }  // namespace
 
-std::int64_t next_request_no() {
-    return ++g_request_no;
-}
+std::int64_t next_request_no() { return ++g_request_no; }
 
 namespace command_exec_testing {
-void reset_request_counter() {
-    g_request_no = REQUEST_NO_START;
-}
+void reset_request_counter() { g_request_no = REQUEST_NO_START; }
 }  // namespace command_exec_testing
 
 std::optional<std::string> AUTH_KEY_FILE() {
@@ -326,8 +322,8 @@ int RootProcessExec::send(const nlohmann::ordered_json& envelope) {
         const ScopedSigpipeBlock no_sigpipe;
         const auto result = client->Post("/", envelope.dump(), "application/json");
         if (!result) {
-            KLOG_ERROR("Request {} to the command service at {}:{} failed: {}", request_no, TCP_IP,
-                       service_port(), httplib::to_string(result.error()));
+            KLOG_ERROR("Request {} to the command service at {}:{} failed: {}", request_no,
+                       TCP_IP, service_port(), httplib::to_string(result.error()));
             return -1;
         }
         KLOG_DEBUG("RNGet{} {}", request_no, result->body);

@@ -3,8 +3,8 @@
 // of an envelope through the task table to the process runner.
 #pragma once
 
-#include <signal.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 
 #include <cstdint>
 #include <memory>
@@ -55,13 +55,13 @@ int parse_reply(const std::string& body);
 // the process); a SIGPIPE raised meanwhile is discarded. Use around every
 // request made with make_service_client().
 class ScopedSigpipeBlock {
-  public:
+public:
     ScopedSigpipeBlock();
     ~ScopedSigpipeBlock();
     ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
     ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
 
-  private:
+private:
     sigset_t old_mask_;
     bool was_pending_ = false;
 };
@@ -75,7 +75,7 @@ struct CallSite {
 CallSite call_site(const std::source_location& loc);
 
 class BaseCommandExec : public Tasks {
-  public:
+public:
     BaseCommandExec() = default;
     ~BaseCommandExec() override = default;
     BaseCommandExec(const BaseCommandExec&) = delete;
@@ -83,9 +83,9 @@ class BaseCommandExec : public Tasks {
 
     // Asks for the task `operation` with the argument list `args`. Does
     // nothing in this base; the executors override it. nullopt: no result.
-    virtual std::optional<int> perform(const std::string& operation, const nlohmann::json& args,
-                                       bool threaded = true,
-                                       std::source_location loc = std::source_location::current());
+    virtual std::optional<int> perform(
+        const std::string& operation, const nlohmann::json& args, bool threaded = true,
+        std::source_location loc = std::source_location::current());
 
     // Looks the envelope's operation up in the task table and runs the
     // command description that the task gives. -1 when the operation is
@@ -99,12 +99,12 @@ class BaseCommandExec : public Tasks {
 
 // The local executor: runs tasks and ready command descriptions in this process.
 class LocalExec : public BaseCommandExec {
-  public:
+public:
     // Builds the envelope and runs it through decode_and_execute in the
     // calling thread, without exit watcher. `threaded` is not used.
-    std::optional<int> perform(const std::string& operation, const nlohmann::json& args,
-                               bool threaded = true,
-                               std::source_location loc = std::source_location::current()) override;
+    std::optional<int> perform(
+        const std::string& operation, const nlohmann::json& args, bool threaded = true,
+        std::source_location loc = std::source_location::current()) override;
 
     // Hands a command description straight to the process runner; the
     // description's own "threaded" decides how it runs.
@@ -115,13 +115,13 @@ class LocalExec : public BaseCommandExec {
 // The remote executor: sends tasks to the command service over HTTPS with
 // mutual TLS on the loopback interface.
 class RootProcessExec : public BaseCommandExec {
-  public:
+public:
     // threaded: sends from a new thread and gives no result at once.
     // Otherwise sends in the calling thread and gives the service's answer
     // (-1 for every failure).
-    std::optional<int> perform(const std::string& operation, const nlohmann::json& args,
-                               bool threaded = true,
-                               std::source_location loc = std::source_location::current()) override;
+    std::optional<int> perform(
+        const std::string& operation, const nlohmann::json& args, bool threaded = true,
+        std::source_location loc = std::source_location::current()) override;
 
     // Command descriptions never cross the process boundary: always -1.
     int execute(const CommandDesc& data, bool threaded = true,
@@ -147,7 +147,7 @@ class RootProcessExec : public BaseCommandExec {
     std::unique_ptr<httplib::SSLClient> make_service_client(
         const std::string& client_cert_file) const;
 
-  private:
+private:
     mutable std::mutex target_mutex_;
     std::optional<int> port_override_;
     std::optional<std::string> ca_override_;

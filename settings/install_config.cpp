@@ -85,11 +85,16 @@ void set_install_config_override(std::optional<std::string> path) {
 InstallConfig parse_install_config(const std::string& text, const std::string& base_dir) {
     InstallConfig cfg;
     const std::map<std::string, std::string*> paths = {
-        {"install_dir", &cfg.install_dir},         {"legacy_cert", &cfg.legacy.cert},
-        {"legacy_key", &cfg.legacy.key},           {"legacy_ca", &cfg.legacy.ca},
-        {"service_cert", &cfg.service.cert},       {"service_key", &cfg.service.key},
-        {"service_ca", &cfg.service.ca},           {"client_auth_cert", &cfg.client_auth.cert},
-        {"client_auth_key", &cfg.client_auth.key}, {"client_auth_ca", &cfg.client_auth.ca},
+        {"install_dir", &cfg.install_dir},
+        {"legacy_cert", &cfg.legacy.cert},
+        {"legacy_key", &cfg.legacy.key},
+        {"legacy_ca", &cfg.legacy.ca},
+        {"service_cert", &cfg.service.cert},
+        {"service_key", &cfg.service.key},
+        {"service_ca", &cfg.service.ca},
+        {"client_auth_cert", &cfg.client_auth.cert},
+        {"client_auth_key", &cfg.client_auth.key},
+        {"client_auth_ca", &cfg.client_auth.ca},
     };
     std::istringstream in(text);
     std::string line;
