@@ -292,7 +292,8 @@ class ConnectionGuard {
                 if (!conn->awaiting_request || conn->shut) {
                     continue;
                 }
-                if (!conn->handshake_done && conn->handshake_deadline <= now) {
+                if (!conn->handshake_done && conn->handshake_deadline <= now &&
+                    conn->handshake_deadline < conn->deadline) {
                     conn->shut = true;
                     conn->refusal_logged = true;
                     KLOG_REFUSAL(
