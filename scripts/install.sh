@@ -7,6 +7,8 @@
 #   /etc/kestrova-vpn/                      certificate sets and install.conf
 #                                           (made once; kept on reinstall)
 #   /etc/systemd/system/kestrova-vpn-service.service
+#   /usr/share/applications/kestrova-vpn-client.desktop   the application-menu entry
+#   /usr/share/icons/hicolor/*/apps/kestrova-vpn-client.* its icon in the usual sizes
 #
 # The users allowed to run the client are the members of the group
 # "kestrova-vpn"; the user who ran sudo is added to it.
@@ -22,6 +24,24 @@ prefix=/usr
 libdir=/usr/lib/kestrova-vpn
 confdir=/etc/kestrova-vpn
 unit=/etc/systemd/system/kestrova-vpn-service.service
+desktop_entry=$prefix/share/applications/kestrova-vpn-client.desktop
+icon_theme=$prefix/share/icons/hicolor
+
+# The icon sizes rendered into packaging/icons/hicolor (ui/icon/render.sh).
+icon_files() {
+  (cd packaging/icons/hicolor && find . -type f -name 'kestrova-vpn-client.*' | sed 's|^\./||' | sort)
+}
+
+# Lets the desktop notice a new or removed menu entry and icon at once.
+refresh_desktop_caches() {
+  if command -v gtk-update-icon-cache >/dev/null 2>&1 && [ -f "$icon_theme/index.theme" ]; then
+    gtk-update-icon-cache -q -f -t "$icon_theme" || true
+  fi
+  if command -v update-desktop-database >/dev/null 2>&1; then
+    update-desktop-database -q "$(dirname "$desktop_entry")" || true
+  fi
+}
+
 have_systemd=0
 if [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1; then
   have_systemd=1
@@ -33,6 +53,11 @@ if [ "${1:-}" = "--uninstall" ]; then
   fi
   rm -f "$unit" "$prefix/bin/kestrova-vpn-client" "$prefix/sbin/kestrova-vpn-service"
   rm -rf "$libdir"
+  rm -f "$desktop_entry"
+  while read -r icon; do
+    rm -f "$icon_theme/$icon"
+  done < <(icon_files)
+  refresh_desktop_caches
   [ "$have_systemd" = 1 ] && systemctl daemon-reload || true
   echo "Kestrova VPN Client removed (certificates kept in $confdir)."
   exit 0
@@ -45,6 +70,11 @@ install -D -m 0755 build/release/app/kestrova-vpn-client "$prefix/bin/kestrova-v
 install -D -m 0755 build/release/service/kestrova-vpn-service "$prefix/sbin/kestrova-vpn-service"
 install -D -m 0755 scripts/linux.sh "$libdir/scripts/linux.sh"
 install -d -m 0755 "$confdir"
+install -D -m 0644 packaging/kestrova-vpn-client.desktop "$desktop_entry"
+while read -r icon; do
+  install -D -m 0644 "packaging/icons/hicolor/$icon" "$icon_theme/$icon"
+done < <(icon_files)
+refresh_desktop_caches
 
 if [ ! -f "$confdir/install.conf" ]; then
   KSV_INSTALL_DIR="$libdir" bash scripts/make-certs.sh "$confdir" "${KSV_ALIAS_HOST:-localhost}"
