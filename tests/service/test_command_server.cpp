@@ -516,3 +516,48 @@ TEST_F(CommandServiceTest, SignalsStopTheServiceCleanly) {
 
 }  // namespace
 }  // namespace ksv
+
+namespace ksv {
+namespace {
+
+// The modes that scripts/install.sh gives the service's log folder and logs.
+TEST(ServiceLogScript, GivesInstallationModesWhateverTheUmask) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "sets owners: needs root";
+    }
+    test::TempDir tmp;
+    const std::string dir = tmp.file("KestrovaVPNS");
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0777);
+    for (const char* name : {"server.log", "server.log.1", "ksvopenvpn.log"}) {
+        test::write_file(dir + "/" + name, "line\n");
+        ::chmod((dir + "/" + name).c_str(), 0644);
+    }
+    test::write_file(tmp.file("victim"), "precious");
+    ::chmod(tmp.file("victim").c_str(), 0600);
+    fs::create_symlink(tmp.file("victim"), dir + "/post_install.log");
+    const auto [code, out] = test::run_program(
+        {"/bin/bash", "-c", "umask 077; exec bash \"$0\" \"$1\" nogroup",
+         std::string(KSV_SOURCE_DIR) + "/scripts/prepare-service-logs.sh", dir},
+        true);
+    ASSERT_EQ(code, 0) << out;
+    const auto expect_mode = [](const std::string& path, unsigned mode) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
+        EXPECT_TRUE(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) << path;
+        EXPECT_EQ(st.st_uid, 0u) << path;
+        EXPECT_EQ(st.st_gid, 65534u) << path;
+    };
+    expect_mode(dir, 0750);
+    for (const char* name : {"server.log", "server.log.1", "ksvopenvpn.log", "post_install.log"}) {
+        expect_mode(dir + "/" + name, 0640);
+    }
+    EXPECT_EQ(test::read_file(tmp.file("victim")), "precious");
+    struct stat victim {};
+    ASSERT_EQ(::stat(tmp.file("victim").c_str(), &victim), 0);
+    EXPECT_EQ(victim.st_mode & 07777, 0600u);
+}
+
+}  // namespace
+}  // namespace ksv
