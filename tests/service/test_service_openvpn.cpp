@@ -88,6 +88,24 @@ class ServiceOpenVPN : public ::testing::Test {
     }
 
     std::string openvpn_log() { return read_file(service_->log_dir() + "/ksvopenvpn.log"); }
+
+    // Connects and waits until that OpenVPN is up and running (it ignores
+    // signals while it starts): its log, emptied first, shows its socket.
+    int connect(const std::string& profile, const json& credentials) {
+        if (fs::exists(service_->log_dir() + "/ksvopenvpn.log")) {
+            fs::resize_file(service_->log_dir() + "/ksvopenvpn.log", 0);
+        }
+        const int pid = request("connect_openvpn", {profile, credentials, false});
+        if (pid > 1) {
+            EXPECT_TRUE(wait_until(
+                [&] { return openvpn_log().find("UDPv4 link remote") != std::string::npos; },
+                std::chrono::seconds(20)))
+                << openvpn_log();
+            // Its arguments are readable once exec has set them up.
+            EXPECT_TRUE(wait_until([&] { return !args_of(pid).empty(); }));
+        }
+        return pid;
+    }
     static std::string mark() { return std::string(KSV_MARKER_PLUGIN) + ".loaded"; }
 
     // The arguments of a running process ({} once it has ended).
@@ -133,38 +151,39 @@ TEST_F(ServiceOpenVPN, RacingAHostileProfileNeverGetsItsBytesToOpenVPN) {
         });
         // The accepted one a few milliseconds later, as in the attack.
         std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
-        const int pid = request("connect_openvpn", {good, nullptr, false});
+        const int pid = connect(good, nullptr);
         attacker.join();
         EXPECT_EQ(hostile_reply.load(), -1) << round;
         ASSERT_GT(pid, 1) << round;
         // The file this OpenVPN reads holds the accepted profile, byte for byte.
         const std::string config = option_of(pid, "--config");
-        ASSERT_FALSE(config.empty()) << round;
+        ASSERT_FALSE(config.empty())
+            << round << " pid " << pid << "\n"
+            << read_file("/proc/" + std::to_string(pid) + "/stat") << "\n"
+            << read_file("/proc/" + std::to_string(pid) + "/cmdline") << "\n"
+            << openvpn_log() << "\n"
+            << read_file(service_->log_file());
         EXPECT_EQ(read_file(config), good) << round;
-        ASSERT_TRUE(
-            wait_until([&] { return openvpn_log().find("UDPv4 link remote") != std::string::npos; },
-                       std::chrono::seconds(20)))
-            << openvpn_log();
         EXPECT_EQ(service_openvpns(), std::vector<std::int64_t>{pid}) << round;
     }
     EXPECT_FALSE(fs::exists(mark()));
     EXPECT_FALSE(fs::exists(work_.file("marker.log")));
     EXPECT_EQ(openvpn_log().find("PLUGIN"), std::string::npos);
-    EXPECT_GE(test::read_file(service_->log_file()).find("SECURITY: refusing VPN connect due to"),
-              0u);
+    EXPECT_NE(test::read_file(service_->log_file()).find("SECURITY: refusing VPN connect due to"),
+              std::string::npos);
 }
 
 TEST_F(ServiceOpenVPN, EachOpenVPNReadsOnlyItsOwnCredentialsAndOnlyOneRuns) {
     start_service();
     const std::string profile = accepted_profile("auth-user-pass\nauth-nocache\nreneg-sec 10\n");
-    const int first = request("connect_openvpn", {profile, "alice\nsecret-A\n", false});
+    const int first = connect(profile, "alice\nsecret-A\n");
     ASSERT_GT(first, 1);
     const std::string first_auth = option_of(first, "--auth-user-pass");
     ASSERT_FALSE(first_auth.empty());
     EXPECT_EQ(read_file(first_auth), "alice\nsecret-A\n");
     const std::string first_config = option_of(first, "--config");
 
-    const int second = request("connect_openvpn", {profile, "bob\nsecret-B\n", false});
+    const int second = connect(profile, "bob\nsecret-B\n");
     ASSERT_GT(second, 1);
     // The first one was stopped, and had ended, before the second started.
     EXPECT_FALSE(running(first));
@@ -223,7 +242,7 @@ TEST_F(ServiceOpenVPN, MaintenanceTasksEndOnlyTheServicesOwnOpenVPN) {
         std::chrono::seconds(20)));
 
     for (const char* task : {"init_openvpn", "killall_openvpn", "force_killall_openvpn"}) {
-        const int own = request("connect_openvpn", {accepted_profile(), nullptr, false});
+        const int own = connect(accepted_profile(), nullptr);
         ASSERT_GT(own, 1) << task;
         EXPECT_GT(request(task, json::array()), 1) << task;
         EXPECT_TRUE(wait_until([&] { return !running(own); }))
