@@ -371,12 +371,17 @@ TEST(ProcessList, ProcReaderAndPsParserGiveTheSameEntries) {
     }
     EXPECT_EQ(own, (std::vector<std::int64_t>{812}));
 
-    // The real table of this machine lists this very test.
-    bool found_self = false;
-    for (const auto& e : ksv::list_processes_proc()) {
-        found_self = found_self || e.pid == ::getpid();
+    // The real sources of this machine list this very test: /proc for
+    // Linux, and "ps" (which procps provides here too) for macOS and BSD.
+    for (const char* system : {"Linux", "Darwin", "FreeBSD"}) {
+        ScopedSystemName sys(system);
+        bool found_self = false;
+        for (const auto& e : ksv::list_processes()) {
+            found_self = found_self || (e.pid == ::getpid() &&
+                                        e.command.find("test_base_tasks") != std::string::npos);
+        }
+        EXPECT_TRUE(found_self) << system;
     }
-    EXPECT_TRUE(found_self);
 }
 
 class DisconnectTask : public ::testing::Test {
