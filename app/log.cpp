@@ -84,11 +84,23 @@ std::string format_log_line(const spdlog::details::log_msg& msg, const std::stri
 // ---- sinks -----------------------------------------------------------------
 
 RotatingFileSink::RotatingFileSink(std::string path, std::string suffix, std::size_t max_bytes,
-                                   int backup_count)
+                                   int backup_count, std::optional<LogFileAccess> access)
     : path_(std::move(path)),
       suffix_(std::move(suffix)),
       max_bytes_(max_bytes),
-      backup_count_(backup_count) {
+      backup_count_(backup_count),
+      access_(access) {
+    if (access_) {
+        // Backups written under an earlier mode get the current one.
+        for (int i = 1; i <= backup_count_; ++i) {
+            const std::string backup = path_ + "." + std::to_string(i);
+            const int fd = ::open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            if (fd >= 0) {
+                apply_log_access(fd, *access_, false);
+                ::close(fd);
+            }
+        }
+    }
     open_file();
     if (fd_ < 0) {
         throw std::system_error(errno, std::generic_category(), "open " + path_);
@@ -103,8 +115,12 @@ RotatingFileSink::~RotatingFileSink() {
 
 void RotatingFileSink::open_file() {
     // O_NOFOLLOW: a link planted at the path is never written through.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                 access_ ? static_cast<mode_t>(access_->file_mode) : 0666);
     size_ = 0;
+    if (fd_ >= 0 && access_) {
+        apply_log_access(fd_, *access_, false);
+    }
     if (fd_ >= 0) {
         struct stat st {};
         if (::fstat(fd_, &st) == 0) {
@@ -223,6 +239,7 @@ std::string describe_current_exception() {
 namespace {
 std::mutex g_folder_mutex;
 std::optional<std::string> g_service_folder_override;
+std::optional<LogFileAccess> g_service_log_access;
 
 std::string env_or_empty(const char* name) {
     const char* v = std::getenv(name);
@@ -233,6 +250,29 @@ std::string join(const std::string& folder, const std::string& name) {
     return folder + platform::path_sep() + name;
 }
 }  // namespace
+
+void set_service_log_access(std::optional<LogFileAccess> access) {
+    std::lock_guard lock(g_folder_mutex);
+    g_service_log_access = access;
+}
+
+std::optional<LogFileAccess> service_log_access() {
+    std::lock_guard lock(g_folder_mutex);
+    return g_service_log_access;
+}
+
+int apply_log_access(int fd, const LogFileAccess& access, bool is_folder) {
+    int err = 0;
+    // The group first: a change of owner or group may clear mode bits.
+    if (access.gid && ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(*access.gid)) != 0) {
+        err = errno;
+    }
+    const mode_t mode = static_cast<mode_t>(is_folder ? access.dir_mode : access.file_mode);
+    if (::fchmod(fd, mode) != 0 && err == 0) {
+        err = errno;
+    }
+    return err;
+}
 
 void set_service_log_folder_override(std::optional<std::string> folder) {
     std::lock_guard lock(g_folder_mutex);
@@ -295,8 +335,27 @@ void audit_ksvc_log_folder() {
 
 void audit_local_backend_log_folder() {
     const std::string folder = get_log_folder("server");
-    if (!fs::exists(folder)) {
-        fs::create_directory(folder);
+    const auto access = service_log_access();
+    if (!access || platform::is_windows()) {
+        if (!fs::exists(folder)) {
+            fs::create_directory(folder);
+        }
+        return;
+    }
+    if (::mkdir(folder.c_str(), static_cast<mode_t>(access->dir_mode)) != 0 && errno != EEXIST) {
+        throw fs::filesystem_error("cannot create the log folder", folder,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        throw fs::filesystem_error("cannot open the log folder (a link or not a folder)", folder,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    const int err = apply_log_access(fd, *access, true);
+    ::close(fd);
+    if (err != 0) {
+        throw fs::filesystem_error("cannot set the mode of the log folder", folder,
+                                   std::error_code(err, std::generic_category()));
     }
 }
 
@@ -317,7 +376,8 @@ std::shared_ptr<spdlog::logger> zedu() {
     return logger;
 }
 
-std::shared_ptr<spdlog::logger> init_logging(const std::string& log_fname) {
+std::shared_ptr<spdlog::logger> init_logging(const std::string& log_fname,
+                                             std::optional<LogFileAccess> access) {
     // A link planted at the log file's path is removed, never written through.
     remove_symlink(log_fname);
 
@@ -326,7 +386,8 @@ std::shared_ptr<spdlog::logger> init_logging(const std::string& log_fname) {
     const std::string suffix =
         (info != nullptr && *info != '\0') ? std::string("[") + info + "]" : std::string();
     try {
-        file_sink = std::make_shared<RotatingFileSink>(log_fname, suffix, MAX_BYTES, BACKUP_COUNT);
+        file_sink =
+            std::make_shared<RotatingFileSink>(log_fname, suffix, MAX_BYTES, BACKUP_COUNT, access);
     } catch (const std::exception&) {
         return nullptr;
     }

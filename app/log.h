@@ -33,15 +33,36 @@ std::string get_post_install_log_name();
 // form) for this process; nullopt restores it. Tests and development runs.
 void set_service_log_folder_override(std::optional<std::string> folder);
 
+// Who may read a log folder and its files: the files get file_mode and the
+// folder dir_mode, whatever the process's umask, and both get the group gid
+// when one is given. The command service's logs are readable by root and
+// the client group only (0640 files in a 0750 folder).
+struct LogFileAccess {
+    unsigned file_mode = 0640;
+    unsigned dir_mode = 0750;
+    std::optional<unsigned> gid;
+};
+// The access of the service's log folder and files (server.log,
+// ksvopenvpn.log); unset until the service sets it at start.
+void set_service_log_access(std::optional<LogFileAccess> access);
+std::optional<LogFileAccess> service_log_access();
+// Gives the open file or folder fd the mode (and group) of access; 0 or errno.
+int apply_log_access(int fd, const LogFileAccess& access, bool is_folder);
+
 // Sets up the "zedu" logger writing to log_fname (default: the client log).
-// Returns the logger, or null when the file cannot be opened.
-std::shared_ptr<spdlog::logger> init_logging(const std::string& log_fname = get_ui_log_name());
+// With access, the file (each new one after rotation too, and the existing
+// backups) gets its mode and group. Returns the logger, or null when the
+// file cannot be opened.
+std::shared_ptr<spdlog::logger> init_logging(const std::string& log_fname = get_ui_log_name(),
+                                             std::optional<LogFileAccess> access = std::nullopt);
 
 // The process's "zedu" logger. Before init_logging it has no sinks.
 std::shared_ptr<spdlog::logger> zedu();
 
 // Create the client's / the service's log folder when missing (one level).
-// Throw std::filesystem::filesystem_error when the creation fails.
+// Throw std::filesystem::filesystem_error when the creation fails. With a
+// service log access set, the service's folder also gets its mode and group
+// (a link standing there is refused).
 void audit_ksvc_log_folder();
 void audit_local_backend_log_folder();
 

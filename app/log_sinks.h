@@ -2,11 +2,14 @@
 // and the console sink that prints the message alone.
 #pragma once
 
+#include "app/log.h"
+
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace ksv {
@@ -27,8 +30,10 @@ std::string module_name(const char* filename);
 // a fresh file is started. Every record is flushed at once.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
-    // Throws std::system_error when the file cannot be opened.
-    RotatingFileSink(std::string path, std::string suffix, std::size_t max_bytes, int backup_count);
+    // Throws std::system_error when the file cannot be opened. With access,
+    // every file the sink opens gets its mode and group.
+    RotatingFileSink(std::string path, std::string suffix, std::size_t max_bytes, int backup_count,
+                     std::optional<LogFileAccess> access = std::nullopt);
     ~RotatingFileSink() override;
 
     const std::string& path() const { return path_; }
@@ -45,6 +50,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::string suffix_;
     std::size_t max_bytes_;
     int backup_count_;
+    std::optional<LogFileAccess> access_;
     int fd_ = -1;
     std::size_t size_ = 0;
 };

@@ -80,9 +80,22 @@ if [ ! -f "$confdir/install.conf" ]; then
   KSV_INSTALL_DIR="$libdir" bash scripts/make-certs.sh "$confdir" "${KSV_ALIAS_HOST:-localhost}"
 fi
 
+# The client group: members may use the service and read its logs.
+group="$(sed -n 's/^[[:space:]]*client_group[[:space:]]*=[[:space:]]*//p' "$confdir/install.conf" | tail -n 1)"
+group="${group:-kestrova-vpn}"
+if ! getent group "$group" >/dev/null; then
+  groupadd --system "$group"
+fi
+
+# The service's log folder (0750) and its logs (0640), root and the client
+# group only; this installer's own lines go to post_install.log.
+logdir=/var/log/KestrovaVPNS
+bash scripts/prepare-service-logs.sh "$logdir" "$group"
+echo "$(date '+%Y-%m-%d %H:%M:%S') install.sh: installed $prefix/sbin/kestrova-vpn-service and $prefix/bin/kestrova-vpn-client" >>"$logdir/post_install.log"
+
 if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
-  usermod -a -G kestrova-vpn "$SUDO_USER"
-  echo "Added $SUDO_USER to the group kestrova-vpn (log in again for it to take effect)."
+  usermod -a -G "$group" "$SUDO_USER"
+  echo "Added $SUDO_USER to the group $group (log in again for it to take effect)."
 fi
 
 install -D -m 0644 packaging/kestrova-vpn-service.service "$unit"

@@ -134,6 +134,7 @@ cat >"$dir/install.conf" <<EOF
 # taken from this file's folder).
 install_dir=$install_dir
 loopback_alias_host=$alias_host
+client_group=$group
 legacy_cert=$dir/legacy.crt
 legacy_key=$dir/legacy.key
 legacy_ca=$dir/legacy-ca.crt

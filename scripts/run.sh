@@ -16,10 +16,18 @@ bash scripts/build.sh default
 
 dev="${KSV_DEV_DIR:-$root/build/dev-install}"
 conf="$dev/certs/install.conf"
+# The client group of a development run is the user's own group: the
+# service's logs are then 0640 root:<that group> in a 0750 folder, readable
+# by this user and not by other local users.
+group="$(id -gn)"
 mkdir -p "$dev/log"
+chmod 0750 "$dev/log"
 if [ ! -f "$conf" ]; then
   # The repository serves as installation folder: the service finds scripts/ there.
-  KSV_INSTALL_DIR="$root" bash scripts/make-certs.sh "$dev/certs"
+  KSV_INSTALL_DIR="$root" KSV_CLIENT_GROUP="$group" bash scripts/make-certs.sh "$dev/certs"
+fi
+if ! grep -q '^client_group=' "$conf"; then
+  echo "client_group=$group" >>"$conf"
 fi
 
 SUDO=()

@@ -5,6 +5,8 @@
 #include "platform/platform.h"
 #include "service/fips_impl.h"
 #include "service/host_system.h"
+#include "service/log_text.h"
+#include "service/proc_list.h"
 #include "service/vpn_cfg_mgr.h"
 #include "service/vpn_profile_checker.h"
 #include "service/win_network_settings.h"
@@ -12,6 +14,7 @@
 #include "settings/constants.h"
 
 #include <locale.h>
+#include <sys/stat.h>
 #include <wctype.h>
 #include <algorithm>
 #include <clocale>
@@ -37,8 +40,9 @@ namespace {
 constexpr const char* LINUX_BIN_OPENVPN = "/usr/bin/KSVC_bin/openvpn";
 constexpr const char* MAC_SCRIPT_OPTS = "-f\\ -m\\ -w\\ -ptADGNWradsgnw";
 constexpr const char* MAC_SCRIPT_OPTS_OVERRIDE = "-f\\ -m\\ -o\\ -w\\ -ptADGNWradsgnw";
-// Longest piece of a client-supplied value quoted in a log line.
-constexpr std::size_t LOG_ARG_LIMIT = 120;
+// A refused profile's summary names at most this many directives, each cut short.
+constexpr std::size_t SUMMARY_ITEMS = 20;
+constexpr std::size_t SUMMARY_WORD_LIMIT = 40;
 
 // ---- platform values --------------------------------------------------------------
 
@@ -302,10 +306,7 @@ std::string quote_with(const std::string& text, bool ascii_only) {
 // ---- argument checks --------------------------------------------------------------
 
 std::string clip(const std::string& text) {
-    if (text.size() <= LOG_ARG_LIMIT) {
-        return text;
-    }
-    return text.substr(0, LOG_ARG_LIMIT) + "...";
+    return log_text(text);
 }
 
 // The argument list must be an array of exactly n entries.
@@ -333,6 +334,8 @@ std::string summarize_remainder(const std::string& remainder) {
     std::string out;
     std::string open_tag;
     std::size_t pos = 0;
+    std::size_t shown = 0;
+    std::size_t left_out = 0;
     while (pos <= remainder.size()) {
         auto end = remainder.find_first_of("\r\n", pos);
         if (end == std::string::npos) {
@@ -356,10 +359,18 @@ std::string summarize_remainder(const std::string& remainder) {
         if (word.size() > 2 && word.front() == '<' && word.back() == '>' && word[1] != '/') {
             open_tag = word.substr(1, word.size() - 2);
         }
+        if (shown == SUMMARY_ITEMS) {
+            ++left_out;
+            continue;
+        }
         if (!out.empty()) {
             out += ", ";
         }
-        out += clip(word);
+        out += log_text(word, SUMMARY_WORD_LIMIT);
+        ++shown;
+    }
+    if (left_out > 0) {
+        out += fmt::format(" and {} more", left_out);
     }
     return out;
 }
@@ -484,6 +495,11 @@ std::optional<std::string> tunnelblick_config_folder() {
 
 // ---- the table --------------------------------------------------------------------
 
+std::mutex& Tasks::connect_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
 Tasks::Tasks() {
     task_dict = {
         {"delete", &Tasks::delete_task},
@@ -514,6 +530,20 @@ std::optional<CommandDesc> Tasks::delete_task(const json& args) {
                    clip(name));
         return std::nullopt;
     }
+    // Only a regular file is removed: never a folder, and never through a
+    // link, whatever someone may have put at one of these names.
+    if (name == role.CRT_FILE_NAME() || name == role.KEY_FILE_NAME()) {
+        const std::string folder = fs::path(name).parent_path().string();
+        if (const auto problem = private_folder_problem(folder)) {
+            KLOG_ERROR("SECURITY: delete refused, the service's folder {} is {}", folder, *problem);
+            return std::nullopt;
+        }
+    }
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        KLOG_ERROR("SECURITY: delete refused, {} is not a regular file", name);
+        return std::nullopt;
+    }
     CommandDesc d;
     if (platform::is_windows()) {
         // The Windows command interpreter takes only double quotes; these names
@@ -521,26 +551,63 @@ std::optional<CommandDesc> Tasks::delete_task(const json& args) {
         const std::string quoted = shell_quote(name) == name ? name : "\"" + name + "\"";
         d.cmd = "del /f " + quoted;
     } else {
-        d.cmd = "rm -rf " + shell_quote(name);
+        d.cmd = std::vector<std::string>{"rm", "-f", "--", name};
+        d.shell = false;
     }
     return d;
 }
 
-std::optional<CommandDesc> Tasks::init_openvpn(const json& /*args*/) {
+namespace {
+
+// Ends the OpenVPN processes this service started (never another vendor's
+// or another program's OpenVPN): "kill" with the signal word and their
+// identifiers, as an argument vector. Nothing when none runs.
+std::optional<CommandDesc> kill_own_openvpn(const char* signal_word) {
+    const auto dir = VPNCfgMgr::instance().configured_dir();
+    if (!dir) {
+        return std::nullopt;
+    }
+    const auto pids = own_openvpn_pids(*dir);
+    if (pids.empty()) {
+        KLOG_DEBUG("No OpenVPN of this service runs");
+        return std::nullopt;
+    }
+    std::vector<std::string> argv{"kill", signal_word};
+    for (const auto pid : pids) {
+        argv.push_back(std::to_string(pid));
+    }
     CommandDesc d;
-    d.cmd = platform::is_windows() ? "taskkill /f /im openvpn.exe" : "killall -9 openvpn";
+    d.cmd = std::move(argv);
+    d.shell = false;
+    return d;
+}
+
+}  // namespace
+
+std::optional<CommandDesc> Tasks::init_openvpn(const json& /*args*/) {
+    if (!platform::is_windows()) {
+        return kill_own_openvpn("-KILL");
+    }
+    CommandDesc d;
+    d.cmd = "taskkill /f /im openvpn.exe";
     return d;
 }
 
 std::optional<CommandDesc> Tasks::killall_openvpn(const json& /*args*/) {
+    if (!platform::is_windows()) {
+        return kill_own_openvpn("-TERM");
+    }
     CommandDesc d;
-    d.cmd = platform::is_windows() ? "TASKKILL /IM openvpn.exe" : "killall openvpn";
+    d.cmd = "TASKKILL /IM openvpn.exe";
     return d;
 }
 
 std::optional<CommandDesc> Tasks::force_killall_openvpn(const json& /*args*/) {
+    if (!platform::is_windows()) {
+        return kill_own_openvpn("-KILL");
+    }
     CommandDesc d;
-    d.cmd = platform::is_windows() ? "TASKKILL /F /IM openvpn.exe" : "killall -9 openvpn";
+    d.cmd = "TASKKILL /F /IM openvpn.exe";
     return d;
 }
 
@@ -548,12 +615,17 @@ std::optional<CommandDesc> Tasks::disconnect_openvpn(const json& args) {
     if (!has_count("disconnect_openvpn", args, 1)) {
         return std::nullopt;
     }
-    if (!args[0].is_number_integer() || args[0].get<std::int64_t>() < DISCONNECT_AUTO ||
-        args[0].get<std::int64_t>() > DISCONNECT_FORCE) {
-        KLOG_ERROR("disconnect_openvpn: refused, the disconnect mode must be 0, 1 or 2");
-        return std::nullopt;
+    // Only Windows chooses between ways of stopping; elsewhere OpenVPN is
+    // always signalled, whatever mode the client's settings hold.
+    int mode = DISCONNECT_AUTO;
+    if (family() == Family::win) {
+        if (!args[0].is_number_integer() || args[0].get<std::int64_t>() < DISCONNECT_AUTO ||
+            args[0].get<std::int64_t>() > DISCONNECT_FORCE) {
+            KLOG_ERROR("disconnect_openvpn: refused, the disconnect mode must be 0, 1 or 2");
+            return std::nullopt;
+        }
+        mode = static_cast<int>(args[0].get<std::int64_t>());
     }
-    int mode = static_cast<int>(args[0].get<std::int64_t>());
     const std::int64_t pid = openvpn_pid.load();
     // Only a real process: 0 and -1 mean none, and a negative number would
     // name a whole process group.
@@ -648,7 +720,9 @@ std::optional<CommandDesc> Tasks::connect_openvpn(const json& args) {
         return std::nullopt;
     }
 
-    mgr.set_ovpn_content(profile, credentials);
+    // This connection's own files, under fresh names: no other request can
+    // write them, so OpenVPN reads exactly the bytes screened here.
+    const std::uint64_t connection = mgr.set_ovpn_content(profile, credentials);
     try {
         const auto [ovpn_file, auth_file] = mgr.get_ovpn_cfg_file_names();
         if (!ovpn_file) {
@@ -676,6 +750,14 @@ std::optional<CommandDesc> Tasks::connect_openvpn(const json& args) {
             params += *cert_tls;
         }
 
+        // Never two OpenVPNs at once: the one of an earlier connection ends
+        // (and is seen to have ended) before this one starts.
+        if (!stop_recorded_openvpn()) {
+            KLOG_ERROR("Refusing VPN connect: the OpenVPN of the earlier connection still runs");
+            mgr.cleanup_current_files();
+            return std::nullopt;
+        }
+
         std::vector<std::string> mac_extra;
         if (family() == Family::mac) {
             const std::string folder = fs::path(*ovpn_file).parent_path().string();
@@ -695,7 +777,13 @@ std::optional<CommandDesc> Tasks::connect_openvpn(const json& args) {
         }
         KLOG_INFO("Started for profile");
 
-        std::vector<std::string> argv{OPENVPN(), "--config", *ovpn_file};
+        std::vector<std::string> argv{OPENVPN()};
+        if (family() != Family::win) {
+            // Profiles exported for Windows carry "block-outside-dns", which
+            // OpenVPN knows only there.
+            argv.insert(argv.end(), {"--ignore-unknown-option", "block-outside-dns"});
+        }
+        argv.insert(argv.end(), {"--config", *ovpn_file});
         if (auth_file) {
             argv.push_back("--auth-user-pass");
             argv.push_back(*auth_file);
@@ -715,6 +803,7 @@ std::optional<CommandDesc> Tasks::connect_openvpn(const json& args) {
         d.callback = true;
         d.permission_fix = true;
         d.env_extra = env_extra;
+        d.connection = connection;
         KLOG_DEBUG("command is {}", json(argv).dump());
         return d;
     } catch (...) {

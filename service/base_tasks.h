@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +62,10 @@ class Tasks {
     // The OpenVPN child started last with an exit watcher; 0 or -1: none.
     // Shared by every Tasks object of the process.
     static inline std::atomic<std::int64_t> openvpn_pid{0};
+
+    // Held by the dispatch from the start of "connect_openvpn" until its
+    // OpenVPN has been started: one connection is set up at a time.
+    static std::mutex& connect_mutex();
 
     static std::optional<CommandDesc> delete_task(const nlohmann::json& args);
     static std::optional<CommandDesc> init_openvpn(const nlohmann::json& args);

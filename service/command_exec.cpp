@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/log.h"
+#include "service/log_text.h"
 #include "settings/classes.h"
 #include "settings/constants.h"
 #include "settings/file_utils.h"
@@ -148,9 +149,8 @@ int BaseCommandExec::decode_and_execute(const nlohmann::json& data, const ExitWa
         is_object && data.contains("request_no") ? data["request_no"] : null_value;
     const nlohmann::json& args = is_object && data.contains("args") ? data["args"] : null_value;
 
-    const std::string op_text = operation.is_string()  ? operation.get<std::string>()
-                                : operation.is_null() ? std::string()
-                                                      : operation.dump();
+    // Client-supplied values reach the log only cut short and escaped.
+    const std::string op_text = operation.is_null() ? std::string() : log_json(operation);
     // The arguments stay out of the log: they may hold a profile and credentials.
     KLOG_DEBUG("de code and exec {} {} ", op_text, request_no_text(request_no));
 
@@ -169,6 +169,12 @@ int BaseCommandExec::decode_and_execute(const nlohmann::json& data, const ExitWa
         return -1;
     }
 
+    // One connection is set up at a time: its files, its screening and the
+    // start of its OpenVPN are not interleaved with another connect.
+    std::unique_lock<std::mutex> connect_lock;
+    if (task->first == "connect_openvpn") {
+        connect_lock = std::unique_lock(Tasks::connect_mutex());
+    }
     std::optional<CommandDesc> desc;
     try {
         desc = task->second(args);

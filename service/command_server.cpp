@@ -1,6 +1,7 @@
 #include "service/command_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
@@ -8,17 +9,20 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/log.h"
+#include "service/log_text.h"
+#include "service/peer_user.h"
 #include "settings/file_utils.h"
 
 namespace ksv {
@@ -37,12 +41,67 @@ struct Connection {
     int fd = -1;  // our own duplicate of the socket
     std::string peer;
     std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::time_point handshake_deadline;
     std::atomic<bool> awaiting_request{true};
     std::atomic<bool> shut{false};
     std::uint64_t bytes_read = 0;
-    bool handshake_done = false;
+    std::atomic<bool> handshake_done{false};
     std::atomic<bool> refusal_logged{false};
+    // The local user behind the connection, while its handshake counts
+    // against that user's allowance.
+    std::optional<uid_t> uid;
+    bool counted = false;
 };
+
+// Per-connection refusal lines are limited, so that a flood of connections
+// cannot rotate the log and erase what came before it.
+class RefusalLogLimit {
+  public:
+    // True when a line may be written; held gets the number of lines held
+    // back since the last one written.
+    bool allow(std::uint64_t& held) {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - window_start_ >= WINDOW) {
+            window_start_ = now;
+            in_window_ = 0;
+        }
+        if (in_window_ < LINES_PER_WINDOW) {
+            ++in_window_;
+            held = held_;
+            held_ = 0;
+            return true;
+        }
+        ++held_;
+        return false;
+    }
+
+  private:
+    static constexpr std::chrono::seconds WINDOW{10};
+    static constexpr int LINES_PER_WINDOW = 30;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point window_start_{};
+    int in_window_ = 0;
+    std::uint64_t held_ = 0;
+};
+
+RefusalLogLimit& refusal_log_limit() {
+    static auto* limit = new RefusalLogLimit;
+    return *limit;
+}
+
+std::string held_note(std::uint64_t held) {
+    return held == 0 ? std::string() : fmt::format(" ({} similar lines held back)", held);
+}
+
+// Logs one per-connection refusal at error level, within the limit.
+#define KLOG_REFUSAL(fmtstr, ...)                                        \
+    do {                                                                 \
+        std::uint64_t held_lines = 0;                                    \
+        if (refusal_log_limit().allow(held_lines)) {                     \
+            KLOG_ERROR(fmtstr "{}", __VA_ARGS__, held_note(held_lines)); \
+        }                                                                \
+    } while (false)
 
 std::string peer_of(int fd) {
     sockaddr_storage addr{};
@@ -64,9 +123,15 @@ thread_local std::chrono::steady_clock::time_point t_queued;
 }  // namespace
 
 class ConnectionGuard {
-public:
-    ConnectionGuard(std::chrono::milliseconds deadline, std::uint64_t byte_limit)
-        : deadline_(deadline), byte_limit_(byte_limit), watchdog_([this] { watch(); }) {}
+  public:
+    ConnectionGuard(std::chrono::milliseconds deadline,
+                    std::chrono::milliseconds handshake_deadline, std::uint64_t byte_limit,
+                    int max_pending_per_user)
+        : deadline_(deadline),
+          handshake_deadline_(handshake_deadline),
+          byte_limit_(byte_limit),
+          max_pending_per_user_(max_pending_per_user),
+          watchdog_([this] { watch(); }) {}
 
     ~ConnectionGuard() {
         {
@@ -109,16 +174,55 @@ public:
         conn->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         conn->peer = peer_of(fd);
         conn->deadline = t_queued + deadline_;
+        conn->handshake_deadline =
+            std::min(conn->deadline, std::chrono::steady_clock::now() + handshake_deadline_);
+        conn->uid = loopback_peer_uid(fd);
         if (BIO* rbio = SSL_get_rbio(ssl); rbio != nullptr) {
             BIO_set_callback_arg(rbio, reinterpret_cast<char*>(conn.get()));
             BIO_set_callback_ex(rbio, &ConnectionGuard::count_read);
         }
         t_conn = conn;
+        bool over_allowance = false;
+        int pending = 0;
         {
             std::lock_guard lock(mutex_);
             live_.push_back(conn);
+            // Root is not limited; every other user may hold only a few
+            // unfinished handshakes, so that nobody without a certificate
+            // can keep the workers from the users who have one.
+            const uid_t key = conn->uid.value_or(static_cast<uid_t>(-1));
+            if (key != 0) {
+                pending = pending_[key];
+                if (pending >= max_pending_per_user_) {
+                    over_allowance = true;
+                } else {
+                    ++pending_[key];
+                    conn->counted = true;
+                }
+            }
+        }
+        if (over_allowance) {
+            conn->shut = true;
+            conn->refusal_logged = true;
+            KLOG_REFUSAL(
+                "SECURITY: TLS connection from {} refused: user {} already has {} unfinished "
+                "handshakes",
+                conn->peer, conn->uid ? std::to_string(*conn->uid) : std::string("unknown"),
+                pending);
+            ::shutdown(conn->fd, SHUT_RDWR);
         }
         cond_.notify_all();
+    }
+
+    // The handshake of this thread's connection is complete: it no longer
+    // counts against its user's allowance.
+    void handshake_complete() {
+        if (!t_conn) {
+            return;
+        }
+        t_conn->handshake_done = true;
+        std::lock_guard lock(mutex_);
+        uncount_locked(*t_conn);
     }
 
     // The whole request of this thread's connection has arrived.
@@ -139,16 +243,16 @@ public:
         }
     }
 
-private:
-    static long count_read(BIO* bio, int oper, const char* /*argp*/, size_t /*len*/,
-                           int /*argi*/, long /*argl*/, int ret, size_t* processed) {
+  private:
+    static long count_read(BIO* bio, int oper, const char* /*argp*/, size_t /*len*/, int /*argi*/,
+                           long /*argl*/, int ret, size_t* processed) {
         if (oper == (BIO_CB_READ | BIO_CB_RETURN) && ret > 0 && processed != nullptr) {
             auto* conn = reinterpret_cast<Connection*>(BIO_get_callback_arg(bio));
             if (conn != nullptr && t_guard != nullptr && conn->awaiting_request) {
                 conn->bytes_read += *processed;
                 if (conn->bytes_read > t_guard->byte_limit_ && !conn->shut.exchange(true)) {
-                    KLOG_ERROR("SECURITY: request from {} exceeds {} bytes; connection closed",
-                               conn->peer, t_guard->byte_limit_);
+                    KLOG_REFUSAL("SECURITY: request from {} exceeds {} bytes; connection closed",
+                                 conn->peer, t_guard->byte_limit_);
                     conn->refusal_logged = true;
                     ::shutdown(conn->fd, SHUT_RDWR);
                 }
@@ -164,12 +268,13 @@ private:
         {
             std::lock_guard lock(mutex_);
             live_.remove(conn);
+            uncount_locked(*conn);
         }
         if (!conn->handshake_done && !conn->refusal_logged) {
             const unsigned long err = ERR_peek_last_error();
             const char* reason = err != 0 ? ERR_reason_error_string(err) : nullptr;
-            KLOG_ERROR("SECURITY: TLS handshake with {} failed: {}", conn->peer,
-                       reason != nullptr ? reason : "connection closed");
+            KLOG_REFUSAL("SECURITY: TLS handshake with {} failed: {}", conn->peer,
+                         reason != nullptr ? reason : "connection closed");
         }
         ERR_clear_error();
         if (conn->fd >= 0) {
@@ -187,22 +292,33 @@ private:
                 if (!conn->awaiting_request || conn->shut) {
                     continue;
                 }
-                if (conn->deadline <= now) {
+                if (!conn->handshake_done && conn->handshake_deadline <= now &&
+                    conn->handshake_deadline < conn->deadline) {
                     conn->shut = true;
-                    KLOG_ERROR("SECURITY: request from {} did not arrive in time; connection "
-                               "closed",
-                               conn->peer);
+                    conn->refusal_logged = true;
+                    KLOG_REFUSAL(
+                        "SECURITY: TLS handshake with {} did not complete in time; "
+                        "connection closed",
+                        conn->peer);
+                    ::shutdown(conn->fd, SHUT_RDWR);
+                } else if (conn->deadline <= now) {
+                    conn->shut = true;
+                    KLOG_REFUSAL(
+                        "SECURITY: request from {} did not arrive in time; connection "
+                        "closed",
+                        conn->peer);
                     conn->refusal_logged = true;
                     ::shutdown(conn->fd, SHUT_RDWR);
                 } else {
-                    next = std::min(next, conn->deadline);
+                    next = std::min(
+                        next, conn->handshake_done ? conn->deadline : conn->handshake_deadline);
                 }
             }
             cond_.wait_until(lock, next);
         }
     }
 
-public:
+  public:
     // Records one refusal line per connection (alerts, verification failures).
     static void note_refusal(SSL* /*ssl*/) {
         if (t_conn) {
@@ -210,14 +326,28 @@ public:
         }
     }
     static void note_handshake_done() {
-        if (t_conn) {
-            t_conn->handshake_done = true;
+        if (t_guard != nullptr) {
+            t_guard->handshake_complete();
         }
     }
 
-private:
+  private:
+    void uncount_locked(Connection& conn) {
+        if (!conn.counted) {
+            return;
+        }
+        conn.counted = false;
+        const uid_t key = conn.uid.value_or(static_cast<uid_t>(-1));
+        if (auto it = pending_.find(key); it != pending_.end() && --it->second <= 0) {
+            pending_.erase(it);
+        }
+    }
+
     const std::chrono::milliseconds deadline_;
+    const std::chrono::milliseconds handshake_deadline_;
     const std::uint64_t byte_limit_;
+    const int max_pending_per_user_;
+    std::map<uid_t, int> pending_;
     std::mutex mutex_;
     std::condition_variable cond_;
     std::list<std::shared_ptr<Connection>> live_;
@@ -229,7 +359,7 @@ namespace {
 
 // A thread pool whose tasks run under the connection guard.
 class GuardedThreadPool : public httplib::TaskQueue {
-public:
+  public:
     GuardedThreadPool(std::size_t threads, ConnectionGuard& guard)
         : pool_(threads), guard_(guard) {}
 
@@ -239,7 +369,7 @@ public:
     }
     void shutdown() override { pool_.shutdown(); }
 
-private:
+  private:
     httplib::ThreadPool pool_;
     ConnectionGuard& guard_;
 };
@@ -255,8 +385,8 @@ void info_callback(const SSL* ssl, int where, int ret) {
         const std::string type = SSL_alert_type_string(ret);
         Connection* conn = ConnectionGuard::current();
         if (type == "F" && conn != nullptr && !conn->refusal_logged) {
-            KLOG_ERROR("SECURITY: TLS connection from {} refused: {} (alert {})", conn->peer,
-                       SSL_alert_desc_string_long(ret), ret & 0xff);
+            KLOG_REFUSAL("SECURITY: TLS connection from {} refused: {} (alert {})", conn->peer,
+                         SSL_alert_desc_string_long(ret), ret & 0xff);
             ConnectionGuard::note_refusal(nullptr);
         }
     }
@@ -275,9 +405,9 @@ int verify_callback(int preverify_ok, X509_STORE_CTX* store) {
         }
         Connection* conn = ConnectionGuard::current();
         if (conn == nullptr || !conn->refusal_logged) {
-            KLOG_ERROR("SECURITY: client certificate refused from {}: {} (depth {}, {})",
-                       conn != nullptr ? conn->peer : std::string("unknown peer"),
-                       X509_verify_cert_error_string(err), depth, subject);
+            KLOG_REFUSAL("SECURITY: client certificate refused from {}: {} (depth {}, {})",
+                         conn != nullptr ? conn->peer : std::string("unknown peer"),
+                         X509_verify_cert_error_string(err), depth, log_text(subject));
             ConnectionGuard::note_refusal(nullptr);
         }
     }
@@ -314,8 +444,8 @@ bool setup_tls_context(SSL_CTX& ctx) {
     if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(CL_AUTH_CA_FILE_NAME)) {
         SSL_CTX_set_client_CA_list(c, names);
     }
-    SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                               SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_options(
+        c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_callback);
     SSL_CTX_set_info_callback(c, info_callback);
     return true;
@@ -354,7 +484,9 @@ bool CommandServerRequestHandler::Initialize(int /*port*/, bool /*set_exit_var*/
     return true;
 }
 void CommandServerRequestHandler::SetExitVar(int /*value*/) {}
-int CommandServerRequestHandler::GetExitVar() { return 0; }
+int CommandServerRequestHandler::GetExitVar() {
+    return 0;
+}
 void CommandServerRequestHandler::TimeoutFunc() {}
 
 void CommandServerRequestHandler::do_GET() {
@@ -362,7 +494,9 @@ void CommandServerRequestHandler::do_GET() {
     SendResponse(RP_RESPONSE_TEXT);
 }
 
-void CommandServerRequestHandler::do_HEAD() { send_head(); }
+void CommandServerRequestHandler::do_HEAD() {
+    send_head();
+}
 
 void CommandServerRequestHandler::do_POST() {
     // The body has been read in full (its length was checked before).
@@ -370,11 +504,18 @@ void CommandServerRequestHandler::do_POST() {
     if (request_.body.empty()) {
         return;
     }
+    // A value nested without end would exhaust the stack wherever it is
+    // walked; the envelope needs three levels.
+    if (json_nesting_exceeds(request_.body, MAX_REQUEST_NESTING)) {
+        KLOG_ERROR("SECURITY: request nested deeper than {} levels refused ({} bytes)",
+                   MAX_REQUEST_NESTING, request_.body.size());
+        return;
+    }
     nlohmann::json envelope;
     try {
         envelope = nlohmann::json::parse(request_.body);
     } catch (const std::exception& e) {
-        KLOG_ERROR("Request body is not UTF-8 JSON: {}", e.what());
+        KLOG_ERROR("Request body is not UTF-8 JSON: {}", log_text(e.what()));
         return;
     }
     if (!envelope.is_object()) {
@@ -387,9 +528,9 @@ void CommandServerRequestHandler::do_POST() {
     if (op == envelope.end() || !op->is_string()) {
         KLOG_WARNING("Request without a text operation refused");
     } else if (task_dict.count(op->get<std::string>()) == 0) {
-        KLOG_WARNING("Request for unknown operation {} refused", op->dump());
+        KLOG_WARNING("Request for unknown operation \"{}\" refused", log_json(*op));
     } else if (args == envelope.end() || !args->is_array()) {
-        KLOG_WARNING("Request for {} without an argument list refused", op->dump());
+        KLOG_WARNING("Request for \"{}\" without an argument list refused", log_json(*op));
     }
     const int result = decode_and_execute(envelope, ProcessThreadCE);
     SendResponse(std::to_string(result));
@@ -428,8 +569,9 @@ bool CommandServer::start() {
         server_.reset();
         return false;
     }
-    guard_ = std::make_unique<ConnectionGuard>(options_.request_deadline,
-                                               options_.max_body + 256 * 1024);
+    guard_ = std::make_unique<ConnectionGuard>(
+        options_.request_deadline, options_.handshake_deadline, options_.max_body + 256 * 1024,
+        options_.max_pending_handshakes_per_user);
     install_handlers();
     if (!server_->bind_to_port(options_.host, options_.port)) {
         KLOG_ERROR("Cannot listen on {}:{}", options_.host, options_.port);
@@ -464,7 +606,7 @@ void CommandServer::install_handlers() {
         }
         if (req.method != "POST") {
             ConnectionGuard::request_arrived();
-            KLOG_ERROR("Unsupported method {} refused", req.method);
+            KLOG_ERROR("Unsupported method {} refused", log_text(req.method));
             res.status = 501;
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -505,18 +647,18 @@ void CommandServer::install_handlers() {
         CommandServerRequestHandler handler(req, res);
         handler.do_POST();
     });
-    s.set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                               std::exception_ptr ep) {
-        try {
-            if (ep) {
-                std::rethrow_exception(ep);
+    s.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+            try {
+                if (ep) {
+                    std::rethrow_exception(ep);
+                }
+            } catch (...) {
+                KLOG_EXCEPTION("Request failed");
             }
-        } catch (...) {
-            KLOG_EXCEPTION("Request failed");
-        }
-        res.status = 200;
-        res.body.clear();
-    });
+            res.status = 200;
+            res.body.clear();
+        });
 }
 
 bool CommandServer::run() {
@@ -532,6 +674,8 @@ void CommandServer::stop() {
     }
 }
 
-bool CommandServer::is_running() const { return server_ && server_->is_running(); }
+bool CommandServer::is_running() const {
+    return server_ && server_->is_running();
+}
 
 }  // namespace ksv

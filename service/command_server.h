@@ -22,16 +22,25 @@ namespace ksv {
 
 // Largest request body the service reads.
 inline constexpr std::size_t MAX_REQUEST_BODY = 1024 * 1024;
+// Deepest nesting of arrays and objects a request body may have.
+inline constexpr std::size_t MAX_REQUEST_NESTING = 16;
 
 struct CommandServerOptions {
     std::string host = TCP_IP;
     int port = DEF_CMD_PORT;
     // Requests served at once; further connections wait their turn.
-    int threads = 8;
+    int threads = 12;
     std::size_t max_body = MAX_REQUEST_BODY;
     // Time from the connection's acceptance until its whole request (TLS
     // handshake, headers and body) must have arrived.
     std::chrono::milliseconds request_deadline{10000};
+    // Time from the start of a connection's TLS handshake until it must be
+    // complete (a client on this machine needs milliseconds).
+    std::chrono::milliseconds handshake_deadline{2000};
+    // Unfinished handshakes one local user (other than root) may have at
+    // once; further connections of that user are closed at once, so the
+    // workers stay free for everyone else.
+    int max_pending_handshakes_per_user = 4;
     // Longest silence within one read or write.
     std::chrono::seconds io_timeout{5};
 };
@@ -39,7 +48,7 @@ struct CommandServerOptions {
 // One object per HTTP request: answers the identity GET and HEAD and
 // executes a posted envelope through the task table.
 class CommandServerRequestHandler : public BaseCommandExec {
-public:
+  public:
     CommandServerRequestHandler(const httplib::Request& request, httplib::Response& response);
 
     void do_GET();
@@ -57,7 +66,7 @@ public:
     static int GetExitVar();
     static void TimeoutFunc();
 
-private:
+  private:
     // Sends the status line and the "Content-type" header.
     void send_head();
 
@@ -68,7 +77,7 @@ private:
 class ConnectionGuard;
 
 class CommandServer {
-public:
+  public:
     explicit CommandServer(CommandServerOptions options = {});
     ~CommandServer();
     CommandServer(const CommandServer&) = delete;
@@ -84,7 +93,7 @@ public:
     void stop();
     bool is_running() const;
 
-private:
+  private:
     void install_handlers();
 
     CommandServerOptions options_;

@@ -1,14 +1,20 @@
 // kestrova-vpn-service: the privileged command service.
 //
 //   kestrova-vpn-service [--port N] [--log-dir DIR] [--install-conf FILE]
-//                        [--install-dir DIR] [--threads N] [--request-deadline-ms N]
+//                        [--install-dir DIR] [--run-dir DIR] [--threads N]
+//                        [--request-deadline-ms N] [--handshake-deadline-ms N]
 //
 // Runs as root with its working directory at the installation folder
 // (install_dir of the installation settings, or --install-dir) and serves
 // HTTPS with mutual TLS on 127.0.0.1 (port 5006 unless --port). SIGTERM or
-// SIGINT stops it cleanly. --log-dir replaces the service log folder and
-// --install-conf the installation settings file (tests, development).
+// SIGINT stops it cleanly. --log-dir replaces the service log folder,
+// --install-conf the installation settings file and --run-dir the folder of
+// the service's own working files (tests, development).
+//
+// The log folder and its files are readable by root and the client group of
+// the installation settings only (0750 and 0640, whatever the umask).
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/log.h"
 #include "app/version.h"
@@ -27,6 +34,7 @@
 #include "service/check_profile.h"
 #include "service/command_server.h"
 #include "service/vpn_cfg_mgr.h"
+#include "settings/classes.h"
 #include "settings/install_config.h"
 
 namespace {
@@ -45,11 +53,24 @@ extern "C" void on_stop_signal(int /*sig*/) {
 // the service get the default disposition back at exec.
 extern "C" void on_sigpipe(int /*sig*/) {}
 
+// The group's identifier, or nullopt when there is no such group.
+std::optional<gid_t> group_gid(const std::string& name) {
+    std::vector<char> buf(16384);
+    group grp{};
+    group* found = nullptr;
+    if (::getgrnam_r(name.c_str(), &grp, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    return found->gr_gid;
+}
+
 struct Options {
     int port = ksv::DEF_CMD_PORT;
-    int threads = 8;
+    int threads = 12;
     int request_deadline_ms = 10000;
+    int handshake_deadline_ms = 2000;
     std::optional<std::string> log_dir;
+    std::optional<std::string> run_dir;
     std::optional<std::string> install_conf;
     std::optional<std::string> install_dir;
 };
@@ -57,7 +78,8 @@ struct Options {
 void usage() {
     std::fprintf(stderr,
                  "usage: kestrova-vpn-service [--port N] [--log-dir DIR] [--install-conf FILE] "
-                 "[--install-dir DIR] [--threads N] [--request-deadline-ms N]\n");
+                 "[--install-dir DIR] [--run-dir DIR] [--threads N] [--request-deadline-ms N] "
+                 "[--handshake-deadline-ms N]\n");
 }
 
 std::optional<int> parse_int(const char* text, int low, int high) {
@@ -96,6 +118,14 @@ std::optional<Options> parse_options(int argc, char** argv) {
                 return std::nullopt;
             }
             o.request_deadline_ms = *ms;
+        } else if (arg == "--handshake-deadline-ms") {
+            auto ms = parse_int(value, 50, 600000);
+            if (!ms) {
+                return std::nullopt;
+            }
+            o.handshake_deadline_ms = *ms;
+        } else if (arg == "--run-dir") {
+            o.run_dir = value;
         } else if (arg == "--log-dir") {
             o.log_dir = value;
         } else if (arg == "--install-conf") {
@@ -142,14 +172,30 @@ int main(int argc, char** argv) {
         ksv::set_install_config_override(
             std::filesystem::absolute(*options->install_conf).string());
     }
+    if (options->run_dir) {
+        ksv::set_service_work_folder_override(
+            std::filesystem::absolute(*options->run_dir).lexically_normal().string());
+    }
+    std::optional<ksv::InstallConfig> config;
+    std::string config_error;
+    try {
+        config = ksv::load_install_config();
+    } catch (const std::exception& e) {
+        config_error = e.what();
+    }
+    // The logs are for root and the members of the client group.
+    const std::string group = config ? config->client_group : ksv::DEFAULT_CLIENT_GROUP;
+    const std::optional<gid_t> group_id = group_gid(group);
+    ksv::LogFileAccess access;
+    access.gid = group_id.value_or(::getegid());
+    ksv::set_service_log_access(access);
     try {
         ksv::audit_local_backend_log_folder();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "kestrova-vpn-service: cannot prepare the log folder: %s\n",
-                     e.what());
+        std::fprintf(stderr, "kestrova-vpn-service: cannot prepare the log folder: %s\n", e.what());
         return 1;
     }
-    if (!ksv::init_logging(ksv::get_server_log_name())) {
+    if (!ksv::init_logging(ksv::get_server_log_name(), access)) {
         std::fprintf(stderr, "kestrova-vpn-service: cannot open %s\n",
                      ksv::get_server_log_name().c_str());
         return 1;
@@ -159,15 +205,17 @@ int main(int argc, char** argv) {
     if (::geteuid() != 0) {
         KLOG_WARNING("The command service is not running as root; privileged tasks will fail");
     }
+    if (!group_id) {
+        KLOG_WARNING("Client group {} does not exist; the service's logs are readable by {} only",
+                     group, ::geteuid() == 0 ? "root" : "this user");
+    }
 
     std::string install_dir;
-    try {
-        install_dir = options->install_dir ? *options->install_dir
-                                           : ksv::load_install_config().install_dir;
-    } catch (const std::exception& e) {
-        KLOG_ERROR("Cannot read the installation settings: {}", e.what());
+    if (!config) {
+        KLOG_ERROR("Cannot read the installation settings: {}", config_error);
         return 1;
     }
+    install_dir = options->install_dir ? *options->install_dir : config->install_dir;
     if (::chdir(install_dir.c_str()) != 0) {
         KLOG_ERROR("Cannot enter the installation folder {}: {}", install_dir,
                    std::strerror(errno));
@@ -182,9 +230,18 @@ int main(int argc, char** argv) {
     server_options.port = options->port;
     server_options.threads = options->threads;
     server_options.request_deadline = std::chrono::milliseconds(options->request_deadline_ms);
+    server_options.handshake_deadline = std::chrono::milliseconds(options->handshake_deadline_ms);
     ksv::CommandServer server(server_options);
     if (!server.start()) {
         return 1;
+    }
+
+    // Start-up clean-up: profile and credential files that an earlier run
+    // left behind go now, not at the first connection.
+    try {
+        ksv::VPNCfgMgr::instance().initialize();
+    } catch (const std::exception& e) {
+        KLOG_EXCEPTION("Cannot prepare the secure configuration folder: {}", e.what());
     }
 
     std::thread stopper([&server] {

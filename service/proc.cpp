@@ -3,6 +3,7 @@
 #include "app/log.h"
 #include "platform/platform.h"
 #include "service/base_tasks.h"
+#include "service/log_text.h"
 #include "service/vpn_cfg_mgr.h"
 #include "settings/constants.h"
 
@@ -18,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -38,6 +40,7 @@ struct Seams {
     std::function<void()> exit_hook;
     std::optional<std::chrono::milliseconds> exit_delay;
     std::optional<std::chrono::milliseconds> callback_timeout;
+    std::optional<std::chrono::milliseconds> stop_grace;
 };
 
 Seams& seams() {
@@ -54,6 +57,23 @@ std::chrono::milliseconds callback_timeout() {
     std::lock_guard lock(seams().mutex);
     return seams().callback_timeout.value_or(
         std::chrono::duration_cast<std::chrono::milliseconds>(DISCONNECT_CALLBACK_TIMEOUT));
+}
+
+std::chrono::milliseconds stop_grace() {
+    std::lock_guard lock(seams().mutex);
+    return seams().stop_grace.value_or(OPENVPN_STOP_GRACE);
+}
+
+// ---- the recorded OpenVPN child ---------------------------------------------------
+
+struct RecordedChild {
+    std::mutex mutex;
+    std::shared_ptr<ChildProcess> child;
+};
+
+RecordedChild& recorded() {
+    static auto* r = new RecordedChild;
+    return *r;
 }
 
 // ---- helpers ----------------------------------------------------------------------
@@ -244,7 +264,9 @@ void start_thread(F&& body) {
     }
 }
 
-// Makes sure the OpenVPN log file exists before OpenVPN starts.
+// Makes sure the OpenVPN log file exists before OpenVPN starts, with the
+// service log's mode and group: OpenVPN keeps the mode of a file that
+// exists (it would create its own owner-only), so the client can read it.
 void ensure_openvpn_log() {
     const std::string path = get_openvpn_log_name();
     if (platform::is_windows()) {
@@ -259,13 +281,22 @@ void ensure_openvpn_log() {
         }
         return;
     }
-    try {
-        auto child = spawn_child({"touch", path}, true, std::nullopt);
-        child->communicate();
-        KLOG_INFO("openvpn log file created");
-    } catch (const std::exception&) {
-        KLOG_EXCEPTION("Cannot create the openvpn log {}", path);
+    // OpenVPN opens its log as root: a link planted there is removed first.
+    remove_symlink(path, zedu());
+    const auto access = service_log_access();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                          access ? static_cast<mode_t>(access->file_mode) : 0600);
+    if (fd < 0) {
+        KLOG_ERROR("Failed to create openvpn log {}: {}", path, std::strerror(errno));
+        return;
     }
+    if (access) {
+        if (const int err = apply_log_access(fd, *access, false); err != 0) {
+            KLOG_WARNING("Cannot set the mode of {}: {}", path, std::strerror(err));
+        }
+    }
+    ::close(fd);
+    KLOG_INFO("openvpn log file created");
 }
 
 }  // namespace
@@ -315,6 +346,9 @@ nlohmann::json to_json(const CommandDesc& desc) {
     j["creation_flags"] = desc.creation_flags;
     j["startup_info"] = desc.startup_info;
     j["exit"] = desc.exit;
+    if (desc.connection) {
+        j["connection"] = *desc.connection;
+    }
     return j;
 }
 
@@ -372,6 +406,12 @@ CommandDesc command_desc_from_json(const nlohmann::json& data) {
     flag("exit", d.exit);
     integer("buf_size", d.buf_size);
     integer("creation_flags", d.creation_flags);
+    if (const auto it = data.find("connection"); it != data.end() && !it->is_null()) {
+        if (!it->is_number_unsigned()) {
+            throw std::invalid_argument("\"connection\" must be a connection number");
+        }
+        d.connection = it->get<std::uint64_t>();
+    }
     if (const auto it = data.find("env_extra"); it != data.end() && !it->is_null()) {
         if (!it->is_object()) {
             throw std::invalid_argument("\"env_extra\" must be a map of texts");
@@ -404,10 +444,7 @@ ChildProcess::Result run_captured(
 }
 
 std::string request_no_text(const nlohmann::json& request_no) {
-    if (request_no.is_string()) {
-        return shown(request_no.get<std::string>());
-    }
-    return request_no.dump();
+    return log_json(request_no);
 }
 
 // ---- ChildProcess -----------------------------------------------------------------
@@ -439,6 +476,21 @@ ChildProcess::~ChildProcess() {
 }
 
 int ChildProcess::wait_for_exit() {
+    {
+        std::lock_guard lock(reap_mutex_);
+        if (reaped_) {
+            return status_code_;
+        }
+    }
+    // Wait without reaping: until the reaping below, the identifier stays
+    // the child's, so send_signal can never reach another process.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) {
+            throw std::system_error(errno, std::system_category(), "waitid");
+        }
+    }
+    std::lock_guard lock(reap_mutex_);
     if (reaped_) {
         return status_code_;
     }
@@ -455,6 +507,25 @@ int ChildProcess::wait_for_exit() {
         status_code_ = -WTERMSIG(status);
     }
     return status_code_;
+}
+
+bool ChildProcess::send_signal(int sig) {
+    std::lock_guard lock(reap_mutex_);
+    if (reaped_) {
+        return false;
+    }
+    return ::kill(pid_, sig) == 0;
+}
+
+bool ChildProcess::has_exited() {
+    std::lock_guard lock(reap_mutex_);
+    if (reaped_) {
+        return true;
+    }
+    siginfo_t info{};
+    info.si_pid = 0;
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
 }
 
 ChildProcess::Result ChildProcess::communicate() {
@@ -582,6 +653,11 @@ int Popen(const CommandDesc& data, const ExitWatcher& callback) {
 
     const int pid = static_cast<int>(child->pid());
     if (data.callback) {
+        VPNCfgMgr::instance().attach_process(pid, data.connection);
+        {
+            std::lock_guard lock(recorded().mutex);
+            recorded().child = child;
+        }
         Tasks::openvpn_pid.store(pid);
         ExitWatcher watcher = callback ? callback : ExitWatcher(ProcessThreadCE);
         start_thread([watcher, child, request_no, log]() mutable {
@@ -630,8 +706,15 @@ void ProcessThreadCE(std::shared_ptr<ChildProcess> process, nlohmann::json reque
         }
         std::int64_t expected = pid;
         Tasks::openvpn_pid.compare_exchange_strong(expected, 0);
+        {
+            std::lock_guard lock(recorded().mutex);
+            if (recorded().child == process) {
+                recorded().child.reset();
+            }
+        }
+        // Only this OpenVPN's own files: a later connection's stay as they are.
         try {
-            VPNCfgMgr::instance().cleanup_current_files();
+            VPNCfgMgr::instance().release_process(pid);
         } catch (const std::exception& e) {
             KLOG_WARNING("cleanup_current_files after openvpn exit: {}", e.what());
         }
@@ -639,6 +722,44 @@ void ProcessThreadCE(std::shared_ptr<ChildProcess> process, nlohmann::json reque
     } catch (const std::exception&) {
         KLOG_EXCEPTION("Exit watcher failed");
     }
+}
+
+namespace {
+
+bool wait_ended(ChildProcess& child, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!child.has_exited()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool stop_recorded_openvpn() {
+    std::shared_ptr<ChildProcess> child;
+    {
+        std::lock_guard lock(recorded().mutex);
+        child = recorded().child;
+    }
+    if (!child || child->has_exited()) {
+        return true;
+    }
+    KLOG_INFO("Stopping OpenVPN {} of the earlier connection", child->pid());
+    child->send_signal(SIGTERM);
+    if (wait_ended(*child, stop_grace())) {
+        return true;
+    }
+    KLOG_WARNING("OpenVPN {} did not end after SIGTERM; sending SIGKILL", child->pid());
+    child->send_signal(SIGKILL);
+    if (wait_ended(*child, OPENVPN_KILL_WAIT)) {
+        return true;
+    }
+    KLOG_ERROR("OpenVPN {} did not end after SIGKILL", child->pid());
+    return false;
 }
 
 void DisconnectCallbackCE(std::int64_t pid) {
@@ -690,6 +811,11 @@ void set_exit_delay(std::optional<std::chrono::milliseconds> delay) {
 void set_callback_timeout(std::optional<std::chrono::milliseconds> timeout) {
     std::lock_guard lock(seams().mutex);
     seams().callback_timeout = timeout;
+}
+
+void set_stop_grace(std::optional<std::chrono::milliseconds> grace) {
+    std::lock_guard lock(seams().mutex);
+    seams().stop_grace = grace;
 }
 
 }  // namespace proc_testing

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -51,6 +52,9 @@ struct CommandDesc {
     std::int64_t creation_flags = 0;            // asynchronous, Windows only
     bool startup_info = false;                  // asynchronous, Windows only: hidden window
     bool exit = false;  // asynchronous: end the process when the start fails
+    // With "callback": the connection (VPNCfgMgr) whose files the child
+    // reads; they are removed when it ends. nullopt: the current one.
+    std::optional<std::uint64_t> connection;
 
     // True when "cmd." is missing or empty.
     bool empty_command() const;
@@ -86,9 +90,16 @@ class ChildProcess {
     Result communicate();
     // Whatever is still readable on stderr, without blocking.
     std::string read_remaining_err();
+    // Sends sig unless the child has been reaped (so never to a process
+    // that took over its identifier). False when nothing was sent.
+    bool send_signal(int sig);
+    // True once the child has ended (reaped or waiting to be reaped).
+    bool has_exited();
 
   private:
     int wait_for_exit();
+
+    std::mutex reap_mutex_;
 
     pid_t pid_;
     int in_fd_;
@@ -126,8 +137,19 @@ ChildProcess::Result run_captured(
     const std::vector<std::string>& argv,
     const std::optional<std::map<std::string, std::string>>& env_extra = std::nullopt);
 
-// Text of a request number in log lines ("null" when there is none).
+// Text of a request number in log lines ("null" when there is none); a
+// client-supplied value, so cut short and escaped.
 std::string request_no_text(const nlohmann::json& request_no);
+
+// Time OpenVPN gets to end after SIGTERM before SIGKILL, and the longest
+// wait after SIGKILL, when a new connection replaces it.
+inline constexpr std::chrono::milliseconds OPENVPN_STOP_GRACE{3000};
+inline constexpr std::chrono::milliseconds OPENVPN_KILL_WAIT{2000};
+
+// Stops the OpenVPN child recorded by the runner, if it still runs:
+// SIGTERM, then SIGKILL after OPENVPN_STOP_GRACE, and waits until it has
+// really ended. False when it could not be ended.
+bool stop_recorded_openvpn();
 
 namespace proc_testing {
 // Replaces what exit() does after its delay (tests; nullptr restores _Exit(0)).
@@ -135,6 +157,8 @@ void set_exit_hook(std::function<void()> hook);
 // Replaces the exit delay and the callback time limit (tests; nullopt restores).
 void set_exit_delay(std::optional<std::chrono::milliseconds> delay);
 void set_callback_timeout(std::optional<std::chrono::milliseconds> timeout);
+// Replaces OPENVPN_STOP_GRACE (tests; nullopt restores).
+void set_stop_grace(std::optional<std::chrono::milliseconds> grace);
 }  // namespace proc_testing
 
 }  // namespace ksv

@@ -4,6 +4,8 @@
 
 #include "settings/classes.h"
 
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -26,28 +28,52 @@ class SecureConfigDirError : public std::runtime_error {
 };
 
 // One per process (VPNCfgMgr::instance()). Every operation runs under one lock.
+//
+// Each connection gets its own pair of files under fresh names, created
+// exclusively: a profile file and, when the connection has credentials, a
+// credential file. Nothing writes them after set_ovpn_content, so what
+// OpenVPN reads is exactly what was screened. A connection's files are
+// emptied and removed once its OpenVPN has ended (release_process), or at
+// once when it never started (cleanup_current_files); while its OpenVPN
+// runs they stay, so it can read its credentials again at renegotiation.
 class VPNCfgMgr : public Singleton<VPNCfgMgr> {
   public:
-    // Establishes the directory and creates the two empty files; does nothing
-    // once done. A directory failure is remembered and logged, the manager
-    // stays not ready. A file that cannot be created throws std::system_error.
+    // Establishes the directory (a root-owned folder that others could
+    // write to is tightened to 0700 and emptied) and removes the files that
+    // earlier runs left; does nothing once done. A directory failure is
+    // remembered and logged, the manager stays not ready.
     void initialize();
     bool is_ready() const;
     std::optional<std::string> get_secure_dir_error() const;
-    // Writes the profile text and, unless nullopt, the credential text.
-    // Throws std::system_error when a file cannot be written.
-    void set_ovpn_content(const std::string& cfg_content,
-                          const std::optional<std::string>& credential_content);
-    // (profile file, credential file or nullopt); (nullopt, nullopt) before initialize.
+    // Makes a new connection: a fresh profile file holding cfg_content and,
+    // unless nullopt, a fresh credential file holding credential_content,
+    // both 0600. It becomes the current connection; an earlier current
+    // connection whose OpenVPN never started is removed. Gives the
+    // connection's number (0 when not initialized). Throws std::system_error
+    // when a file cannot be written (nothing is left behind then).
+    std::uint64_t set_ovpn_content(const std::string& cfg_content,
+                                   const std::optional<std::string>& credential_content);
+    // The current connection's (profile file, credential file or nullopt);
+    // (nullopt, nullopt) when there is none or before initialize.
     std::pair<std::optional<std::string>, std::optional<std::string>> get_ovpn_cfg_file_names()
         const;
-    // Empties both files in place and keeps them.
+    // Empties and removes the current connection's files unless its OpenVPN
+    // was started (those stay until release_process).
     void cleanup_current_files();
-    // Removes both files (service shutdown).
+    // Records that the OpenVPN of `connection` (nullopt: the current one) runs as pid.
+    void attach_process(std::int64_t pid, std::optional<std::uint64_t> connection = std::nullopt);
+    // The OpenVPN `pid` has ended: empties and removes its connection's files
+    // (and no other). False when no connection belongs to pid.
+    bool release_process(std::int64_t pid);
+    // Empties and removes every connection's files (service shutdown).
     void destroy();
 
     // The directory in use (nullopt on Windows or before initialize).
     std::optional<std::string> secure_dir() const;
+    // The directory the platform (or a test) asks for, ready or not; nullopt on Windows.
+    std::optional<std::string> configured_dir() const;
+    // Number of connections whose files exist.
+    std::size_t connection_count() const;
 
     // Tests: use another directory (and folder for the leftover sweep, normally
     // "/tmp") instead of the platform's; forgets the state. nullopt restores.
@@ -58,16 +84,23 @@ class VPNCfgMgr : public Singleton<VPNCfgMgr> {
     friend class Singleton<VPNCfgMgr>;
     VPNCfgMgr() = default;
 
+    struct Connection {
+        std::string ovpn_file;
+        std::optional<std::string> auth_file;
+        std::optional<std::int64_t> pid;
+    };
+
     std::string establish_dir_locked() const;
+    std::string folder_locked() const;
+    void remove_locked(std::uint64_t id, const char* why);
     void reset_locked();
 
     mutable std::mutex mutex_;
     bool initialized_ = false;
-    std::optional<std::string> ovpn_file_;
-    std::optional<std::string> auth_file_;
-    // Whether the last written connection had credentials (the texts
-    // themselves are not kept in memory).
-    bool has_credentials_ = true;
+    std::map<std::uint64_t, Connection> connections_;
+    std::optional<std::uint64_t> current_;
+    std::uint64_t next_id_ = 1;
+    std::optional<std::string> folder_;
     std::optional<std::string> secure_dir_;
     std::optional<std::string> secure_dir_error_;
     std::optional<std::string> dir_override_;

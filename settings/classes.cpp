@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -38,7 +39,32 @@ std::optional<std::string> private_runtime_dir() {
     return dir;
 }
 
+std::mutex g_work_folder_mutex;
+std::optional<std::string> g_work_folder_override;
+
 }  // namespace
+
+void set_service_work_folder_override(std::optional<std::string> folder) {
+    std::lock_guard lock(g_work_folder_mutex);
+    g_work_folder_override = std::move(folder);
+}
+
+std::optional<std::string> private_folder_problem(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return "a symbolic link";
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return "not a folder";
+    }
+    if (st.st_uid != ::geteuid()) {
+        return "owned by user " + std::to_string(st.st_uid);
+    }
+    return std::nullopt;
+}
 
 bool role_uses_private_folder(const std::string& role) {
     return role == "ui" && (platform::is_linux() || platform::is_other_unix());
@@ -96,6 +122,15 @@ std::optional<std::string> get_tmp_folder(const std::string& role) {
             return *runtime + "/kestrova/";
         }
         return "/tmp/kestrova-" + std::to_string(::geteuid()) + "/";
+    }
+    if (role == "server") {
+        std::lock_guard lock(g_work_folder_mutex);
+        if (g_work_folder_override) {
+            return *g_work_folder_override + "/";
+        }
+        return std::string(platform::is_linux() ? SERVICE_WORK_FOLDER_LINUX
+                                                : SERVICE_WORK_FOLDER_BSD_MAC) +
+               "/";
     }
     return std::string("/tmp/");
 }

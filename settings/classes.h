@@ -51,6 +51,20 @@ inline constexpr const char* TEMPFILE_TEMPLATE = "mvLOKecsEpki";
 // that nobody else may enter, or "/tmp/kestrova-<uid>/".
 std::optional<std::string> get_tmp_folder(const std::string& role = "server");
 
+// The command service's ("server" role) files never lie in a folder that
+// others can write to: on Linux "/run/kestrova-vpn/", on BSD and macOS
+// "/var/run/kestrova-vpn/", a folder of root with mode 0700 (Windows: TEMP).
+inline constexpr const char* SERVICE_WORK_FOLDER_LINUX = "/run/kestrova-vpn";
+inline constexpr const char* SERVICE_WORK_FOLDER_BSD_MAC = "/var/run/kestrova-vpn";
+// Replaces the "server" role's folder (the service's --run-dir option,
+// tests); nullopt restores it. Takes effect when the role is next set.
+void set_service_work_folder_override(std::optional<std::string> folder);
+
+// Why path cannot serve as a folder private to this process's user: a link,
+// not a folder, or owned by another user; nullopt when it is fine or does
+// not exist. Creates nothing.
+std::optional<std::string> private_folder_problem(const std::string& path);
+
 // True when the role's folder is a private per-user folder (see above).
 bool role_uses_private_folder(const std::string& role);
 

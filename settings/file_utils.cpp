@@ -67,7 +67,10 @@ void sleep_seconds(double delay) {
 // (a cleaner may have removed it since the role was set).
 void prepare_role_folder() {
     AppRole& role = AppRole::instance();
-    if (role_uses_private_folder(role.role())) {
+    // The service's own folder is made on first use (root only, 0700); the
+    // client's private folder is checked again.
+    if (role_uses_private_folder(role.role()) ||
+        (role.role() == "server" && !platform::is_windows())) {
         ensure_private_folder(fs::path(role.tmp_folder()).parent_path().string());
     }
 }

@@ -116,6 +116,10 @@ InstallConfig parse_install_config(const std::string& text, const std::string& b
             if (!value.empty()) {
                 cfg.loopback_alias_host = value;
             }
+        } else if (key == "client_group") {
+            if (!value.empty()) {
+                cfg.client_group = value;
+            }
         } else if (auto it = paths.find(key); it != paths.end()) {
             *it->second = resolve(value, base_dir);
         }

@@ -7,6 +7,7 @@
 //
 //   install_dir=/usr/lib/kestrova-vpn
 //   loopback_alias_host=localhost
+//   client_group=kestrova-vpn
 //   legacy_cert=...        legacy_key=...        legacy_ca=...
 //   service_cert=...       service_key=...       service_ca=...
 //   client_auth_cert=...   client_auth_key=...   client_auth_ca=...
@@ -24,6 +25,8 @@ inline constexpr const char* DEFAULT_INSTALL_CONF = "/etc/kestrova-vpn/install.c
 inline constexpr const char* INSTALL_CONF_ENV = "KESTROVA_INSTALL_CONF";
 inline constexpr const char* DEFAULT_LOOPBACK_ALIAS_HOST = "localhost";
 inline constexpr const char* DEFAULT_INSTALL_DIR = "/usr/lib/kestrova-vpn";
+// The group whose members may use the command service and read its logs.
+inline constexpr const char* DEFAULT_CLIENT_GROUP = "kestrova-vpn";
 
 // One certificate set: the certificate alone, its private key, and the chain
 // of its issuing CA (root part, possibly empty, then the CA part).
@@ -37,6 +40,7 @@ struct InstallConfig {
     std::string source;  // the file the settings were read from
     std::string install_dir = DEFAULT_INSTALL_DIR;
     std::string loopback_alias_host = DEFAULT_LOOPBACK_ALIAS_HOST;
+    std::string client_group = DEFAULT_CLIENT_GROUP;
     CertSetFiles legacy;       // the client's legacy HTTPS listener
     CertSetFiles service;      // the command service's TLS listener
     CertSetFiles client_auth;  // the client's certificate towards the service

@@ -12,7 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -226,7 +226,8 @@ int test_service_port() {
 ServiceProcess::ServiceProcess(const std::string& work_dir, Options options)
     : port_(options.port),
       log_dir_(work_dir + "/service-log"),
-      install_dir_(work_dir + "/install") {
+      install_dir_(work_dir + "/install"),
+      run_dir_(work_dir + "/run") {
     fs::create_directories(log_dir_);
     fs::create_directories(install_dir_);
     std::vector<std::string> argv = {binary_dir() + "/service/kestrova-vpn-service",
@@ -237,7 +238,9 @@ ServiceProcess::ServiceProcess(const std::string& work_dir, Options options)
                                      "--install-conf",
                                      options.install_conf,
                                      "--install-dir",
-                                     install_dir_};
+                                     install_dir_,
+                                     "--run-dir",
+                                     run_dir_};
     argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
     std::vector<char*> av;
     for (auto& a : argv) {
@@ -256,6 +259,9 @@ ServiceProcess::ServiceProcess(const std::string& work_dir, Options options)
         }
         ::dup2(out_fd, STDOUT_FILENO);
         ::dup2(out_fd, STDERR_FILENO);
+        if (options.umask) {
+            ::umask(static_cast<mode_t>(*options.umask));
+        }
         ::execv(av[0], av.data());
         ::_exit(127);
     }

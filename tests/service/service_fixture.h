@@ -29,6 +29,8 @@ public:
         int port = test_service_port();
         std::string install_conf = test_install_conf();
         std::vector<std::string> extra_args;
+        // The umask the program starts with (the systemd unit's is 0077).
+        std::optional<unsigned> umask;
     };
     // Starts the program and waits (up to 15 s) until it answers the
     // identity GET; throws std::runtime_error when it does not.
@@ -43,6 +45,9 @@ public:
     pid_t pid() const { return pid_; }
     int port() const { return port_; }
     std::string log_file() const { return log_dir_ + "/server.log"; }
+    const std::string& log_dir() const { return log_dir_; }
+    // The folder of the service's own working files (its --run-dir).
+    const std::string& run_dir() const { return run_dir_; }
     const std::string& install_dir() const { return install_dir_; }
     // SIGTERM and wait; the exit status (or -signal). Idempotent.
     int stop();
@@ -53,6 +58,7 @@ private:
     int port_ = 0;
     std::string log_dir_;
     std::string install_dir_;
+    std::string run_dir_;
     std::optional<int> status_;
 };
 

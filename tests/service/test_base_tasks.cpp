@@ -3,10 +3,14 @@
 #include "app/log.h"
 #include "platform/platform.h"
 #include "service_test_log.h"
+#include "service/proc_list.h"
+#include "service/vpn_cfg_mgr.h"
 #include "settings/classes.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -156,22 +160,40 @@ TEST(OpenVPNCommand, MacOptionStringSplitsIntoScriptWords) {
                   "mac", "--setenv", "IV_GUI_VER", "KSVC-3.0.2", "--push-peer-info"}));
 }
 
-TEST(DeleteTask, OnlyTheServicesOwnFiveFiles) {
+class DeleteTask : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ksv::set_service_work_folder_override(tmp.file("run"));
+        ksv::AppRole::instance().set_role("server");
+        ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+        captured_log().clear();
+    }
+    void TearDown() override {
+        EXPECT_EQ(::chdir("/"), 0);
+        ksv::set_service_work_folder_override(std::nullopt);
+        ksv::AppRole::instance().set_role("server");
+    }
+    ksv::test::TempDir tmp;
+};
+
+TEST_F(DeleteTask, OnlyTheServicesOwnFiveFilesAndOnlyAsRegularFiles) {
     const auto& role = ksv::AppRole::instance();
+    EXPECT_EQ(role.CRT_FILE_NAME(), tmp.file("run") + "/ksvserver.crt");
     struct Case {
         json args;
         std::string expected;
     };
     for (const auto& c : std::vector<Case>{
-             {{"claca.crt"}, "rm -rf claca.crt"},
-             {{"bgserver.crt"}, "rm -rf bgserver.crt"},
-             {{"bgserver.key"}, "rm -rf bgserver.key"},
-             {{role.CRT_FILE_NAME()}, "rm -rf " + ksv::shell_quote(role.CRT_FILE_NAME())},
-             {{role.KEY_FILE_NAME()}, "rm -rf " + ksv::shell_quote(role.KEY_FILE_NAME())},
+             {{"claca.crt"}, "rm -f -- claca.crt"},
+             {{"bgserver.crt"}, "rm -f -- bgserver.crt"},
+             {{"bgserver.key"}, "rm -f -- bgserver.key"},
+             {{role.CRT_FILE_NAME()}, "rm -f -- " + role.CRT_FILE_NAME()},
+             {{role.KEY_FILE_NAME()}, "rm -f -- " + role.KEY_FILE_NAME()},
              {{"/etc/passwd"}, "<none>"},
              {{"claca.crt "}, "<none>"},
              {{"./claca.crt"}, "<none>"},
              {{"claca.crt; reboot"}, "<none>"},
+             {{"/tmp/ksvserver.crt"}, "<none>"},
              {json::array(), "<none>"},
              {{"claca.crt", "bgserver.key"}, "<none>"},
              {{5}, "<none>"},
@@ -183,7 +205,8 @@ TEST(DeleteTask, OnlyTheServicesOwnFiveFiles) {
         const auto d = Tasks::delete_task(c.args);
         EXPECT_EQ(text_of(d), c.expected) << c.args.dump();
         if (d) {
-            EXPECT_TRUE(d->shell);
+            // An argument vector: no shell, and never "-r".
+            EXPECT_FALSE(d->shell);
             EXPECT_TRUE(d->threaded);
         } else {
             EXPECT_TRUE(captured_log().contains("error ")) << c.args.dump();
@@ -191,6 +214,39 @@ TEST(DeleteTask, OnlyTheServicesOwnFiveFiles) {
     }
     ScopedSystemName win("Windows");
     EXPECT_EQ(text_of(Tasks::delete_task({"claca.crt"})), "del /f claca.crt");
+}
+
+TEST_F(DeleteTask, RefusesWhatSomeonePlantedAtTheNames) {
+    const auto& role = ksv::AppRole::instance();
+    const std::string victim = tmp.file("victim");
+    ksv::test::write_file(victim, "precious");
+    fs::create_directory("claca.crt");
+    fs::create_symlink(victim, "bgserver.crt");
+    ::mkfifo("bgserver.key", 0600);
+    for (const char* name : {"claca.crt", "bgserver.crt", "bgserver.key"}) {
+        captured_log().clear();
+        EXPECT_FALSE(Tasks::delete_task({name})) << name;
+        EXPECT_TRUE(captured_log().contains(std::string("SECURITY: delete refused, ") + name +
+                                            " is not a regular file"))
+            << captured_log().text();
+    }
+    // The service's folder itself must be its own real folder.
+    fs::create_directory(tmp.file("elsewhere"));
+    fs::create_directory_symlink(tmp.file("elsewhere"), tmp.file("run"));
+    ksv::test::write_file(tmp.file("elsewhere/ksvserver.key"), "key");
+    EXPECT_FALSE(Tasks::delete_task({role.KEY_FILE_NAME()}));
+    EXPECT_TRUE(captured_log().contains("is a symbolic link"));
+    fs::remove(tmp.file("run"));
+    fs::create_directory(tmp.file("run"));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(tmp.file("run").c_str(), 1000, 1000), 0);
+        EXPECT_FALSE(Tasks::delete_task({role.KEY_FILE_NAME()}));
+        EXPECT_TRUE(captured_log().contains("is owned by user 1000"));
+        ASSERT_EQ(::chown(tmp.file("run").c_str(), ::geteuid(), ::getegid()), 0);
+    }
+    ksv::test::write_file(role.KEY_FILE_NAME(), "key");
+    EXPECT_TRUE(Tasks::delete_task({role.KEY_FILE_NAME()}));
+    EXPECT_EQ(ksv::test::read_file(victim), "precious");
 }
 
 TEST(MaintenanceTasks, ShellTextsPerPlatform) {
@@ -201,11 +257,8 @@ TEST(MaintenanceTasks, ShellTextsPerPlatform) {
         std::string expected;
     };
     for (const auto& c : std::vector<Case>{
-             {"Linux", "init_openvpn", "killall -9 openvpn"},
              {"Windows", "init_openvpn", "taskkill /f /im openvpn.exe"},
-             {"Linux", "killall_openvpn", "killall openvpn"},
              {"Windows", "killall_openvpn", "TASKKILL /IM openvpn.exe"},
-             {"Darwin", "force_killall_openvpn", "killall -9 openvpn"},
              {"Windows", "force_killall_openvpn", "TASKKILL /F /IM openvpn.exe"},
              {"Linux", "flush_dns", "scripts/linux.sh"},
              {"Darwin", "flush_dns", "scripts/down.sh"},
@@ -223,6 +276,111 @@ TEST(MaintenanceTasks, ShellTextsPerPlatform) {
                 EXPECT_TRUE(d->shell && d->threaded);
             }
         }
+    }
+}
+
+// Only the OpenVPN processes this service started are ended: those whose
+// profile lies in its secure folder.
+TEST(MaintenanceTasks, KillOnlyThisServicesOpenVPNOnEveryPosixPlatform) {
+    ksv::test::TempDir tmp;
+    const std::string secure = tmp.file("private dir");
+    ksv::VPNCfgMgr::instance().set_dir_override_for_tests(secure);
+    const std::string own = secure + "/" + ksv::OVPN_TEMPLATE + "ab12cd34";
+    const std::vector<ksv::ProcessEntry> table = {
+        {101, {"/usr/sbin/openvpn", "--config", own, "--log", "x"}, ""},
+        {102, {"openvpn", "--config", "/etc/openvpn/client/site.conf"}, ""},  // another vendor
+        {103, {"/usr/sbin/openvpn", "--config", secure + "/other.conf"}, ""},
+        {104, {"/usr/sbin/openvpn", "--config", secure + "/sub/" + ksv::OVPN_TEMPLATE + "x"}, ""},
+        {105, {"/bin/sleep", "--config", own}, ""},        // not OpenVPN
+        {106, {"/usr/sbin/openvpn", "--cd", secure, "--config", own + "x"}, ""},
+        {107, {"/usr/sbin/openvpn", own}, ""},              // no --config
+        {0, {"/usr/sbin/openvpn", "--config", own}, ""},    // no real process
+    };
+    ksv::proc_list_testing::set_process_lister([&] { return table; });
+    Tasks t;
+    struct Case {
+        const char* system;
+        const char* task;
+        std::string expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"Linux", "init_openvpn", "kill -KILL 101 106"},
+             {"Linux", "killall_openvpn", "kill -TERM 101 106"},
+             {"Linux", "force_killall_openvpn", "kill -KILL 101 106"},
+             {"Darwin", "killall_openvpn", "kill -TERM 101 106"},
+             {"FreeBSD", "force_killall_openvpn", "kill -KILL 101 106"},
+         }) {
+        ScopedSystemName sys(c.system);
+        const auto d = t.task_dict.at(c.task)(json::array());
+        EXPECT_EQ(text_of(d), c.expected) << c.system << " " << c.task;
+        ASSERT_TRUE(d);
+        EXPECT_FALSE(d->shell);
+        EXPECT_TRUE(d->threaded);
+    }
+    // None of ours runs: nothing is started at all.
+    ksv::proc_list_testing::set_process_lister([&] {
+        std::vector<ksv::ProcessEntry> others;
+        for (const auto& e : table) {
+            if (e.pid != 101 && e.pid != 106) {
+                others.push_back(e);
+            }
+        }
+        return others;
+    });
+    ScopedSystemName linux_sys("Linux");
+    EXPECT_FALSE(t.task_dict.at("init_openvpn")(json::array()));
+    ksv::proc_list_testing::set_process_lister(nullptr);
+    ksv::VPNCfgMgr::instance().set_dir_override_for_tests(std::nullopt);
+}
+
+TEST(ProcessList, ProcReaderAndPsParserGiveTheSameEntries) {
+    ksv::test::TempDir tmp;
+    const auto add = [&](const std::string& pid, const std::string& cmdline) {
+        fs::create_directories(tmp.file(pid));
+        ksv::test::write_file(tmp.file(pid + "/cmdline"), cmdline);
+    };
+    using namespace std::string_literals;
+    add("42", "/usr/sbin/openvpn\0--config\0/var/lib/ksvc/kjnsdfBSDFBabcdefgh\0"s);
+    add("43", ""s);  // a kernel thread
+    add("self", "x\0"s);
+    fs::create_directories(tmp.file("44"));  // ended meanwhile: no cmdline
+    auto entries = ksv::list_processes_proc(tmp.path());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].pid, 42);
+    EXPECT_EQ(entries[0].args, (std::vector<std::string>{"/usr/sbin/openvpn", "--config",
+                                                         "/var/lib/ksvc/kjnsdfBSDFBabcdefgh"}));
+    EXPECT_TRUE(ksv::is_own_openvpn(entries[0], "/var/lib/ksvc"));
+    EXPECT_FALSE(ksv::is_own_openvpn(entries[0], "/var/lib"));
+
+    const std::string mac_dir = "/Library/Application Support/Kestrova VPN Client/private";
+    const auto ps = ksv::parse_ps_output(
+        "  7 /sbin/launchd\n"
+        "  812 bin/mac/openvpn --config " + mac_dir + "/kjnsdfBSDFBq1w2e3r4 --log /var/log/x\n"
+        "813 /opt/other/openvpn --config /etc/other.ovpn\n"
+        "814 bin/mac/openvpn --config " + mac_dir + "/kjnsdfBSDFB\n"
+        "815 sh -c echo bin/mac/openvpn --config " + mac_dir + "/kjnsdfBSDFBq1w2e3r4\n"
+        "garbage line\n"
+        "816\n");
+    ASSERT_EQ(ps.size(), 5u);
+    EXPECT_EQ(ps[1].pid, 812);
+    std::vector<std::int64_t> own;
+    for (const auto& e : ps) {
+        if (ksv::is_own_openvpn(e, mac_dir)) {
+            own.push_back(e.pid);
+        }
+    }
+    EXPECT_EQ(own, (std::vector<std::int64_t>{812}));
+
+    // The real sources of this machine list this very test: /proc for
+    // Linux, and "ps" (which procps provides here too) for macOS and BSD.
+    for (const char* system : {"Linux", "Darwin", "FreeBSD"}) {
+        ScopedSystemName sys(system);
+        bool found_self = false;
+        for (const auto& e : ksv::list_processes()) {
+            found_self = found_self || (e.pid == ::getpid() &&
+                                        e.command.find("test_base_tasks") != std::string::npos);
+        }
+        EXPECT_TRUE(found_self) << system;
     }
 }
 
@@ -248,8 +406,25 @@ TEST_F(DisconnectTask, NothingWithoutARecordedOpenVPN) {
 
 TEST_F(DisconnectTask, RefusesBadArguments) {
     ScopedSystemName sys("Linux");
-    for (const json& args : {json::array(), json{3}, json{-1}, json{"1"}, json{true}, json{1, 2},
-                             json{1.5}, json(1), json(nullptr)}) {
+    for (const json& args : {json::array(), json{1, 2}, json(1), json(nullptr)}) {
+        captured_log().clear();
+        EXPECT_FALSE(Tasks::disconnect_openvpn(args)) << args.dump();
+        EXPECT_TRUE(captured_log().contains("error disconnect_openvpn: refused")) << args.dump();
+    }
+}
+
+TEST_F(DisconnectTask, OnlyWindowsRefusesAModeOutsideZeroToTwo) {
+    for (const json& mode : {json(3), json(-1), json("1"), json(true), json(1.5), json(nullptr)}) {
+        for (const char* system : {"Linux", "Darwin", "FreeBSD"}) {
+            ScopedSystemName sys(system);
+            const auto d = Tasks::disconnect_openvpn(json::array({mode}));
+            ASSERT_TRUE(d) << system << " " << mode.dump();
+            EXPECT_NE(text_of(d).find("kill"), std::string::npos);
+        }
+    }
+    ScopedSystemName sys("Windows");
+    ksv::tasks_testing::set_win_version_text_source([] { return "10.0.19045"; });
+    for (const json& args : {json{3}, json{-1}, json{"1"}, json{true}, json{1.5}}) {
         captured_log().clear();
         EXPECT_FALSE(Tasks::disconnect_openvpn(args)) << args.dump();
         EXPECT_TRUE(captured_log().contains("error disconnect_openvpn: refused")) << args.dump();

@@ -368,11 +368,195 @@ TEST_F(CommandServiceTest, StoppedServiceGivesMinusOneQuicklyAndThreadedGivesNot
     }));
 }
 
+TEST_F(CommandServiceTest, DeeplyNestedRequestsAreRefusedAndTheServiceLivesOn) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"operation 400000 arrays deep",
+         R"({"request_no": 1, "args": [], "operation": )" + std::string(400000, '[') +
+             std::string(400000, ']') + "}"},
+        {"request_no 10000 arrays deep",
+         R"({"request_no": )" + std::string(10000, '[') + std::string(10000, ']') +
+             R"(, "args": ["claca.crt"], "operation": "delete"})"},
+        {"objects in the arguments",
+         R"({"request_no": 1, "operation": "delete", "args": )" +
+             [] {
+                 std::string t;
+                 for (int i = 0; i < 20000; ++i) {
+                     t += R"({"a":)";
+                 }
+                 return t + "1" + std::string(20000, '}');
+             }() +
+             "}"},
+    };
+    for (const auto& [name, body] : cases) {
+        ASSERT_LT(body.size(), MAX_REQUEST_BODY) << name;
+        const auto ex =
+            test::tls_exchange(service_->port(), test::test_client_credentials(), post(body));
+        EXPECT_EQ(reply_status(ex.reply), 200) << name;
+        EXPECT_EQ(reply_body(ex.reply).value_or("<none>"), "") << name;
+        ASSERT_TRUE(service_->running()) << name;
+    }
+    EXPECT_EQ(count_in(server_log(), "SECURITY: request nested deeper than 16 levels refused"),
+              cases.size())
+        << server_log();
+    // Within the bound a nested value is read, and logged only by its kind.
+    const auto ex = test::tls_exchange(
+        service_->port(), test::test_client_credentials(),
+        post(R"({"request_no": [[[1]]], "args": [], "operation": [[["x"]]]})"));
+    EXPECT_EQ(reply_body(ex.reply).value_or("<none>"), "-1");
+    EXPECT_NE(server_log().find("Unsupunhashable type: 'list'"), std::string::npos);
+    const auto alive = test::tls_exchange(service_->port(), test::test_client_credentials(),
+                                          "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_NE(alive.reply.find(RP_RESPONSE_TEXT), std::string::npos);
+}
+
+TEST_F(CommandServiceTest, OversizedClientValuesNeverFloodTheLog) {
+    const std::string big(1000000, 'r');
+    const std::string forged = "x\n2026-01-01 00:00:00,000 1 1 ERROR forged line";
+    const std::vector<std::string> bodies = {
+        R"({"request_no": ")" + big + R"(", "args": ["claca.crt"], "operation": "delete"})",
+        R"({"request_no": 1, "args": [], "operation": ")" + big + R"("})",
+        R"({"request_no": 1, "operation": "delete"})" + std::string(",\"x\": \"") + big + "\"}",
+        R"({"request_no": ")" + big.substr(0, 400000) + R"(", "args": ["/etc/)" +
+            big.substr(0, 400000) +
+            R"("], "operation": "delete"})",
+        nlohmann::json{{"request_no", forged}, {"args", {"claca.crt"}}, {"operation", "delete"}}
+            .dump(),
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& body : bodies) {
+            ASSERT_LT(body.size(), MAX_REQUEST_BODY);
+            const auto ex =
+                test::tls_exchange(service_->port(), test::test_client_credentials(), post(body));
+            EXPECT_EQ(reply_status(ex.reply), 200);
+        }
+    }
+    // The runner's lines for the deletions came, with the number cut short.
+    EXPECT_TRUE(test::wait_until([&] {
+        return count_in(server_log(), "RN" + std::string(120, 'r') + "...(1000000 bytes),") >= 3;
+    })) << server_log().substr(0, 4000);
+    const std::string log = server_log();
+    EXPECT_LT(log.size(), 64u * 1024u);
+    EXPECT_FALSE(fs::exists(service_->log_file() + ".1"));
+    // A line break in a client value never starts a line of its own.
+    EXPECT_EQ(log.find("\n2026-01-01 00:00:00,000 1 1 ERROR forged line"), std::string::npos);
+    EXPECT_NE(log.find("x\\n2026-01-01"), std::string::npos);
+}
+
+TEST_F(CommandServiceTest, DeleteRemovesOnlyRegularFilesOfTheServicesOwnNames) {
+    set_AUTH_KEY_FILE(create_client_auth_files());
+    const std::string dir = service_->install_dir();
+    const std::string victim = work_.file("victim");
+    test::write_file(victim, "precious");
+    fs::create_directory(dir + "/claca.crt");
+    test::write_file(dir + "/claca.crt/inside", "kept");
+    fs::create_symlink(victim, dir + "/bgserver.key");
+    test::write_file(dir + "/bgserver.crt", "working copy");
+    EXPECT_EQ(CommandExecutor().perform("delete", nlohmann::json::array({"claca.crt"}), false), -1);
+    EXPECT_EQ(CommandExecutor().perform("delete", nlohmann::json::array({"bgserver.key"}), false),
+              -1);
+    EXPECT_GT(
+        CommandExecutor().perform("delete", nlohmann::json::array({"bgserver.crt"}), false).value_or(-1),
+        1);
+    EXPECT_TRUE(test::wait_until([&] { return !fs::exists(dir + "/bgserver.crt"); }));
+    EXPECT_EQ(test::read_file(dir + "/claca.crt/inside"), "kept");
+    EXPECT_TRUE(fs::is_symlink(dir + "/bgserver.key"));
+    EXPECT_EQ(test::read_file(victim), "precious");
+    // The service's own folder: never the shared /tmp.
+    const std::string run_key = service_->run_dir() + "/ksvserver.key";
+    EXPECT_EQ(CommandExecutor().perform("delete", nlohmann::json::array({"/tmp/ksvserver.key"}),
+                                        false),
+              -1);
+    EXPECT_GT(CommandExecutor().perform("delete", nlohmann::json::array({run_key}), false)
+                  .value_or(-1),
+              1);
+    EXPECT_NE(server_log().find("SECURITY: delete refused, claca.crt is not a regular file"),
+              std::string::npos);
+    delete_file(*AUTH_KEY_FILE(), &LocalExecutor(), false);
+}
+
+TEST_F(CommandServiceTest, LogFolderAndLogForRootAndTheClientGroupWhateverTheUmask) {
+    service_.reset();
+    TempDir work;
+    const std::string conf = work.file("install.conf");
+    // "nogroup" stands for the client group here; a missing group leaves
+    // the logs to root alone.
+    for (const auto& [group, gid] :
+         std::vector<std::pair<std::string, gid_t>>{{"nogroup", 65534}, {"no-such-group-x", 0}}) {
+        test::write_file(conf, test::read_file(test::test_install_conf()) +
+                                   "\nclient_group=" + group + "\n");
+        ServiceProcess::Options options;
+        options.install_conf = conf;
+        options.umask = 0077;
+        TempDir service_work;
+        ServiceProcess service(service_work.path(), options);
+        struct stat dir {};
+        struct stat log {};
+        ASSERT_EQ(::lstat(service.log_dir().c_str(), &dir), 0);
+        ASSERT_EQ(::lstat(service.log_file().c_str(), &log), 0);
+        EXPECT_EQ(dir.st_mode & 07777, 0750u) << group;
+        EXPECT_EQ(log.st_mode & 07777, 0640u) << group;
+        EXPECT_EQ(dir.st_gid, gid) << group;
+        EXPECT_EQ(log.st_gid, gid) << group;
+        EXPECT_EQ(log.st_uid, 0u);
+        const bool warned = test::read_file(service.log_file())
+                                .find("Client group no-such-group-x does not exist; the "
+                                      "service's logs are readable by root only") !=
+                            std::string::npos;
+        EXPECT_EQ(warned, gid == 0)
+            << test::read_file(service.log_file());
+    }
+}
+
 TEST_F(CommandServiceTest, SignalsStopTheServiceCleanly) {
     ASSERT_EQ(::kill(service_->pid(), SIGINT), 0);
     EXPECT_TRUE(test::wait_until([&] { return !service_->running(); }));
     EXPECT_EQ(service_->stop(), 0);
     EXPECT_NE(server_log().find("Stopping KSV command service"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ksv
+
+namespace ksv {
+namespace {
+
+// The modes that scripts/install.sh gives the service's log folder and logs.
+TEST(ServiceLogScript, GivesInstallationModesWhateverTheUmask) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "sets owners: needs root";
+    }
+    test::TempDir tmp;
+    const std::string dir = tmp.file("KestrovaVPNS");
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0777);
+    for (const char* name : {"server.log", "server.log.1", "ksvopenvpn.log"}) {
+        test::write_file(dir + "/" + name, "line\n");
+        ::chmod((dir + "/" + name).c_str(), 0644);
+    }
+    test::write_file(tmp.file("victim"), "precious");
+    ::chmod(tmp.file("victim").c_str(), 0600);
+    fs::create_symlink(tmp.file("victim"), dir + "/post_install.log");
+    const auto [code, out] = test::run_program(
+        {"/bin/bash", "-c", "umask 077; exec bash \"$0\" \"$1\" nogroup",
+         std::string(KSV_SOURCE_DIR) + "/scripts/prepare-service-logs.sh", dir},
+        true);
+    ASSERT_EQ(code, 0) << out;
+    const auto expect_mode = [](const std::string& path, unsigned mode) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
+        EXPECT_TRUE(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) << path;
+        EXPECT_EQ(st.st_uid, 0u) << path;
+        EXPECT_EQ(st.st_gid, 65534u) << path;
+    };
+    expect_mode(dir, 0750);
+    for (const char* name : {"server.log", "server.log.1", "ksvopenvpn.log", "post_install.log"}) {
+        expect_mode(dir + "/" + name, 0640);
+    }
+    EXPECT_EQ(test::read_file(tmp.file("victim")), "precious");
+    struct stat victim {};
+    ASSERT_EQ(::stat(tmp.file("victim").c_str(), &victim), 0);
+    EXPECT_EQ(victim.st_mode & 07777, 0600u);
 }
 
 }  // namespace

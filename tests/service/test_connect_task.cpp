@@ -1,6 +1,7 @@
 #include "app/log.h"
 #include "platform/platform.h"
 #include "service/base_tasks.h"
+#include "service/proc.h"
 #include "service/vpn_cfg_mgr.h"
 #include "service_test_log.h"
 #include "support/test_support.h"
@@ -86,6 +87,8 @@ TEST_F(ConnectTask, LinuxCommandLineWithCredentialsAndCertificateUsage) {
     const std::string ovpn = file(ksv::OVPN_TEMPLATE);
     const std::string auth = file(ksv::AUTH_FILE_TEMPLATE);
     EXPECT_EQ(words(*d), (Words{ksv::OPENVPN(),
+                                "--ignore-unknown-option",
+                                "block-outside-dns",
                                 "--config",
                                 ovpn,
                                 "--auth-user-pass",
@@ -142,6 +145,8 @@ TEST_F(ConnectTask, MacCommandLineAndOverrideSwitchBothWays) {
         ASSERT_TRUE(d);
         const std::string opts = override_dns ? with_o : without_o;
         EXPECT_EQ(words(*d), (Words{"bin/mac/openvpn",
+                                    "--ignore-unknown-option",
+                                    "block-outside-dns",
                                     "--config",
                                     file(ksv::OVPN_TEMPLATE),
                                     "--script-security",
@@ -178,7 +183,9 @@ TEST_F(ConnectTask, BsdAndWindowsCommandLines) {
         const auto d = connect({kPlainProfile, "u\np\n", false});
         ASSERT_TRUE(d);
         const Words w = words(*d);
-        EXPECT_EQ(Words(w.begin() + 5, w.begin() + 12),
+        EXPECT_EQ(Words(w.begin(), w.begin() + 3),
+                  (Words{w.front(), "--ignore-unknown-option", "block-outside-dns"}));
+        EXPECT_EQ(Words(w.begin() + 7, w.begin() + 14),
                   (Words{"--script-security", "2", "--up-restart", "--up", "scripts/bsd.sh",
                          "--down", "scripts/bsd.sh"}));
     }
@@ -215,8 +222,8 @@ TEST_F(ConnectTask, DangerousProfileIsRefusedEmptiedAndNotLoggedVerbatim) {
     const std::string profile = kPlainProfile + "up /tmp/evil.sh\n<tls-crypt>\n" + key_line +
                                 "\n</tls-crypt>\nscript-security 3\n";
     EXPECT_FALSE(connect({profile, "alice\nsecret\n", true}));
-    EXPECT_EQ(fs::file_size(file(ksv::OVPN_TEMPLATE)), 0u);
-    EXPECT_EQ(fs::file_size(file(ksv::AUTH_FILE_TEMPLATE)), 0u);
+    // Neither the profile nor the credentials stay on disk.
+    EXPECT_TRUE(fs::is_empty(secure));
     const std::string log = captured_log().text();
     EXPECT_NE(log.find("SECURITY: refusing VPN connect due to dangerous/unsupported parameters in "
                        "ovpn profile: "),
@@ -240,6 +247,42 @@ TEST_F(ConnectTask, UnusableSecureDirectoryRefusesTheConnection) {
         "dir " +
         secure + " is not root-owned (uid=1000)"));
     EXPECT_TRUE(fs::is_empty(secure));
+}
+
+TEST_F(ConnectTask, RefusedProfileSummaryIsBounded) {
+    ScopedSystemName sys("Linux");
+    std::string profile = kPlainProfile;
+    for (int i = 0; i < 5000; ++i) {
+        profile += "plugin" + std::to_string(i) + std::string(300, 'x') + " /tmp/p.so\n";
+    }
+    EXPECT_FALSE(connect({profile, nullptr, true}));
+    const std::string log = captured_log().text();
+    const auto at = log.find("SECURITY: refusing VPN connect due to dangerous");
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_LT(line.size(), 2000u) << line.size();
+    EXPECT_NE(line.find(" and 4980 more"), std::string::npos) << line;
+}
+
+TEST_F(ConnectTask, ANewConnectionStopsTheRecordedOpenVPNFirstButARefusedOneDoesNot) {
+    ScopedSystemName sys("Linux");
+    ksv::CommandDesc runner;
+    runner.cmd = Words{"/bin/sh", "-c", "while :; do sleep 0.05; done"};
+    runner.shell = false;
+    runner.callback = true;
+    const int pid = ksv::Popen(runner, [](std::shared_ptr<ksv::ChildProcess> child,
+                                          nlohmann::json, bool) { child->communicate(); });
+    ASSERT_GT(pid, 1);
+    const auto alive = [pid] {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        return !stat.empty() && stat.find(") Z ") == std::string::npos;
+    };
+    EXPECT_FALSE(connect({kPlainProfile + "plugin /x.so\n", nullptr, true}));
+    EXPECT_TRUE(alive());
+    ASSERT_TRUE(connect({kPlainProfile, nullptr, true}));
+    EXPECT_FALSE(alive());
+    EXPECT_TRUE(captured_log().contains("Stopping OpenVPN " + std::to_string(pid)));
+    Tasks::openvpn_pid = 0;
 }
 
 TEST_F(ConnectTask, DisconnectAfterConnectSignalsTheRecordedOpenVPN) {

@@ -42,16 +42,18 @@ TEST(OpenVPNRun, RealOpenVPNEndsAndTheWatcherReportsIt) {
         const auto desc =
             tasks.task_dict.at("connect_openvpn")({"client\n", "alice\nsecret\n", true});
         ASSERT_TRUE(desc);
+        const auto names = mgr.get_ovpn_cfg_file_names();
+        ASSERT_TRUE(names.first && names.second);
         const int pid = ksv::Popen(*desc, ksv::ProcessThreadCE);
         ASSERT_GT(pid, 1);
         ASSERT_TRUE(
             wait_until([&] { return !listener.propids().empty(); }, std::chrono::seconds(20)));
         EXPECT_EQ(listener.propids(), std::vector<std::string>{std::to_string(pid)});
         EXPECT_EQ(Tasks::openvpn_pid.load(), 0);
-        const auto names = mgr.get_ovpn_cfg_file_names();
-        ASSERT_TRUE(names.first && names.second);
-        EXPECT_EQ(fs::file_size(*names.first), 0u);
-        EXPECT_EQ(fs::file_size(*names.second), 0u);
+        // This connection's files were emptied and removed when OpenVPN ended.
+        EXPECT_FALSE(fs::exists(*names.first));
+        EXPECT_FALSE(fs::exists(*names.second));
+        EXPECT_EQ(mgr.connection_count(), 0u);
         EXPECT_TRUE(fs::exists(ksv::get_openvpn_log_name()));
         EXPECT_TRUE(captured_log().contains("Options error")) << captured_log().text();
     }

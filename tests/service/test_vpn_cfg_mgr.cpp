@@ -5,9 +5,12 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -59,28 +62,79 @@ class VPNCfgMgrTest : public ::testing::Test {
     std::string sweep;
 };
 
-TEST_F(VPNCfgMgrTest, FirstUseCreatesRootOnlyDirWithTwoEmptyOwnerOnlyFiles) {
+void expect_fresh_name(const std::string& file, const std::string& prefix,
+                       const std::string& dir) {
+    EXPECT_EQ(fs::path(file).parent_path().string(), dir);
+    const auto name = fs::path(file).filename().string();
+    ASSERT_EQ(name.size(), prefix.size() + 8) << name;
+    EXPECT_EQ(name.rfind(prefix, 0), 0u);
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_", prefix.size()),
+              std::string::npos);
+}
+
+TEST_F(VPNCfgMgrTest, FirstUseCreatesRootOnlyDirAndEachConnectionItsOwnOwnerOnlyFiles) {
     mgr().initialize();
     ASSERT_TRUE(mgr().is_ready());
     EXPECT_EQ(mode_of(secure), 0700u);
     EXPECT_EQ(mgr().secure_dir(), secure);
+    EXPECT_TRUE(fs::is_empty(secure));
+    EXPECT_EQ(mgr().get_ovpn_cfg_file_names(), std::make_pair(std::optional<std::string>(),
+                                                              std::optional<std::string>()));
+    EXPECT_TRUE(captured_log().contains("Ovpn configuration manager initialization complete"));
+
+    const auto first = mgr().set_ovpn_content("client\n", std::string("alice\nsecret\n"));
     const auto [ovpn, auth] = mgr().get_ovpn_cfg_file_names();
     ASSERT_TRUE(ovpn && auth);
-    for (const auto& [file, prefix] :
-         {std::pair{*ovpn, std::string(ksv::OVPN_TEMPLATE)}, {*auth, ksv::AUTH_FILE_TEMPLATE}}) {
-        EXPECT_EQ(fs::path(file).parent_path().string(), secure);
-        const auto name = fs::path(file).filename().string();
-        ASSERT_EQ(name.size(), prefix.size() + 8) << name;
-        EXPECT_EQ(name.rfind(prefix, 0), 0u);
-        EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_", prefix.size()),
-                  std::string::npos);
-        EXPECT_EQ(fs::file_size(file), 0u);
-        EXPECT_EQ(mode_of(file), 0600u);
+    expect_fresh_name(*ovpn, ksv::OVPN_TEMPLATE, secure);
+    expect_fresh_name(*auth, ksv::AUTH_FILE_TEMPLATE, secure);
+    for (const auto& f : {*ovpn, *auth}) {
+        EXPECT_EQ(mode_of(f), 0600u);
     }
-    EXPECT_TRUE(captured_log().contains("Ovpn configuration manager initialization complete"));
+    EXPECT_EQ(read_file(*ovpn), "client\n");
+    EXPECT_EQ(read_file(*auth), "alice\nsecret\n");
+
+    // The next connection never reuses a name, and the first one's files,
+    // whose OpenVPN runs, stay as they are.
+    mgr().attach_process(4711, first);
+    const auto second = mgr().set_ovpn_content("client\nverb 3\n", std::string("bob\npw\n"));
+    EXPECT_NE(first, second);
+    const auto [ovpn2, auth2] = mgr().get_ovpn_cfg_file_names();
+    ASSERT_TRUE(ovpn2 && auth2);
+    EXPECT_NE(*ovpn2, *ovpn);
+    EXPECT_NE(*auth2, *auth);
+    EXPECT_EQ(read_file(*ovpn), "client\n");
+    EXPECT_EQ(read_file(*auth), "alice\nsecret\n");
+    EXPECT_EQ(read_file(*auth2), "bob\npw\n");
+    EXPECT_EQ(mgr().connection_count(), 2u);
 }
 
-TEST_F(VPNCfgMgrTest, InitializeSweepsLeftoversWithoutFollowingLinks) {
+TEST_F(VPNCfgMgrTest, AnEndedOpenVPNRemovesOnlyItsOwnConnectionsFiles) {
+    mgr().initialize();
+    const auto first = mgr().set_ovpn_content("one\n", std::string("alice\nsecret\n"));
+    const auto [ovpn1, auth1] = mgr().get_ovpn_cfg_file_names();
+    mgr().attach_process(1001, first);
+    mgr().set_ovpn_content("two\n", std::string("bob\npw\n"));
+    const auto [ovpn2, auth2] = mgr().get_ovpn_cfg_file_names();
+    mgr().attach_process(1002);
+
+    EXPECT_FALSE(mgr().release_process(999));
+    EXPECT_TRUE(mgr().release_process(1001));
+    EXPECT_FALSE(fs::exists(*ovpn1));
+    EXPECT_FALSE(fs::exists(*auth1));
+    EXPECT_EQ(read_file(*ovpn2), "two\n");
+    EXPECT_EQ(read_file(*auth2), "bob\npw\n");
+    EXPECT_EQ(mgr().get_ovpn_cfg_file_names().first, ovpn2);
+    EXPECT_TRUE(captured_log().contains("Cleared ovpn config/credential files after disconnect"));
+
+    // A running connection's files survive cleanup_current_files; its end removes them.
+    mgr().cleanup_current_files();
+    EXPECT_EQ(read_file(*auth2), "bob\npw\n");
+    EXPECT_TRUE(mgr().release_process(1002));
+    EXPECT_TRUE(fs::is_empty(secure));
+    EXPECT_EQ(mgr().connection_count(), 0u);
+}
+
+TEST_F(VPNCfgMgrTest, InitializeSweepsLeftoversWithoutFollowingLinksOrTouchingOthersFiles) {
     fs::create_directories(secure);
     ::chmod(secure.c_str(), 0700);
     write_file(secure + "/kjnsdfBSDFBold00001", "old profile");
@@ -88,25 +142,56 @@ TEST_F(VPNCfgMgrTest, InitializeSweepsLeftoversWithoutFollowingLinks) {
     write_file(sweep + "/kjnsdfBSDFBtmp", "x");
     write_file(sweep + "/sdfvSDFVGvtmp", "y");
     write_file(sweep + "/unrelated", "keep");
+    write_file(sweep + "/kjnsdfBSDFBforeign", "another user's");
+    ASSERT_EQ(::chown((sweep + "/kjnsdfBSDFBforeign").c_str(), 1000, 1000), 0);
+    fs::create_directory(sweep + "/sdfvSDFVGvdir");
     const std::string victim = tmp.file("victim");
     write_file(victim, "must stay");
     fs::create_symlink(victim, sweep + "/kjnsdfBSDFBlink");
 
     mgr().initialize();
     ASSERT_TRUE(mgr().is_ready());
-    EXPECT_EQ(names_with_prefix(secure, ksv::OVPN_TEMPLATE).size(), 1u);
-    EXPECT_EQ(names_with_prefix(secure, ksv::AUTH_FILE_TEMPLATE).size(), 1u);
-    EXPECT_TRUE(names_with_prefix(sweep, ksv::OVPN_TEMPLATE).empty());
-    EXPECT_TRUE(names_with_prefix(sweep, ksv::AUTH_FILE_TEMPLATE).empty());
+    EXPECT_TRUE(fs::is_empty(secure));
+    std::vector<std::string> left = names_with_prefix(sweep, ksv::OVPN_TEMPLATE);
+    for (const auto& n : names_with_prefix(sweep, ksv::AUTH_FILE_TEMPLATE)) {
+        left.push_back(n);
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"kjnsdfBSDFBforeign", "kjnsdfBSDFBlink",
+                                              "sdfvSDFVGvdir"}));
     EXPECT_TRUE(fs::exists(sweep + "/unrelated"));
     EXPECT_EQ(read_file(victim), "must stay");
+    EXPECT_EQ(read_file(sweep + "/kjnsdfBSDFBforeign"), "another user's");
 }
 
-TEST_F(VPNCfgMgrTest, SecondInitializeKeepsTheSameFiles) {
+TEST_F(VPNCfgMgrTest, SecondInitializeRemovesNothing) {
     mgr().initialize();
+    mgr().set_ovpn_content("client\n", std::nullopt);
     const auto first = mgr().get_ovpn_cfg_file_names();
     mgr().initialize();
     EXPECT_EQ(mgr().get_ovpn_cfg_file_names(), first);
+    EXPECT_TRUE(fs::exists(*first.first));
+}
+
+TEST_F(VPNCfgMgrTest, RootOwnedFolderThatOthersCouldWriteIsTightenedAndEmptied) {
+    for (const unsigned mode : {0775u, 0777u, 0720u}) {
+        mgr().set_dir_override_for_tests(secure, sweep);
+        captured_log().clear();
+        fs::create_directories(secure);
+        ::chmod(secure.c_str(), mode);
+        write_file(secure + "/planted-prefix.sh", "#!/bin/sh\n");
+        fs::create_directory(secure + "/sub");
+        mgr().initialize();
+        ASSERT_TRUE(mgr().is_ready()) << std::oct << mode;
+        EXPECT_EQ(mode_of(secure), 0700u);
+        EXPECT_FALSE(fs::exists(secure + "/planted-prefix.sh"));
+        EXPECT_TRUE(captured_log().contains(
+            fmt::format("SECURITY: secure config dir {} was group/other-writable (mode={:o}); "
+                        "tightened to 700 and emptied",
+                        secure, mode)))
+            << captured_log().text();
+        fs::remove_all(secure);
+    }
 }
 
 struct BadDirCase {
@@ -165,17 +250,12 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(::chown(p.c_str(), 1000, 1000), 0);
                        return "Secure config dir " + p + " is not root-owned (uid=1000)";
                    }},
-        BadDirCase{"GroupWritable",
+        BadDirCase{"OwnedByUser1000AndWorldWritable",
                    [](const std::string& p, TempDir&) {
                        fs::create_directories(p);
-                       ::chmod(p.c_str(), 0770);
-                       return "Secure config dir " + p + " is group/other-writable (mode=770)";
-                   }},
-        BadDirCase{"WorldWritable",
-                   [](const std::string& p, TempDir&) {
-                       fs::create_directories(p);
+                       EXPECT_EQ(::chown(p.c_str(), 1000, 1000), 0);
                        ::chmod(p.c_str(), 0777);
-                       return "Secure config dir " + p + " is group/other-writable (mode=777)";
+                       return "Secure config dir " + p + " is not root-owned (uid=1000)";
                    }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -191,47 +271,36 @@ TEST_F(VPNCfgMgrTest, SymlinkedDirTargetKeepsItsMode) {
     EXPECT_TRUE(fs::is_empty(target));
 }
 
-TEST_F(VPNCfgMgrTest, WritesProfileAndCredentialsAndNamesBoth) {
+TEST_F(VPNCfgMgrTest, WithoutCredentialsNoCredentialFileIsMadeOrNamed) {
     mgr().initialize();
-    mgr().set_ovpn_content("client\nremote a 1\n", std::string("alice\nsecret\n"));
-    const auto [ovpn, auth] = mgr().get_ovpn_cfg_file_names();
-    ASSERT_TRUE(ovpn && auth);
-    EXPECT_EQ(read_file(*ovpn), "client\nremote a 1\n");
-    EXPECT_EQ(read_file(*auth), "alice\nsecret\n");
-    EXPECT_EQ(mode_of(*ovpn), 0600u);
-    EXPECT_EQ(mode_of(*auth), 0600u);
-}
-
-TEST_F(VPNCfgMgrTest, WithoutCredentialsTheCredentialFileIsUntouchedAndNotNamed) {
-    mgr().initialize();
-    const auto both = mgr().get_ovpn_cfg_file_names();
-    write_file(*both.second, "");
     mgr().set_ovpn_content("client\n", std::nullopt);
     const auto [ovpn, auth] = mgr().get_ovpn_cfg_file_names();
-    EXPECT_EQ(ovpn, both.first);
+    ASSERT_TRUE(ovpn);
     EXPECT_FALSE(auth);
-    EXPECT_EQ(read_file(*both.second), "");
+    EXPECT_TRUE(names_with_prefix(secure, ksv::AUTH_FILE_TEMPLATE).empty());
 }
 
-TEST_F(VPNCfgMgrTest, CleanupEmptiesBothFilesInPlaceAndNamesBothAgain) {
+TEST_F(VPNCfgMgrTest, CleanupRemovesAConnectionWhoseOpenVPNNeverStarted) {
     mgr().initialize();
-    mgr().set_ovpn_content("client\n", std::nullopt);
-    const auto ovpn = *mgr().get_ovpn_cfg_file_names().first;
-    const auto auth_path = names_with_prefix(secure, ksv::AUTH_FILE_TEMPLATE).at(0);
-    write_file(secure + "/" + auth_path, "left\nover\n");
-    ::chmod(ovpn.c_str(), 0644);
+    mgr().set_ovpn_content("client\n", std::string("u\np\n"));
+    const auto [ovpn, auth] = mgr().get_ovpn_cfg_file_names();
     mgr().cleanup_current_files();
-    const auto [o, a] = mgr().get_ovpn_cfg_file_names();
-    ASSERT_TRUE(o && a);
-    for (const auto& f : {*o, *a}) {
-        EXPECT_EQ(fs::file_size(f), 0u);
-        EXPECT_EQ(mode_of(f), 0600u);
-    }
+    EXPECT_FALSE(fs::exists(*ovpn));
+    EXPECT_FALSE(fs::exists(*auth));
+    EXPECT_FALSE(mgr().get_ovpn_cfg_file_names().first);
     EXPECT_TRUE(captured_log().contains("Cleared ovpn config/credential files after disconnect"));
+    // A connection that is replaced before its OpenVPN started goes as well.
+    mgr().set_ovpn_content("a\n", std::string("u\np\n"));
+    const auto unused = mgr().get_ovpn_cfg_file_names();
+    mgr().set_ovpn_content("b\n", std::nullopt);
+    EXPECT_FALSE(fs::exists(*unused.first));
+    EXPECT_FALSE(fs::exists(*unused.second));
+    EXPECT_EQ(mgr().connection_count(), 1u);
 }
 
-TEST_F(VPNCfgMgrTest, CleanupAndWriteNeverFollowALinkSwappedIn) {
+TEST_F(VPNCfgMgrTest, RemovalNeverFollowsALinkSwappedIn) {
     mgr().initialize();
+    mgr().set_ovpn_content("client\n", std::string("u\np\n"));
     const auto [ovpn, auth] = mgr().get_ovpn_cfg_file_names();
     const std::string victim = tmp.file("victim");
     write_file(victim, "precious");
@@ -239,27 +308,33 @@ TEST_F(VPNCfgMgrTest, CleanupAndWriteNeverFollowALinkSwappedIn) {
     fs::create_symlink(victim, *ovpn);
     mgr().cleanup_current_files();
     EXPECT_EQ(read_file(victim), "precious");
-    EXPECT_THROW(mgr().set_ovpn_content("client\n", std::string("u\np\n")), std::system_error);
-    EXPECT_EQ(read_file(victim), "precious");
-    EXPECT_EQ(fs::file_size(*auth), 0u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(*ovpn)));
+    EXPECT_FALSE(fs::exists(*auth));
 }
 
 TEST_F(VPNCfgMgrTest, FailedCredentialWriteLeavesNoProfileOnDisk) {
     mgr().initialize();
-    const auto [ovpn, auth] = mgr().get_ovpn_cfg_file_names();
-    fs::remove(*auth);
-    fs::create_directory(*auth);  // the credential file cannot be opened for writing
-    EXPECT_THROW(mgr().set_ovpn_content("client\nsecret-ish\n", std::string("u\np\n")),
-                 std::system_error);
-    EXPECT_EQ(fs::file_size(*ovpn), 0u);
+    // Writes beyond 4096 bytes fail (EFBIG) while the limit holds.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_THROW(mgr().set_ovpn_content("client\n", std::string(8192, 'p')), std::system_error);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_TRUE(fs::is_empty(secure));
+    EXPECT_FALSE(mgr().get_ovpn_cfg_file_names().first);
 }
 
-TEST_F(VPNCfgMgrTest, DestroyRemovesBothFilesAndNextUseStartsOver) {
+TEST_F(VPNCfgMgrTest, DestroyRemovesEveryConnectionsFilesAndNextUseStartsOver) {
     mgr().initialize();
-    const auto [ovpn, auth] = mgr().get_ovpn_cfg_file_names();
+    mgr().set_ovpn_content("one\n", std::string("u\np\n"));
+    mgr().attach_process(1);
+    mgr().set_ovpn_content("two\n", std::string("u\np\n"));
     mgr().destroy();
-    EXPECT_FALSE(fs::exists(*ovpn));
-    EXPECT_FALSE(fs::exists(*auth));
+    EXPECT_TRUE(fs::is_empty(secure));
     EXPECT_FALSE(mgr().is_ready());
     EXPECT_TRUE(captured_log().contains("Cleaned up ovpn cfg"));
     mgr().initialize();
@@ -285,6 +360,7 @@ TEST_F(VPNCfgMgrTest, OnWindowsFilesGoToTheTempFolderWithoutOwnershipCheck) {
     mgr().initialize();
     ASSERT_TRUE(mgr().is_ready());
     EXPECT_FALSE(mgr().secure_dir());
+    mgr().set_ovpn_content("client\n", std::string("u\np\n"));
     const auto [ovpn, auth] = mgr().get_ovpn_cfg_file_names();
     EXPECT_EQ(fs::path(*ovpn).parent_path().string(), temp);
     EXPECT_EQ(fs::path(*auth).parent_path().string(), temp);

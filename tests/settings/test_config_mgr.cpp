@@ -319,20 +319,21 @@ TEST(AppRoleFolders, FollowTheRoleAndPlatform) {
     test::ScopedEnv home("HOME", dir.path());
     test::ScopedEnv temp("TEMP", "C:\\Temp");
     {
-        // The client's working files go to a private per-user folder; the service keeps /tmp/.
+        // The client's working files go to a private per-user folder; the service's to a
+        // folder of root, never the shared /tmp/.
         test::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
         EXPECT_EQ(get_tmp_folder("ui"), "/tmp/kestrova-" + std::to_string(::geteuid()) + "/");
         platform::ScopedSystemName bsd("FreeBSD");
         EXPECT_EQ(get_tmp_folder("ui"), "/tmp/kestrova-" + std::to_string(::geteuid()) + "/");
     }
-    EXPECT_EQ(get_tmp_folder(), "/tmp/");
-    EXPECT_EQ(get_tmp_folder("server"), "/tmp/");
+    EXPECT_EQ(get_tmp_folder(), "/run/kestrova-vpn/");
+    EXPECT_EQ(get_tmp_folder("server"), "/run/kestrova-vpn/");
     {
         platform::ScopedSystemName p("Windows");
         EXPECT_EQ(get_tmp_folder("ui"), "C:\\Temp\\");
     }
     platform::ScopedSystemName p("Darwin");
-    EXPECT_EQ(get_tmp_folder("server"), "/tmp/");
+    EXPECT_EQ(get_tmp_folder("server"), "/var/run/kestrova-vpn/");
     EXPECT_EQ(get_tmp_folder("ui"), dir.path() + "/Library/Kestrova/");
     test::ScopedEnv no_home("HOME", std::nullopt);
     EXPECT_FALSE(get_tmp_folder("ui").has_value());

@@ -236,7 +236,8 @@ TEST_F(FileUtilsTest, PrivateFolderRefusesLinkForeignOwnerAndFile) {
 }
 
 TEST_F(FileUtilsTest, RoleFoldersPerPlatform) {
-    EXPECT_EQ(get_tmp_folder("server"), "/tmp/");
+    // The service's own files never lie in the shared /tmp.
+    EXPECT_EQ(get_tmp_folder("server"), "/run/kestrova-vpn/");
     EXPECT_EQ(get_tmp_folder("ui"), role_folder());
     EXPECT_EQ(AppRole::instance().BACK_CA_FILE_NAME(), role_folder() + "ksvbgca.crt");
     EXPECT_EQ(mode_of(runtime_.path() + "/kestrova"), 0700u);
@@ -249,13 +250,13 @@ TEST_F(FileUtilsTest, RoleFoldersPerPlatform) {
     {
         platform::ScopedSystemName bsd("FreeBSD");
         EXPECT_EQ(get_tmp_folder("ui"), role_folder());
-        EXPECT_EQ(get_tmp_folder("server"), "/tmp/");
+        EXPECT_EQ(get_tmp_folder("server"), "/var/run/kestrova-vpn/");
     }
     {
         platform::ScopedSystemName mac(platform::kDarwin);
         ScopedEnv home("HOME", "/home/someone");
         EXPECT_EQ(get_tmp_folder("ui"), "/home/someone/Library/Kestrova/");
-        EXPECT_EQ(get_tmp_folder("server"), "/tmp/");
+        EXPECT_EQ(get_tmp_folder("server"), "/var/run/kestrova-vpn/");
     }
     {
         platform::ScopedSystemName win(platform::kWindows);
@@ -271,7 +272,7 @@ TEST_F(FileUtilsTest, SettingUiRoleRefusesAPlantedLinkAndKeepsTheRole) {
     fs::create_directory_symlink(files_.file("elsewhere"), runtime_.path() + "/kestrova");
     EXPECT_THROW(AppRole::instance().set_role("ui"), std::runtime_error);
     EXPECT_EQ(AppRole::instance().role(), "server");
-    EXPECT_EQ(AppRole::instance().CRT_FILE_NAME(), "/tmp/ksvserver.crt");
+    EXPECT_EQ(AppRole::instance().CRT_FILE_NAME(), "/run/kestrova-vpn/ksvserver.crt");
     fs::remove(runtime_.path() + "/kestrova");
 }
 
