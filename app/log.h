@@ -33,17 +33,32 @@ std::string get_post_install_log_name();
 // form) for this process; nullopt restores it. Tests and development runs.
 void set_service_log_folder_override(std::optional<std::string> folder);
 
+// The client's log folder and log files are its user's alone.
+inline constexpr unsigned CLIENT_LOG_FOLDER_MODE = 0700;
+inline constexpr unsigned CLIENT_LOG_FILE_MODE = 0600;
+
 // Sets up the "zedu" logger writing to log_fname (default: the client log).
-// Returns the logger, or null when the file cannot be opened.
-std::shared_ptr<spdlog::logger> init_logging(const std::string& log_fname = get_ui_log_name());
+// With file_mode, the log file gets exactly that mode whatever the umask
+// (the client passes CLIENT_LOG_FILE_MODE); without, a new file gets 0666
+// less the umask. Returns the logger, or null when the file cannot be opened.
+std::shared_ptr<spdlog::logger> init_logging(const std::string& log_fname = get_ui_log_name(),
+                                             std::optional<unsigned> file_mode = std::nullopt);
 
 // The process's "zedu" logger. Before init_logging it has no sinks.
 std::shared_ptr<spdlog::logger> zedu();
 
 // Create the client's / the service's log folder when missing (one level).
-// Throw std::filesystem::filesystem_error when the creation fails.
+// Throw std::filesystem::filesystem_error when the creation fails. The
+// client's folder is made owner-only (make_owner_only_folder).
 void audit_ksvc_log_folder();
 void audit_local_backend_log_folder();
+
+// Creates folder (one level) with the mode CLIENT_LOG_FOLDER_MODE; an existing
+// one is left as it is. Throws std::filesystem::filesystem_error on failure.
+void create_owner_only_folder(const std::string& folder);
+// Gives folder the mode CLIENT_LOG_FOLDER_MODE when it is a real folder of
+// this user (not a link, not someone else's); anything else is left alone.
+void make_owner_only_folder(const std::string& folder);
 
 // Windows only: true when path is a directory carrying the reparse-point attribute.
 bool is_win_link(const std::string& path);

@@ -5,8 +5,11 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace ksv {
@@ -25,10 +28,17 @@ std::string module_name(const char* filename);
 // is not empty and its size plus the record reaches max_bytes, the file
 // becomes ".1" (".1" becomes ".2" and so on, the last backup is dropped) and
 // a fresh file is started. Every record is flushed at once.
+//
+// File mode: with `mode`, the live file is given exactly that mode (whatever
+// the umask) when it is opened and whenever a fresh one is started. Without
+// it, a new file gets 0666 less the umask. Either way, a fresh file after
+// rotation keeps the group and (without `mode`) the mode of the file it
+// replaces, so what an installer set stays.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
     // Throws std::system_error when the file cannot be opened.
-    RotatingFileSink(std::string path, std::string suffix, std::size_t max_bytes, int backup_count);
+    RotatingFileSink(std::string path, std::string suffix, std::size_t max_bytes, int backup_count,
+                     std::optional<unsigned> mode = std::nullopt);
     ~RotatingFileSink() override;
 
     const std::string& path() const { return path_; }
@@ -38,13 +48,15 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     void flush_() override;
 
   private:
-    void open_file();
+    // kept_from: the status of the file a rotation replaced.
+    void open_file(const struct stat* kept_from = nullptr);
     void rotate();
 
     std::string path_;
     std::string suffix_;
     std::size_t max_bytes_;
     int backup_count_;
+    std::optional<unsigned> mode_;
     int fd_ = -1;
     std::size_t size_ = 0;
 };

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -38,7 +40,52 @@ std::optional<std::string> private_runtime_dir() {
     return dir;
 }
 
+bool is_own_private_folder(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+std::mutex& made_folder_mutex() {
+    static auto* const m = new std::mutex;
+    return *m;
+}
+// Never destroyed: threads that outlive main may still ask for the folder.
+std::string& made_folder() {
+    static auto* const folder = new std::string;
+    return *folder;
+}
+
+// The folder of this process under the system's temporary folder: made by
+// mkdtemp, so its name cannot be known, let alone taken, before it exists.
+// It is made again when it has vanished or is no longer this user's alone.
+std::string process_private_folder() {
+    std::lock_guard lock(made_folder_mutex());
+    std::string& made = made_folder();
+    if (!made.empty() && is_own_private_folder(made)) {
+        return made;
+    }
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string base = (tmpdir != nullptr && tmpdir[0] == '/') ? tmpdir : "/tmp";
+    while (base.size() > 1 && base.back() == '/') {
+        base.pop_back();
+    }
+    std::string path = base + "/kestrova-" + std::to_string(::geteuid()) + "-XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) {
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot create a private folder in " + base);
+    }
+    made = path;
+    return made;
+}
+
 }  // namespace
+
+std::optional<std::string> made_private_folder() {
+    std::lock_guard lock(made_folder_mutex());
+    const std::string& made = made_folder();
+    return made.empty() ? std::nullopt : std::optional<std::string>(made);
+}
 
 bool role_uses_private_folder(const std::string& role) {
     return role == "ui" && (platform::is_linux() || platform::is_other_unix());
@@ -95,7 +142,7 @@ std::optional<std::string> get_tmp_folder(const std::string& role) {
         if (auto runtime = private_runtime_dir()) {
             return *runtime + "/kestrova/";
         }
-        return "/tmp/kestrova-" + std::to_string(::geteuid()) + "/";
+        return process_private_folder() + "/";
     }
     return std::string("/tmp/");
 }

@@ -48,8 +48,17 @@ inline constexpr const char* TEMPFILE_TEMPLATE = "mvLOKecsEpki";
 // The desktop client's files on Linux and BSD never lie under fixed names in
 // the shared "/tmp/": its folder is private to the user, either
 // "$XDG_RUNTIME_DIR/kestrova/" when XDG_RUNTIME_DIR names a folder of the user
-// that nobody else may enter, or "/tmp/kestrova-<uid>/".
+// that nobody else may enter, or a folder of this process made by mkdtemp in
+// the system's temporary folder ("$TMPDIR" when absolute, else "/tmp"), named
+// "kestrova-<uid>-" and six random characters, so that no other user can
+// create it first. That folder is made on the first call and kept; it is made
+// anew when it has vanished or is no longer private. Throws
+// std::system_error when it cannot be made.
 std::optional<std::string> get_tmp_folder(const std::string& role = "server");
+
+// The folder made by mkdtemp for this process (see get_tmp_folder), if any;
+// the exit routine removes it.
+std::optional<std::string> made_private_folder();
 
 // True when the role's folder is a private per-user folder (see above).
 bool role_uses_private_folder(const std::string& role);

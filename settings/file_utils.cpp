@@ -67,8 +67,16 @@ void sleep_seconds(double delay) {
 // (a cleaner may have removed it since the role was set).
 void prepare_role_folder() {
     AppRole& role = AppRole::instance();
-    if (role_uses_private_folder(role.role())) {
+    if (!role_uses_private_folder(role.role())) {
+        return;
+    }
+    try {
         ensure_private_folder(fs::path(role.tmp_folder()).parent_path().string());
+    } catch (const std::exception& e) {
+        // Taken by someone else after a cleaner removed it: the role's files
+        // move to a new folder (setting the role again makes one).
+        KLOG_WARNING("The private folder cannot be used ({}); choosing it again", e.what());
+        role.set_role(role.role());
     }
 }
 
