@@ -643,6 +643,10 @@ TEST(PeerOwner, ReadFromTheKernelForThisUserAndAnother) {
     ASSERT_EQ(::read(ready[0], &peer_port, sizeof peer_port),
               static_cast<ssize_t>(sizeof peer_port));
     EXPECT_EQ(loopback_peer_owner(static_cast<uint16_t>(port), peer_port), uid_t{65534});
+    // The fallback reads the same from the kernel's table.
+    EXPECT_EQ(peer_owner_from_proc_net_tcp(test::read_file("/proc/net/tcp"),
+                                           static_cast<uint16_t>(port), peer_port),
+              uid_t{65534});
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ::close(ready[0]);
