@@ -35,7 +35,7 @@ class SettingsWindow : public UiTest {
                     text += l->text().toStdString() + "|";
                 if (auto* c = qobject_cast<QCheckBox*>(w))
                     text += c->text().toStdString() + "|";
-                if (auto* d = qobject_cast<QComboBox*>(w))
+                if (qobject_cast<QComboBox*>(w))
                     text += "[drop-down]|";
                 if (auto* b = qobject_cast<QPushButton*>(w))
                     text += b->text().toStdString();
