@@ -4,7 +4,8 @@
 #   2. the threaded suites under ThreadSanitizer,
 #   3. the FIPS edition: the command service and the FIPS suite built with
 #      ENABLE_FIPS=ON (only what differs from the plain build),
-#   4. the whole suite in the normal build (its CTest summary ends the output).
+#   4. the whole suite in the normal build (its CTest summary ends the output),
+#   5. the Debian package made from that build, with its hardening checked.
 # KSV_QUICK=1 runs only step 4.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,5 +43,8 @@ fi
 echo "=== Tests ==="
 bash scripts/build.sh default
 QT_QPA_PLATFORM=offscreen run_ctest build/default
+
+echo "=== Debian package ==="
+bash scripts/package.sh default
 echo
 echo "$summary"
