@@ -87,7 +87,8 @@ std::optional<uid_t> ask_sock_diag(const sockaddr_in& own, const sockaddr_in& re
     }
     usable = true;
     int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, static_cast<unsigned>(len));
+         h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_type == NLMSG_ERROR) {
             const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
             // EINVAL/EOPNOTSUPP: no such request here; ENOENT: no such socket.

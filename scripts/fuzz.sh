@@ -29,9 +29,13 @@ fi
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKSV_FUZZ=ON -DKSV_BUILD_TESTS=OFF -DKSV_BUILD_BENCH=OFF -DKSV_BUILD_CLIENT=OFF >/dev/null
-cmake --build build/fuzz -j "$(nproc)"
-
 targets=("$@")
+build_targets=()
+for t in "${targets[@]}"; do
+  build_targets+=(--target "fuzz_$t")
+done
+cmake --build build/fuzz -j "$(nproc)" "${build_targets[@]}"
+
 if [ "${#targets[@]}" -eq 0 ]; then
   for f in fuzz/fuzz_*.cpp; do
     t="$(basename "$f" .cpp)"
