@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -338,6 +340,68 @@ TEST_F(CommandServiceTest, ParallelSendersAreAllServed) {
     // Every request reached the service (unknown task: -1 without a connection error).
     EXPECT_FALSE(test::captured_log().contains("to the command service at"));
     delete_file(*AUTH_KEY_FILE(), &LocalExecutor(), false);
+}
+
+TEST_F(CommandServiceTest, ClientSetUpIsKeptUntilTheClientFileOrTheServiceCaChanges) {
+    const std::string pem = create_client_auth_files();
+    const std::string good_pem = test::read_file(pem);
+    set_AUTH_KEY_FILE(pem);
+    const std::string ca = tmp_.file("service-ca.crt");
+    const std::string good_ca = test::read_file(test::test_cert_dir() + "/service-ca.crt");
+    test::write_file(ca, good_ca);
+    CommandExecutor().set_service_ca_file(ca);
+
+    TempDir certs;
+    test::issue_client_certificate(certs.file("foreign.crt"), certs.file("foreign.key"), true, -1,
+                                   30);
+    const std::string foreign_pem =
+        test::read_file(certs.file("foreign.key")) + test::read_file(certs.file("foreign.crt"));
+    // The client CA instead of the service's: the service's certificate fails verification.
+    const std::string wrong_ca = test::read_file(test::test_cert_dir() + "/client-ca.crt");
+    // A new file put in place, as the start-up checks write theirs.
+    const auto replace = [&](const std::string& path, const std::string& content) {
+        test::write_file(path + ".new", content);
+        fs::rename(path + ".new", path);
+    };
+    // The same file rewritten: its name and (often) its times stay as they were.
+    const auto rewrite = [&](const std::string& path, const std::string& content) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    };
+    const auto answered = [] {
+        return CommandExecutor().request("nope", nlohmann::json::array(), std::chrono::seconds(3))
+            .answered;
+    };
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+        bool answered;
+        std::uint64_t new_builds;  // over two requests
+    };
+    const std::vector<Step> steps = {
+        {"first requests", [] {}, true, 1},
+        {"client file of another CA put in place", [&] { replace(pem, foreign_pem); }, false, 2},
+        {"own client file back", [&] { replace(pem, good_pem); }, true, 1},
+        {"client file rewritten with another CA's", [&] { rewrite(pem, foreign_pem); }, false, 2},
+        {"own client file rewritten back", [&] { rewrite(pem, good_pem); }, true, 1},
+        {"service CA file replaced by another CA", [&] { rewrite(ca, wrong_ca); }, false, 2},
+        {"service CA file back", [&] { replace(ca, good_ca); }, true, 1},
+        {"service CA file named elsewhere",
+         [&] {
+             test::write_file(tmp_.file("other-ca.crt"), good_ca);
+             CommandExecutor().set_service_ca_file(tmp_.file("other-ca.crt"));
+         },
+         true, 1},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        const auto before = command_exec_testing::service_client_builds();
+        EXPECT_EQ(answered(), step.answered) << step.name;
+        EXPECT_EQ(answered(), step.answered) << step.name;
+        EXPECT_EQ(command_exec_testing::service_client_builds() - before, step.new_builds)
+            << step.name;
+    }
+    CommandExecutor().set_service_ca_file(std::nullopt);
+    delete_file(pem, &LocalExecutor(), false);
 }
 
 TEST_F(CommandServiceTest, WorkingCertificateFilesAreRemovedAfterStart) {
