@@ -2,6 +2,9 @@
 // executors and by raw TLS and TCP clients.
 #include <httplib.h>
 #include <openssl/ssl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +73,49 @@ std::vector<std::string> auth_files_in(const std::string& folder) {
         }
     }
     return out;
+}
+
+std::atomic<int> g_tickets{0};
+
+// One identity GET over TLS 1.3 with the test client certificate: whether
+// the identity text came back, and how many session tickets the client got.
+std::pair<bool, int> identity_get_tickets(int port) {
+    g_tickets = 0;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_load_verify_locations(ctx, (test::test_cert_dir() + "/service-ca.crt").c_str(),
+                                  nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    const auto creds = test::test_client_credentials();
+    SSL_CTX_use_certificate_file(ctx, creds.cert.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, creds.key.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, [](SSL*, SSL_SESSION*) {
+        ++g_tickets;
+        return 0;
+    });
+    std::string reply;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        const std::string get = "GET / HTTP/1.0\r\n\r\n";
+        if (SSL_connect(ssl) == 1 && SSL_write(ssl, get.data(), static_cast<int>(get.size())) > 0) {
+            char buf[4096];
+            int n = 0;
+            while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+                reply.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        SSL_free(ssl);
+    }
+    ::close(fd);
+    SSL_CTX_free(ctx);
+    return {reply.find(RP_RESPONSE_TEXT) != std::string::npos, g_tickets.load()};
 }
 
 class CommandServiceTest : public ::testing::Test {
@@ -402,6 +448,12 @@ TEST_F(CommandServiceTest, ClientSetUpIsKeptUntilTheClientFileOrTheServiceCaChan
     }
     CommandExecutor().set_service_ca_file(std::nullopt);
     delete_file(pem, &LocalExecutor(), false);
+}
+
+TEST_F(CommandServiceTest, ServiceSendsNoSessionTickets) {
+    const auto [answered, tickets] = identity_get_tickets(service_->port());
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(tickets, 0);
 }
 
 TEST_F(CommandServiceTest, WorkingCertificateFilesAreRemovedAfterStart) {
