@@ -341,8 +341,7 @@ std::optional<ChildProcess::Result> signal_without_shell(const CommandDesc& data
 // The line a finished command leaves: always after a failure or
 // output on standard error, after a quiet success only when asked.
 void log_command_result(const std::string& rn, const ChildProcess::Result& r, bool log) {
-    if ((log || !r.err.empty() || r.code != 0) &&
-        r.err.find(IGNORED_ERRORS) == std::string::npos) {
+    if ((log || !r.err.empty() || r.code != 0) && r.err.find(IGNORED_ERRORS) == std::string::npos) {
         KLOG_INFO("RN{}, R: {} E: {} C: {}", rn, shown(r.out), shown(r.err), r.code);
     }
 }

@@ -51,8 +51,12 @@ std::size_t count_in(const std::string& text, const std::string& needle) {
     return n;
 }
 
-Step run(std::map<std::string, std::string> env) { return {std::move(env), std::nullopt}; }
-Step replace(std::string content) { return {{}, std::move(content)}; }
+Step run(std::map<std::string, std::string> env) {
+    return {std::move(env), std::nullopt};
+}
+Step replace(std::string content) {
+    return {{}, std::move(content)};
+}
 
 std::map<std::string, std::string> up(std::vector<std::string> options,
                                       const std::string& dev = "tun0") {
@@ -137,9 +141,9 @@ std::vector<StepResult> run_case(const std::string& original, const std::vector<
     std::vector<StepResult> results;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         ADD_FAILURE() << "the case did not run: "
-                      << (std::filesystem::exists(out_dir + "/error") ? read_file(out_dir + "/error")
-                                                                       : "status " +
-                                                                             std::to_string(status));
+                      << (std::filesystem::exists(out_dir + "/error")
+                              ? read_file(out_dir + "/error")
+                              : "status " + std::to_string(status));
         return results;
     }
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -196,7 +200,8 @@ TEST_F(LinuxScriptTest, UpWritesTheTunnelsServersAndDownRestoresTheFileByteForBy
                                  "nameserver 10.8.0.1\nnameserver fd00::53\n" +
                                  c.options_kept)
             << c.name;
-        EXPECT_EQ(r[0].output, "linux.sh: DNS for tun0 set in /etc/resolv.conf: 10.8.0.1 fd00::53\n")
+        EXPECT_EQ(r[0].output,
+                  "linux.sh: DNS for tun0 set in /etc/resolv.conf: 10.8.0.1 fd00::53\n")
             << c.name;
         EXPECT_EQ(r[1].status, 0) << c.name;
         EXPECT_EQ(r[1].conf, c.original) << c.name;
@@ -216,9 +221,8 @@ TEST_F(LinuxScriptTest, RepeatedUpKeepsTheFirstCopyAndReplacedFileIsLeftAlone) {
 
     // Another program wrote the file while the tunnel was up: its file stays.
     const std::string theirs = "nameserver 1.1.1.1\n";
-    const auto replaced =
-        run_case(kOriginal, {run(up({"dhcp-option DNS 10.8.0.1"})), replace(theirs), run(down()),
-                             run(down())});
+    const auto replaced = run_case(kOriginal, {run(up({"dhcp-option DNS 10.8.0.1"})),
+                                               replace(theirs), run(down()), run(down())});
     ASSERT_EQ(replaced.size(), 4u);
     EXPECT_EQ(replaced[2].conf, theirs);
     EXPECT_NE(replaced[2].output.find("was replaced while the tunnel was up; left as it is"),
@@ -264,8 +268,8 @@ TEST_F(LinuxScriptTest, HostileValuesNeverReachTheFile) {
 
     // A device name that is not one: nothing is touched.
     for (const std::string dev : {"tun0;id", "../../x", "tun0 x", "", "abcdefghijklmnop"}) {
-        const auto bad = run_case(kOriginal, {run(up({"dhcp-option DNS 10.8.0.1"}, dev)),
-                                              run(down(dev))});
+        const auto bad =
+            run_case(kOriginal, {run(up({"dhcp-option DNS 10.8.0.1"}, dev)), run(down(dev))});
         ASSERT_EQ(bad.size(), 2u) << dev;
         EXPECT_EQ(bad[0].status, 1) << dev;
         EXPECT_EQ(bad[0].output, "linux.sh: refusing an unexpected device name\n") << dev;
