@@ -308,6 +308,8 @@ SSL_CTX* make_tls_context(const std::string& cert, const std::string& key, std::
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(
         ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // Nothing resumes a session with the listener: no TLS 1.3 session tickets.
+    SSL_CTX_set_num_tickets(ctx, 0);
     return ctx;
 }
 

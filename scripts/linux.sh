@@ -3,36 +3,162 @@
 # which the command service starts with "--up scripts/linux.sh --down
 # scripts/linux.sh"), and the "flush DNS" action when run with no script type.
 #
-#   up:   hands the DNS servers and search domains pushed by the server
-#         ("dhcp-option DNS ..." / "dhcp-option DOMAIN ...") to
-#         systemd-resolved for the tunnel device, or to resolvconf;
-#   down: takes them back;
+#   up:   applies the DNS servers and search domains pushed by the server
+#         ("dhcp-option DNS ..." / "dhcp-option DOMAIN ...") through
+#         systemd-resolved (for the tunnel device), resolvconf, or else by
+#         writing /etc/resolv.conf itself after keeping a copy of it;
+#   down: takes them back (the kept copy of /etc/resolv.conf is written back
+#         as it was, unless someone else has replaced the file meanwhile);
 #   none: flushes the resolver's cache.
 #
 # Every value comes from the VPN server, so each is checked before use and
-# never reaches a shell.
+# never reaches a shell. OpenVPN gives scripts no PATH: programs are named by
+# absolute path, and the value checks are shell patterns (no child process
+# on the up and down path of /etc/resolv.conf).
 set -uf
-PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
+RESOLV_CONF=/etc/resolv.conf
+# The copy of /etc/resolv.conf taken on "up"; empty when none is kept. Its
+# first line says whether the file existed.
+SAVED=/run/kestrova-vpn-resolv.conf.saved
+MARK="# Kestrova VPN Client: DNS of the tunnel"
 
 log() { printf 'linux.sh: %s\n' "$*"; }
 
-valid_dev() { printf '%s' "$1" | grep -Eq '^[A-Za-z0-9_.-]{1,15}$'; }
-valid_ip() { printf '%s' "$1" | grep -Eq '^([0-9]{1,3}\.){3}[0-9]{1,3}$|^[0-9A-Fa-f:]{2,39}$'; }
-valid_domain() { printf '%s' "$1" | grep -Eq '^[A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?$'; }
+# The first executable of the given absolute paths, in $found.
+find_program() {
+  found=""
+  for p in "$@"; do
+    if [ -x "$p" ]; then
+      found=$p
+      return 0
+    fi
+  done
+  return 1
+}
 
-have_resolved() {
-  command -v resolvectl >/dev/null 2>&1 && [ -d /run/systemd/resolve ]
+valid_dev() {
+  case $1 in '' | *[!A-Za-z0-9_.-]*) return 1 ;; esac
+  [ "${#1}" -le 15 ]
+}
+
+valid_ipv4() {
+  case $1 in '' | *[!0-9.]* | .* | *. | *..*) return 1 ;; esac
+  [ "${#1}" -le 15 ] || return 1
+  old_ifs=$IFS
+  IFS=.
+  # shellcheck disable=SC2086
+  set -- $1
+  IFS=$old_ifs
+  [ "$#" -eq 4 ] || return 1
+  for octet in "$@"; do
+    case $octet in 0?* | ????*) return 1 ;; esac
+    [ "$octet" -le 255 ] || return 1
+  done
+  return 0
+}
+
+valid_ipv6() {
+  case $1 in '' | *[!0-9A-Fa-f:]* | *:::*) return 1 ;; *:*) ;; *) return 1 ;; esac
+  [ "${#1}" -ge 2 ] && [ "${#1}" -le 39 ]
+}
+
+valid_ip() { valid_ipv4 "$1" || valid_ipv6 "$1"; }
+
+valid_domain() {
+  case $1 in '' | *[!A-Za-z0-9.-]* | [.-]* | *[.-] | *..*) return 1 ;; esac
+  [ "${#1}" -le 253 ]
+}
+
+# Copies a file's bytes line by line without a child process (a last line
+# without its line break stays without one).
+copy_lines() {
+  while IFS= read -r line; do
+    printf '%s\n' "$line"
+  done
+  if [ -n "$line" ]; then printf '%s' "$line"; fi
+}
+
+resolvectl_program() { find_program /usr/bin/resolvectl /bin/resolvectl; }
+have_resolved() { [ -d /run/systemd/resolve ] && resolvectl_program; }
+have_resolvconf() {
+  [ -d /run/resolvconf ] && find_program /usr/sbin/resolvconf /sbin/resolvconf
 }
 
 flush() {
   if have_resolved; then
-    resolvectl flush-caches && log "flushed the systemd-resolved cache"
-  elif command -v nscd >/dev/null 2>&1; then
-    nscd -i hosts && log "flushed the nscd hosts cache"
+    "$found" flush-caches && log "flushed the systemd-resolved cache"
+  elif find_program /usr/sbin/nscd /sbin/nscd; then
+    "$found" -i hosts && log "flushed the nscd hosts cache"
   else
     log "no resolver cache to flush"
   fi
   return 0
+}
+
+first_line() {
+  first=""
+  if [ -f "$1" ]; then
+    IFS= read -r first <"$1" || true
+  fi
+}
+
+# up through /etc/resolv.conf: keep the file (once: after an up without its
+# down the file is already ours), then write the tunnel's servers and domains.
+resolv_conf_up() {
+  # A link to a file that does not exist (a resolver that is not running):
+  # writing through it would create a file elsewhere, and "down" would
+  # remove the link. Left alone.
+  if [ -L "$RESOLV_CONF" ] && [ ! -e "$RESOLV_CONF" ]; then
+    return 1
+  fi
+  first_line "$RESOLV_CONF"
+  case $first in
+    "$MARK"*) ;;
+    *)
+      if [ -e "$RESOLV_CONF" ]; then
+        { printf 'present\n'; copy_lines <"$RESOLV_CONF"; } >"$SAVED" || return 1
+      else
+        printf 'absent\n' >"$SAVED" || return 1
+      fi
+      ;;
+  esac
+  options=""
+  if [ -f "$SAVED" ]; then
+    {
+      IFS= read -r state || true
+      while IFS= read -r line; do
+        case $line in "options "* | "options	"*) options="$options$line
+" ;; esac
+      done
+    } <"$SAVED"
+  fi
+  {
+    printf '%s %s (the previous file comes back when it closes)\n' "$MARK" "$dev"
+    [ -z "$domains" ] || printf 'search%s\n' "$domains"
+    for d in $dns; do printf 'nameserver %s\n' "$d"; done
+    printf '%s' "$options"
+  } >"$RESOLV_CONF"
+}
+
+resolv_conf_down() {
+  [ -s "$SAVED" ] || return 0
+  first_line "$RESOLV_CONF"
+  case $first in
+    "$MARK"*)
+      {
+        IFS= read -r state || true
+        if [ "$state" = present ]; then
+          copy_lines >"$RESOLV_CONF"
+        else
+          /bin/rm -f "$RESOLV_CONF"
+        fi
+      } <"$SAVED"
+      log "$RESOLV_CONF restored"
+      ;;
+    *) log "$RESOLV_CONF was replaced while the tunnel was up; left as it is" ;;
+  esac
+  : >"$SAVED"
 }
 
 script_type="${script_type:-}"
@@ -54,12 +180,13 @@ i=1
 while :; do
   eval "opt=\${foreign_option_$i:-}"
   [ -n "$opt" ] || break
+  # shellcheck disable=SC2086
   set -- $opt
   if [ "$#" -eq 3 ] && [ "$1" = "dhcp-option" ]; then
     case "$2" in
-      DNS|DNS6)
+      DNS | DNS6)
         if valid_ip "$3"; then dns="$dns $3"; else log "ignoring a malformed DNS server"; fi ;;
-      DOMAIN|DOMAIN-SEARCH)
+      DOMAIN | DOMAIN-SEARCH)
         if valid_domain "$3"; then domains="$domains $3"; else log "ignoring a malformed domain"; fi ;;
     esac
   fi
@@ -71,27 +198,31 @@ case "$script_type" in
     [ -n "$dns" ] || { log "no DNS servers pushed for $dev"; exit 0; }
     if have_resolved; then
       # shellcheck disable=SC2086
-      resolvectl dns "$dev" $dns
+      "$found" dns "$dev" $dns
       if [ -n "$domains" ]; then
         # shellcheck disable=SC2086
-        resolvectl domain "$dev" $domains
+        "$found" domain "$dev" $domains
       fi
       log "DNS for $dev set through systemd-resolved"
-    elif command -v resolvconf >/dev/null 2>&1; then
+    elif have_resolvconf; then
       {
         for d in $dns; do printf 'nameserver %s\n' "$d"; done
         [ -z "$domains" ] || printf 'search%s\n' "$domains"
-      } | resolvconf -a "$dev.openvpn"
+      } | "$found" -a "$dev.openvpn"
       log "DNS for $dev set through resolvconf"
+    elif resolv_conf_up; then
+      log "DNS for $dev set in $RESOLV_CONF:$dns"
     else
-      log "neither systemd-resolved nor resolvconf is available; DNS left unchanged"
+      log "could not write $RESOLV_CONF; DNS left unchanged"
     fi
     ;;
   down)
     if have_resolved; then
-      resolvectl revert "$dev" 2>/dev/null || true
-    elif command -v resolvconf >/dev/null 2>&1; then
-      resolvconf -d "$dev.openvpn" 2>/dev/null || true
+      "$found" revert "$dev" 2>/dev/null || true
+    elif have_resolvconf; then
+      "$found" -d "$dev.openvpn" 2>/dev/null || true
+    else
+      resolv_conf_down
     fi
     log "DNS for $dev restored"
     ;;

@@ -1,15 +1,19 @@
 #include "service/command_exec.h"
 
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <array>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "app/log.h"
 #include "service/log_text.h"
@@ -28,6 +32,59 @@ std::atomic<std::int64_t> g_request_no{REQUEST_NO_START};
 std::mutex g_auth_key_mutex;
 std::optional<std::string> g_auth_key_file;
 
+std::atomic<std::uint64_t> g_client_builds{0};
+
+// The SHA-256 digest of a file's bytes; nullopt when it cannot be read.
+std::optional<std::array<unsigned char, 32>> file_digest(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    if (md == nullptr || EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(md);
+        return std::nullopt;
+    }
+    bool ok = true;
+    std::array<char, 8192> buf{};
+    while (ok && in) {
+        in.read(buf.data(), buf.size());
+        const auto got = in.gcount();
+        if (got > 0) {
+            ok = EVP_DigestUpdate(md, buf.data(), static_cast<std::size_t>(got)) == 1;
+        }
+    }
+    std::array<unsigned char, 32> digest{};
+    unsigned int len = 0;
+    ok = ok && in.eof() && EVP_DigestFinal_ex(md, digest.data(), &len) == 1 && len == digest.size();
+    EVP_MD_CTX_free(md);
+    if (!ok) {
+        return std::nullopt;
+    }
+    return digest;
+}
+
+// What an HTTPS client for the service is made from: the port, the client
+// file and the service's CA file, each file by its name and its content.
+struct ClientSetup {
+    int port = 0;
+    std::string cert_file;
+    std::string ca_file;
+    std::array<unsigned char, 32> cert_digest{};
+    std::array<unsigned char, 32> ca_digest{};
+    bool operator==(const ClientSetup&) const = default;
+};
+
+std::optional<ClientSetup> current_setup(int port, const std::string& cert_file,
+                                         const std::string& ca_file) {
+    const auto cert = file_digest(cert_file);
+    const auto ca = file_digest(ca_file);
+    if (!cert || !ca) {
+        return std::nullopt;
+    }
+    return ClientSetup{port, cert_file, ca_file, *cert, *ca};
+}
+
 // The description of a JSON value that cannot serve as a table key.
 std::string unhashable_text(const nlohmann::json& value) {
     return std::string("unhashable type: '") + (value.is_array() ? "list" : "dict") + "'";
@@ -39,6 +96,7 @@ std::int64_t next_request_no() { return ++g_request_no; }
 
 namespace command_exec_testing {
 void reset_request_counter() { g_request_no = REQUEST_NO_START; }
+std::uint64_t service_client_builds() { return g_client_builds.load(); }
 }  // namespace command_exec_testing
 
 std::optional<std::string> AUTH_KEY_FILE() {
@@ -214,6 +272,49 @@ int LocalExec::execute(CommandDesc data, bool /*threaded*/, std::source_location
 
 // ---- RootProcessExec -----------------------------------------------------------
 
+// Setting up an HTTPS client reads and parses the key, the certificates and
+// the CA file, which costs more than the rest of a request on loopback. A
+// client whose request was answered is kept for the next request (each
+// request still makes its own connection and full handshake); every kept
+// client is dropped as soon as the port, a file name or a file's content
+// differs. A client whose request failed is never kept, so a failure is
+// always met with a fresh set-up.
+class RootProcessExec::ClientCache {
+public:
+    // A kept client for `setup`, or null.
+    std::unique_ptr<httplib::SSLClient> take(const ClientSetup& setup) {
+        std::vector<std::unique_ptr<httplib::SSLClient>> stale;
+        std::lock_guard lock(mutex_);
+        if (!setup_ || !(*setup_ == setup)) {
+            stale.swap(idle_);
+            setup_ = setup;
+            return nullptr;
+        }
+        if (idle_.empty()) {
+            return nullptr;
+        }
+        auto client = std::move(idle_.back());
+        idle_.pop_back();
+        return client;
+    }
+    void give_back(const ClientSetup& setup, std::unique_ptr<httplib::SSLClient> client) {
+        std::lock_guard lock(mutex_);
+        if (setup_ && *setup_ == setup && idle_.size() < kMaxIdle) {
+            idle_.push_back(std::move(client));
+        }
+    }
+
+private:
+    static constexpr std::size_t kMaxIdle = 8;
+    std::mutex mutex_;
+    std::optional<ClientSetup> setup_;
+    std::vector<std::unique_ptr<httplib::SSLClient>> idle_;
+};
+
+RootProcessExec::RootProcessExec() : clients_(std::make_unique<ClientCache>()) {}
+
+RootProcessExec::~RootProcessExec() = default;
+
 std::optional<int> RootProcessExec::perform(const std::string& operation,
                                             const nlohmann::json& args, bool threaded,
                                             std::source_location loc) {
@@ -333,10 +434,25 @@ ServiceAnswer RootProcessExec::send_with_limit(const nlohmann::ordered_json& env
             cert_file = *one_off_file;
         }
 
-        auto client = make_service_client(cert_file);
+        // A one-off file is new for every request: its client is never kept.
+        std::optional<ClientSetup> setup;
+        std::unique_ptr<httplib::SSLClient> client;
+        if (!one_off_file) {
+            setup = current_setup(service_port(), cert_file, service_ca_file());
+            if (setup) {
+                client = clients_->take(*setup);
+            }
+        }
+        if (!client) {
+            ++g_client_builds;
+            client = make_service_client(cert_file);
+        }
         client->set_read_timeout(reply_limit);
         const ScopedSigpipeBlock no_sigpipe;
         const auto result = client->Post("/", envelope.dump(), "application/json");
+        if (result && setup) {
+            clients_->give_back(*setup, std::move(client));
+        }
         if (!result) {
             KLOG_ERROR("Request {} to the command service at {}:{} failed: {}", request_no,
                        TCP_IP, service_port(), httplib::to_string(result.error()));

@@ -128,6 +128,9 @@ struct ServiceAnswer {
 // mutual TLS on the loopback interface.
 class RootProcessExec : public BaseCommandExec {
 public:
+    RootProcessExec();
+    ~RootProcessExec() override;
+
     // threaded: sends from a new thread and gives no result at once.
     // Otherwise sends in the calling thread and gives the service's answer
     // (-1 for every failure).
@@ -171,9 +174,14 @@ public:
         const std::string& client_cert_file) const;
 
 private:
+    // The HTTPS clients of finished requests, kept for the next ones while
+    // the client file, the service's CA file and the port stay the same.
+    class ClientCache;
+
     mutable std::mutex target_mutex_;
     std::optional<int> port_override_;
     std::optional<std::string> ca_override_;
+    std::unique_ptr<ClientCache> clients_;
 };
 
 // The process's two executors, made on first use.
@@ -183,6 +191,9 @@ LocalExec& LocalExecutor();
 namespace command_exec_testing {
 // Restarts the request counter at 10000 (a fresh process's state).
 void reset_request_counter();
+// How many HTTPS clients the requests of this process have set up (each one
+// reads and parses the client file and the service's CA file).
+std::uint64_t service_client_builds();
 }  // namespace command_exec_testing
 
 }  // namespace ksv

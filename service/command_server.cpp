@@ -446,6 +446,9 @@ bool setup_tls_context(SSL_CTX& ctx) {
     }
     SSL_CTX_set_options(
         c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // No client resumes a session: TLS 1.3 session tickets would only cost
+    // the service their making and each client an extra read after the handshake.
+    SSL_CTX_set_num_tickets(c, 0);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_callback);
     SSL_CTX_set_info_callback(c, info_callback);
     return true;

@@ -18,12 +18,14 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -297,6 +299,51 @@ void ensure_openvpn_log() {
     }
     ::close(fd);
     KLOG_INFO("openvpn log file created");
+}
+
+// The signal to one process that "kill -TERM <pid>" (or "kill <pid>") run by
+// /bin/sh would send, sent with kill(2) instead of a shell child, with the
+// result that shell gives: nothing on success (status 0), otherwise its
+// message on standard error and status 1. nullopt for every other command,
+// which then runs as written.
+std::optional<ChildProcess::Result> signal_without_shell(const CommandDesc& data) {
+    const auto* text = std::get_if<std::string>(&data.cmd);
+    if (!data.shell || text == nullptr || platform::is_windows()) {
+        return std::nullopt;
+    }
+    std::string_view rest(*text);
+    if (rest.rfind("kill -TERM ", 0) == 0) {
+        rest.remove_prefix(11);
+    } else if (rest.rfind("kill ", 0) == 0) {
+        rest.remove_prefix(5);
+    } else {
+        return std::nullopt;
+    }
+    // A plain positive decimal process number, nothing around it.
+    if (rest.empty() || rest.size() > 10 || rest.front() == '0' ||
+        rest.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const long long pid = std::stoll(std::string(rest));
+    if (pid > INT_MAX) {
+        return std::nullopt;
+    }
+    ChildProcess::Result r;
+    if (::kill(static_cast<pid_t>(pid), SIGTERM) == 0) {
+        r.code = 0;
+    } else {
+        r.err = std::string("/bin/sh: 1: kill: ") + std::strerror(errno) + "\n\n";
+        r.code = 1;
+    }
+    return r;
+}
+
+// The line a finished command leaves: always after a failure or
+// output on standard error, after a quiet success only when asked.
+void log_command_result(const std::string& rn, const ChildProcess::Result& r, bool log) {
+    if ((log || !r.err.empty() || r.code != 0) && r.err.find(IGNORED_ERRORS) == std::string::npos) {
+        KLOG_INFO("RN{}, R: {} E: {} C: {}", rn, shown(r.out), shown(r.err), r.code);
+    }
 }
 
 }  // namespace
@@ -609,6 +656,12 @@ int Popen(const CommandDesc& data, const ExitWatcher& callback) {
             return 1;
         }
         try {
+            // Stopping OpenVPN on disconnect needs no shell child.
+            if (const auto signalled = signal_without_shell(data)) {
+                KLOG_DEBUG("Waiting on RN{}", rn);
+                log_command_result(rn, *signalled, log);
+                return 1;
+            }
             auto child = spawn_child(command_argv(data), true, data.env_extra);
             LocalCommunicate(std::move(child), request_no, log);
         } catch (const std::system_error& e) {
@@ -679,11 +732,7 @@ void LocalCommunicate(std::shared_ptr<ChildProcess> process, nlohmann::json requ
     try {
         const std::string rn = request_no_text(request_no);
         KLOG_DEBUG("Waiting on RN{}", rn);
-        const auto r = process->communicate();
-        if ((log || !r.err.empty() || r.code != 0) &&
-            r.err.find(IGNORED_ERRORS) == std::string::npos) {
-            KLOG_INFO("RN{}, R: {} E: {} C: {}", rn, shown(r.out), shown(r.err), r.code);
-        }
+        log_command_result(rn, process->communicate(), log);
     } catch (const std::exception& e) {
         KLOG_EXCEPTION("Exception for{}", e.what());
     }

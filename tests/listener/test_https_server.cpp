@@ -756,6 +756,44 @@ TEST_F(ListenerStart, LegacyHttpsServesTls12AndLaterOnlyAndRemovesItsCertificate
     EXPECT_TRUE(fatal().empty());
 }
 
+std::atomic<int> g_listener_tickets{0};
+
+TEST_F(ListenerStart, LegacyHttpsSendsNoSessionTickets) {
+    set_legacy_https(true);
+    ASSERT_TRUE(run(handler));
+    ASSERT_TRUE(handler.https_running());
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, [](SSL*, SSL_SESSION*) {
+        ++g_listener_tickets;
+        return 0;
+    });
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(TCP_PORT);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    std::string reply;
+    if (SSL_connect(ssl) == 1) {
+        const std::string head = "HEAD / HTTP/1.0\r\n\r\n";
+        SSL_write(ssl, head.data(), static_cast<int>(head.size()));
+        char buf[4096];
+        int n = 0;
+        while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+            reply.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    SSL_free(ssl);
+    ::close(fd);
+    SSL_CTX_free(ctx);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_EQ(g_listener_tickets.load(), 0);
+}
+
 TEST_F(ListenerStart, UnusableCertificateShowsTheFatalErrorAndNeitherPortListens) {
     const auto& inst = test::listener_install();
     const std::string garbage = inst.root + "/garbage.key";

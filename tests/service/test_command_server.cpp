@@ -2,12 +2,17 @@
 // executors and by raw TLS and TCP clients.
 #include <httplib.h>
 #include <openssl/ssl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -68,6 +73,49 @@ std::vector<std::string> auth_files_in(const std::string& folder) {
         }
     }
     return out;
+}
+
+std::atomic<int> g_tickets{0};
+
+// One identity GET over TLS 1.3 with the test client certificate: whether
+// the identity text came back, and how many session tickets the client got.
+std::pair<bool, int> identity_get_tickets(int port) {
+    g_tickets = 0;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_load_verify_locations(ctx, (test::test_cert_dir() + "/service-ca.crt").c_str(),
+                                  nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    const auto creds = test::test_client_credentials();
+    SSL_CTX_use_certificate_file(ctx, creds.cert.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, creds.key.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, [](SSL*, SSL_SESSION*) {
+        ++g_tickets;
+        return 0;
+    });
+    std::string reply;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        const std::string get = "GET / HTTP/1.0\r\n\r\n";
+        if (SSL_connect(ssl) == 1 && SSL_write(ssl, get.data(), static_cast<int>(get.size())) > 0) {
+            char buf[4096];
+            int n = 0;
+            while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+                reply.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        SSL_free(ssl);
+    }
+    ::close(fd);
+    SSL_CTX_free(ctx);
+    return {reply.find(RP_RESPONSE_TEXT) != std::string::npos, g_tickets.load()};
 }
 
 class CommandServiceTest : public ::testing::Test {
@@ -338,6 +386,74 @@ TEST_F(CommandServiceTest, ParallelSendersAreAllServed) {
     // Every request reached the service (unknown task: -1 without a connection error).
     EXPECT_FALSE(test::captured_log().contains("to the command service at"));
     delete_file(*AUTH_KEY_FILE(), &LocalExecutor(), false);
+}
+
+TEST_F(CommandServiceTest, ClientSetUpIsKeptUntilTheClientFileOrTheServiceCaChanges) {
+    const std::string pem = create_client_auth_files();
+    const std::string good_pem = test::read_file(pem);
+    set_AUTH_KEY_FILE(pem);
+    const std::string ca = tmp_.file("service-ca.crt");
+    const std::string good_ca = test::read_file(test::test_cert_dir() + "/service-ca.crt");
+    test::write_file(ca, good_ca);
+    CommandExecutor().set_service_ca_file(ca);
+
+    TempDir certs;
+    test::issue_client_certificate(certs.file("foreign.crt"), certs.file("foreign.key"), true, -1,
+                                   30);
+    const std::string foreign_pem =
+        test::read_file(certs.file("foreign.key")) + test::read_file(certs.file("foreign.crt"));
+    // The client CA instead of the service's: the service's certificate fails verification.
+    const std::string wrong_ca = test::read_file(test::test_cert_dir() + "/client-ca.crt");
+    // A new file put in place, as the start-up checks write theirs.
+    const auto replace = [&](const std::string& path, const std::string& content) {
+        test::write_file(path + ".new", content);
+        fs::rename(path + ".new", path);
+    };
+    // The same file rewritten: its name and (often) its times stay as they were.
+    const auto rewrite = [&](const std::string& path, const std::string& content) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    };
+    const auto answered = [] {
+        return CommandExecutor().request("nope", nlohmann::json::array(), std::chrono::seconds(3))
+            .answered;
+    };
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+        bool answered;
+        std::uint64_t new_builds;  // over two requests
+    };
+    const std::vector<Step> steps = {
+        {"first requests", [] {}, true, 1},
+        {"client file of another CA put in place", [&] { replace(pem, foreign_pem); }, false, 2},
+        {"own client file back", [&] { replace(pem, good_pem); }, true, 1},
+        {"client file rewritten with another CA's", [&] { rewrite(pem, foreign_pem); }, false, 2},
+        {"own client file rewritten back", [&] { rewrite(pem, good_pem); }, true, 1},
+        {"service CA file replaced by another CA", [&] { rewrite(ca, wrong_ca); }, false, 2},
+        {"service CA file back", [&] { replace(ca, good_ca); }, true, 1},
+        {"service CA file named elsewhere",
+         [&] {
+             test::write_file(tmp_.file("other-ca.crt"), good_ca);
+             CommandExecutor().set_service_ca_file(tmp_.file("other-ca.crt"));
+         },
+         true, 1},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        const auto before = command_exec_testing::service_client_builds();
+        EXPECT_EQ(answered(), step.answered) << step.name;
+        EXPECT_EQ(answered(), step.answered) << step.name;
+        EXPECT_EQ(command_exec_testing::service_client_builds() - before, step.new_builds)
+            << step.name;
+    }
+    CommandExecutor().set_service_ca_file(std::nullopt);
+    delete_file(pem, &LocalExecutor(), false);
+}
+
+TEST_F(CommandServiceTest, ServiceSendsNoSessionTickets) {
+    const auto [answered, tickets] = identity_get_tickets(service_->port());
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(tickets, 0);
 }
 
 TEST_F(CommandServiceTest, WorkingCertificateFilesAreRemovedAfterStart) {

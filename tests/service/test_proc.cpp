@@ -8,13 +8,16 @@
 #include "support/test_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -85,6 +88,98 @@ TEST_F(ProcTest, SyncShellKillOfMissingProcessWaitsAndAnswersOne) {
     EXPECT_TRUE(captured_log().contains("Received sync cmd 7 kill -TERM 2147483646"));
     EXPECT_TRUE(captured_log().contains("RN7, R:  E: "));
     EXPECT_TRUE(captured_log().contains("C: 1"));
+}
+
+// A process of this test that waits for SIGTERM, writes the sender's
+// process number to `report` and ends by that signal.
+pid_t start_sleeper(int report) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigset_t old;
+    ::pthread_sigmask(SIG_BLOCK, &term, &old);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        siginfo_t info{};
+        while (::sigwaitinfo(&term, &info) < 0) {
+        }
+        const pid_t sender = info.si_pid;
+        (void)!::write(report, &sender, sizeof sender);
+        ::signal(SIGTERM, SIG_DFL);
+        ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+        ::raise(SIGTERM);
+        ::_exit(127);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return pid;
+}
+
+// How a sleeper of this test ended: the signal that ended it, 0 for anything else.
+int ending_signal(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) {
+        return 0;
+    }
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+// The "RN..." result line of the captured log, or "" without one.
+std::string result_line() {
+    const std::string text = captured_log().text();
+    const auto at = text.find("RN1, ");
+    if (at == std::string::npos) {
+        return "";
+    }
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+// The stop signal of a disconnect goes to its one process without a shell
+// child, and leaves exactly the line the shell's own "kill" gives: each case
+// is compared with the same command in a form only the shell runs (a
+// trailing blank).
+TEST_F(ProcTest, SyncKillOfOneProcessSignalsItAndLogsAsTheShellDoes) {
+    struct Case {
+        std::string name;
+        std::string word;  // "kill -TERM " or "kill "
+        bool live;         // a running process, or a number no process has
+        bool log;
+    };
+    const std::vector<Case> cases = {
+        {"TERM to a live process, logged", "kill -TERM ", true, true},
+        {"TERM to a live process, quiet", "kill -TERM ", true, false},
+        {"plain kill to a live process, logged", "kill ", true, true},
+        {"TERM to no process", "kill -TERM ", false, false},
+        {"plain kill to no process", "kill ", false, true},
+    };
+    for (const auto& c : cases) {
+        std::string lines[2];
+        for (const bool through_shell : {false, true}) {
+            int report[2];
+            ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+            const pid_t target = c.live ? start_sleeper(report[1]) : 2147483646;
+            ::close(report[1]);
+            ASSERT_GT(target, 0);
+            CommandDesc d = shell_cmd(c.word + std::to_string(target) + (through_shell ? " " : ""));
+            d.threaded = false;
+            d.request_no = 1;
+            d.log = c.log;
+            captured_log().clear();
+            EXPECT_EQ(Popen(d), 1) << c.name;
+            lines[through_shell ? 1 : 0] = result_line();
+            if (c.live) {
+                pid_t sender = 0;
+                EXPECT_EQ(::read(report[0], &sender, sizeof sender),
+                          static_cast<ssize_t>(sizeof sender))
+                    << c.name;
+                // Without a shell the signal comes from this process itself.
+                EXPECT_EQ(sender == ::getpid(), !through_shell) << c.name;
+                EXPECT_EQ(ending_signal(target), SIGTERM) << c.name;
+            }
+            ::close(report[0]);
+        }
+        EXPECT_EQ(lines[0], lines[1]) << c.name;
+        EXPECT_EQ(lines[0].empty(), c.live && !c.log) << c.name << ": " << lines[0];
+    }
 }
 
 TEST_F(ProcTest, SyncRunLogsOnlyWhenAskedOrWhenItFailed) {
