@@ -544,6 +544,11 @@ bool CallbackServer::http_running() const {
     return serving_ && http_ && !http_->done;
 }
 
+int CallbackServer::http_bound_port() const {
+    std::lock_guard lock(lifecycle_mutex_);
+    return http_ && http_->server ? http_->server->port() : 0;
+}
+
 bool CallbackServer::https_running() const {
     std::lock_guard lock(lifecycle_mutex_);
     return serving_ && https_ && !https_->done;

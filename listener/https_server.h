@@ -147,8 +147,11 @@ class CallbackServer {
     // Worker jobs (GET and POST work) finished since construction.
     std::size_t completed_jobs() const { return completed_jobs_; }
 
-    // Ports, normally DEF_HTTP_PORT and TCP_PORT.
+    // Ports, normally DEF_HTTP_PORT and TCP_PORT; 0 lets the system choose
+    // (tests), and http_bound_port() tells which it chose.
     void set_ports(int http_port, int https_port);
+    // The port the HTTP listener is bound to, 0 when it is not.
+    int http_bound_port() const;
 
   protected:
     std::atomic<int> exitvar{0};

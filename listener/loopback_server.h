@@ -101,6 +101,8 @@ class LoopbackServer {
     void stop();
 
     bool is_running() const { return running_; }
+    // The bound port (the one the system chose when bind() was given 0).
+    int port() const { return port_; }
     SSL_CTX* tls_context() const { return tls_; }
     const std::string& name() const { return name_; }
 

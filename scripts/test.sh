@@ -19,7 +19,9 @@ run_ctest() {
   local log="$dir/ctest-output.txt"
   local rc=0
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@") 2>&1 | tee "$log" || rc=$?
-  summary="$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)"
+  # CTest's own summary: the pass line, the total time, and the lists of tests
+  # that did not run (skipped) or failed.
+  summary="$(awk '/^[0-9]+% tests passed/ { s = "" } { s = s $0 "\n" } END { printf "%s", s }' "$log")"
   return "$rc"
 }
 

@@ -18,6 +18,7 @@
 #include <wctype.h>
 #include <algorithm>
 #include <clocale>
+#include <cstdint>
 #include <cwctype>
 #include <filesystem>
 #include <mutex>
@@ -83,6 +84,21 @@ std::string linux_fallback_locked() {
     return linux_fallback_override().value_or(KSV_LINUX_OPENVPN_FALLBACK);
 }
 
+std::optional<std::string>& linux_installed_override() {
+    static std::optional<std::string> value;
+    return value;
+}
+
+std::string linux_installed_locked() {
+    return linux_installed_override().value_or(LINUX_BIN_OPENVPN);
+}
+
+// Raised when tests ask for the values to be looked up again.
+std::uint64_t& values_generation() {
+    static std::uint64_t value = 0;
+    return value;
+}
+
 std::string version_tag() {
     std::string ver = version;
     std::erase(ver, ' ');
@@ -106,7 +122,8 @@ std::string which_openvpn() {
     }
 }
 
-PlatformValues compute_values(Family f, const std::string& linux_fallback) {
+PlatformValues compute_values(Family f, const std::string& linux_installed,
+                              const std::string& linux_fallback) {
     PlatformValues v;
     std::error_code ec;
     switch (f) {
@@ -115,8 +132,8 @@ PlatformValues compute_values(Family f, const std::string& linux_fallback) {
             v.params = "--setenv IV_PLAT win";
             break;
         case Family::lin:
-            if (FIPSImpl::is_fips() || fs::is_regular_file(LINUX_BIN_OPENVPN, ec)) {
-                v.openvpn = LINUX_BIN_OPENVPN;
+            if (FIPSImpl::is_fips() || fs::is_regular_file(linux_installed, ec)) {
+                v.openvpn = linux_installed;
             } else if (!linux_fallback.empty() && fs::is_regular_file(linux_fallback, ec)) {
                 v.openvpn = linux_fallback;
             } else {
@@ -153,11 +170,13 @@ PlatformValues compute_values(Family f, const std::string& linux_fallback) {
 const PlatformValues& platform_values() {
     std::lock_guard lock(values_mutex());
     static auto* cache = new std::map<std::string, PlatformValues>;
+    const std::string installed = linux_installed_locked();
     const std::string fallback = linux_fallback_locked();
-    const std::string key = platform::system_name() + '\n' + fallback;
+    const std::string key = platform::system_name() + '\n' + installed + '\n' + fallback + '\n' +
+                            std::to_string(values_generation());
     auto it = cache->find(key);
     if (it == cache->end()) {
-        it = cache->emplace(key, compute_values(family(), fallback)).first;
+        it = cache->emplace(key, compute_values(family(), installed, fallback)).first;
     }
     return it->second;
 }
@@ -886,6 +905,16 @@ void reset_tunnelblick_config_folder() {
 void set_linux_openvpn_fallback(std::optional<std::string> path) {
     std::lock_guard lock(values_mutex());
     linux_fallback_override() = std::move(path);
+}
+
+void set_linux_installed_openvpn(std::optional<std::string> path) {
+    std::lock_guard lock(values_mutex());
+    linux_installed_override() = std::move(path);
+}
+
+void forget_platform_values() {
+    std::lock_guard lock(values_mutex());
+    ++values_generation();
 }
 
 }  // namespace tasks_testing

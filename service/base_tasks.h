@@ -86,6 +86,12 @@ void reset_tunnelblick_config_folder();
 // Replaces the Linux fallback OpenVPN executable (installation setting) and
 // forgets the computed OPENVPN values; nullopt restores the built-in one.
 void set_linux_openvpn_fallback(std::optional<std::string> path);
+// Replaces the installed product's own OpenVPN executable
+// (/usr/bin/KSVC_bin/openvpn); nullopt restores it.
+void set_linux_installed_openvpn(std::optional<std::string> path);
+// Makes the next OPENVPN()/OPENVPN_PARAMS() look everything up again (the
+// search path among it). Earlier references stay valid.
+void forget_platform_values();
 }  // namespace tasks_testing
 
 }  // namespace ksv

@@ -129,6 +129,9 @@ int parse_reply(const std::string& body) {
     }
     if (first < last && body[first] == '+') {
         ++first;
+        if (first < last && body[first] == '-') {
+            return -1;  // one sign only
+        }
     }
     long long value = 0;
     const char* begin = body.data() + first;

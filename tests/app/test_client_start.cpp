@@ -33,11 +33,22 @@ namespace fs = std::filesystem;
 namespace ksv {
 namespace {
 
+// Qt makes a runtime folder under /tmp when XDG_RUNTIME_DIR is unset and
+// leaves it behind: each in-process application gets one inside the test's
+// own folder instead.
+void use_runtime_folder_in(const std::string& parent) {
+    const std::string runtime = parent + "/runtime";
+    ::mkdir(runtime.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+}
+
 // ---- the application object -------------------------------------------------------
 
 class ApplicationEvents : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        static test::TempDir runtime_parent;
+        use_runtime_folder_in(runtime_parent.path());
         qputenv("QT_QPA_PLATFORM", "offscreen");
         static int argc = 1;
         static char arg0[] = "test";
@@ -92,12 +103,29 @@ TEST_F(ApplicationEvents, WithoutHandlerNothingIsIntercepted) {
     EXPECT_TRUE(seen.empty());
 }
 
+// A folder that the death-test child, which runs the test again from its
+// start, finds as well.
+std::string shared_dir(const std::string& name) {
+    static std::unique_ptr<test::TempDir> owned;
+    const char* d = std::getenv("KSV_CLIENT_START_TEST_DIR");
+    if (d == nullptr) {
+        owned = std::make_unique<test::TempDir>();
+        ::setenv("KSV_CLIENT_START_TEST_DIR", owned->path().c_str(), 1);
+        d = std::getenv("KSV_CLIENT_START_TEST_DIR");
+    }
+    const std::string dir = std::string(d) + "/" + name;
+    fs::create_directories(dir);
+    return dir;
+}
+
 // Runs in the death-test child: a macOS Quit with a main window set goes through
 // the window's quit and the exit routine.
-void send_macos_quit_with_main_window() {
+// The exit routine ends the process at once: the home folder is the parent's
+// (removed with the parent's folder), not one of the child's own.
+void send_macos_quit_with_main_window(const std::string& home) {
+    use_runtime_folder_in(home);
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    test::TempDir home;
-    test::ScopedEnv h("HOME", home.path());
+    test::ScopedEnv h("HOME", home);
     int argc = 1;
     char arg0[] = "test";
     char* argv[] = {arg0, nullptr};
@@ -112,7 +140,8 @@ void send_macos_quit_with_main_window() {
 }
 
 TEST(ApplicationQuit, MacOsQuitWithAMainWindowEndsTheProcessWithStatusZero) {
-    EXPECT_EXIT(send_macos_quit_with_main_window(), ::testing::ExitedWithCode(0), "");
+    const std::string home = shared_dir("macos-quit-home");
+    EXPECT_EXIT(send_macos_quit_with_main_window(home), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- the whole client as a process ---------------------------------------------------
@@ -194,11 +223,43 @@ class ClientProcess {
     pid_t pid_ = -1;
 };
 
-TEST(ClientStart, FreshHomeGetsDefaultSettingsAndAFormattedLog) {
+// A client with the test installation (its certificates: a service installed
+// on this machine neither trusts it nor is trusted by it), its own HOME and
+// TMPDIR, and no runtime folder (so it makes its private folder under TMPDIR).
+// The ports it uses are fixed; the suite holds their locks.
+struct ClientHome {
     test::TempDir home;
-    ClientProcess client({"HOME=" + home.path()});
+    test::TempDir tmp;
+    // The variables for the client; `more` adds to them or replaces them.
+    std::vector<std::string> env(const std::vector<std::string>& more = {}) const {
+        std::vector<std::string> e;
+        for (const std::string& kv : {"HOME=" + home.path(), "TMPDIR=" + tmp.path(),
+                                      "KESTROVA_INSTALL_CONF=" + test::test_install_conf(),
+                                      std::string("XDG_RUNTIME_DIR")}) {
+            const std::string name = kv.substr(0, kv.find('='));
+            const bool replaced = std::any_of(more.begin(), more.end(), [&](const std::string& m) {
+                return m.substr(0, m.find('=')) == name;
+            });
+            if (!replaced)
+                e.push_back(kv);
+        }
+        e.insert(e.end(), more.begin(), more.end());
+        return e;
+    }
+    std::string log_file() const { return home.file(".KestrovaZEDU/commandlog.log"); }
+    bool logged(const std::string& text) const {
+        return test::wait_until(
+            [&] { return test::read_file(log_file()).find(text) != std::string::npos; },
+            std::chrono::seconds(60));
+    }
+};
+
+TEST(ClientStart, FreshHomeGetsDefaultSettingsAndAFormattedLog) {
+    ClientHome h;
+    const test::TempDir& home = h.home;
+    ClientProcess client(h.env());
     ASSERT_TRUE(client.started());
-    const std::string log = home.file(".KestrovaZEDU/commandlog.log");
+    const std::string log = h.log_file();
     ASSERT_TRUE(test::wait_until(
         [&] { return test::read_file(log).find("Created a main window") != std::string::npos; },
         std::chrono::seconds(30)))
@@ -232,10 +293,11 @@ TEST(ClientStart, FreshHomeGetsDefaultSettingsAndAFormattedLog) {
 }
 
 TEST(ClientStart, LinkPlantedAtTheLogFolderIsReplacedByARealFolder) {
-    test::TempDir home;
+    ClientHome h;
+    const test::TempDir& home = h.home;
     test::TempDir elsewhere;
     fs::create_symlink(elsewhere.path(), home.file(".KestrovaZEDU"));
-    ClientProcess client({"HOME=" + home.path()});
+    ClientProcess client(h.env());
     ASSERT_TRUE(
         test::wait_until([&] { return fs::exists(home.file(".KestrovaZEDU/commandlog.log")); },
                          std::chrono::seconds(30)));
@@ -246,8 +308,8 @@ TEST(ClientStart, LinkPlantedAtTheLogFolderIsReplacedByARealFolder) {
 }
 
 TEST(ClientStart, UnpreparableLogFolderEndsWithAMessageOnStandardError) {
-    test::TempDir dir;
-    ClientProcess client({"HOME=" + dir.file("missing/home")});
+    ClientHome h;
+    ClientProcess client(h.env({"HOME=" + h.home.file("missing/home")}));
     EXPECT_EQ(client.wait_exit(std::chrono::seconds(30)), 1);
     EXPECT_NE(client.stderr_text().find("cannot prepare the log folder"), std::string::npos)
         << client.stderr_text();
@@ -271,35 +333,6 @@ unsigned mode_of(const std::string& path) {
     ::lstat(path.c_str(), &st);
     return st.st_mode & 07777;
 }
-
-// A client with the test installation, its own HOME and TMPDIR, and no
-// runtime folder (so it makes its private folder under TMPDIR).
-struct ClientHome {
-    test::TempDir home;
-    test::TempDir tmp;
-    // The variables for the client; `more` adds to them or replaces them.
-    std::vector<std::string> env(const std::vector<std::string>& more = {}) const {
-        std::vector<std::string> e;
-        for (const std::string& kv : {"HOME=" + home.path(), "TMPDIR=" + tmp.path(),
-                                      "KESTROVA_INSTALL_CONF=" + test::test_install_conf(),
-                                      std::string("XDG_RUNTIME_DIR")}) {
-            const std::string name = kv.substr(0, kv.find('='));
-            const bool replaced = std::any_of(more.begin(), more.end(), [&](const std::string& m) {
-                return m.substr(0, m.find('=')) == name;
-            });
-            if (!replaced)
-                e.push_back(kv);
-        }
-        e.insert(e.end(), more.begin(), more.end());
-        return e;
-    }
-    std::string log_file() const { return home.file(".KestrovaZEDU/commandlog.log"); }
-    bool logged(const std::string& text) const {
-        return test::wait_until(
-            [&] { return test::read_file(log_file()).find(text) != std::string::npos; },
-            std::chrono::seconds(60));
-    }
-};
 
 const char* signal_word(int sig) {
     return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
@@ -411,6 +444,7 @@ TEST(ClientStart, LogAndSettingsAreTheUsersAloneWhateverTheUmask) {
 
 // Runs in the death-test child: a connected client gets a signal.
 void connect_then_signal(const std::string& dir, int sig) {
+    use_runtime_folder_in(dir);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     ::setenv("HOME", dir.c_str(), 1);
     init_logging(dir + "/client.log");
@@ -429,21 +463,6 @@ void connect_then_signal(const std::string& dir, int sig) {
     ::raise(sig);  // caught: runs once the event loop does
     app.exec();
     std::_Exit(3);  // not reached
-}
-
-// A folder that the death-test child, which runs the test again from its
-// start, finds as well.
-std::string shared_dir(const std::string& name) {
-    static std::unique_ptr<test::TempDir> owned;
-    const char* d = std::getenv("KSV_CLIENT_START_TEST_DIR");
-    if (d == nullptr) {
-        owned = std::make_unique<test::TempDir>();
-        ::setenv("KSV_CLIENT_START_TEST_DIR", owned->path().c_str(), 1);
-        d = std::getenv("KSV_CLIENT_START_TEST_DIR");
-    }
-    const std::string dir = std::string(d) + "/" + name;
-    fs::create_directories(dir);
-    return dir;
 }
 
 TEST(ClientQuitSignals, WhileConnectedOpenVpnIsStoppedThroughTheServiceFirst) {

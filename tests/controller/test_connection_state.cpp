@@ -425,17 +425,22 @@ TEST_F(ConnectionState, TheRpExecLineNamesTheCallerNotTheHelper) {
     // The real executor, towards a port where nothing listens: each request
     // is logged before it fails.
     set_service_sender(nullptr);
-    const int closed_port = [] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // The port is held (bound, never listening) until the test ends.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{held};
+    const int closed_port = [held] {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        ::close(fd);
+        ::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
         return static_cast<int>(ntohs(addr.sin_port));
     }();
+    ASSERT_GT(closed_port, 0);
     CommandExecutor().set_service_port(closed_port);
     capture_sink().clear();
     connect_without_auth("client\n");  // refused: nothing listens

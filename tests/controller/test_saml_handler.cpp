@@ -14,27 +14,16 @@
 namespace ksv::test {
 namespace {
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 class SamlHandlerOverHttp : public ControllerTest {
   protected:
     void SetUp() override {
         ControllerTest::SetUp();
         CFG_MGR().set_configuration("allow_legacy_https", false);
-        port = free_port();
-        globSAMLHandler().set_ports(port, free_port());
+        // Ports the system chooses, held by the listener from the start.
+        globSAMLHandler().set_ports(0, 0);
         ASSERT_EQ(globSAMLHandler().start(TCP_IP, "", ""), CallbackServer::StartResult::Listening);
+        port = globSAMLHandler().http_bound_port();
+        ASSERT_GT(port, 0);
     }
     void TearDown() override {
         globSAMLHandler().stop();

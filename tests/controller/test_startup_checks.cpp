@@ -153,9 +153,11 @@ class StartupChecks : public ::testing::Test {
 TEST_F(StartupChecks, ServiceDownStopsEverythingWithTheConnectionError) {
     ASSERT_FALSE(port_accepts(test::test_service_port()));
     LogSince log;
-    EXPECT_EQ(start_listening(), Result(START_CONNECTION_ERROR, BACKEND_MISSING_MESSAGE));
-    EXPECT_EQ(std::string(BACKEND_MISSING_MESSAGE),
-              "Could not connect to backend. Please try re-launching the app or reboot your PC");
+    // The text the user reads, word for word.
+    EXPECT_EQ(start_listening(),
+              Result(START_CONNECTION_ERROR,
+                     "Could not connect to backend. Please try re-launching the app or reboot "
+                     "your PC"));
     EXPECT_TRUE(sent().empty());  // no OpenVPN was stopped
     EXPECT_FALSE(port_accepts(DEF_HTTP_PORT));
     ASSERT_TRUE(AUTH_KEY_FILE().has_value());
@@ -335,9 +337,8 @@ TEST_F(StartupWithService, ASecondInstanceIsRefusedWithoutTouchingTheFirstOnesTu
     ASSERT_EQ(start_listening(), Result(START_SUCCESS, ""));
     ASSERT_EQ(sent().size(), 1u);
     LogSince log;
-    EXPECT_EQ(start_listening(), Result(START_WIN_MULTI_ERROR, DUPLICATE_INSTANCE_MESSAGE));
-    EXPECT_EQ(std::string(DUPLICATE_INSTANCE_MESSAGE),
-              "Another instance of KSV Client is already running");
+    EXPECT_EQ(start_listening(),
+              Result(START_WIN_MULTI_ERROR, "Another instance of KSV Client is already running"));
     // The second launch sent no "init_openvpn": the first one's OpenVPN lives on.
     EXPECT_EQ(sent().size(), 1u);
     EXPECT_TRUE(log.has("Verifying duplicate clients complete"));
@@ -351,10 +352,10 @@ TEST_F(StartupWithService, ASecondInstanceIsRefusedWithoutTouchingTheFirstOnesTu
 
 TEST_F(StartupWithService, AForeignHttpServerOnTheCallbackPortIsReported) {
     ForeignServer foreign(std::make_unique<httplib::Server>(), DEF_HTTP_PORT, "<html>hi</html>");
-    EXPECT_EQ(start_listening(), Result(START_SOCKET_ERROR, SOCKET_STILL_IN_USE_MESSAGE));
-    EXPECT_EQ(std::string(SOCKET_STILL_IN_USE_MESSAGE),
-              "Socket exception.Socket is still in use. Please close previous instances of the "
-              "app or reboot your PC");
+    EXPECT_EQ(start_listening(),
+              Result(START_SOCKET_ERROR,
+                     "Socket exception.Socket is still in use. Please close previous instances of "
+                     "the app or reboot your PC"));
     EXPECT_TRUE(sent().empty());
 }
 

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,9 +17,11 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "listener/listener_test_env.h"
@@ -334,7 +337,27 @@ TEST_F(CallbackListener, PathsOfAnyLengthAndEncodingNeverBreakTheListener) {
 }
 
 TEST_F(CallbackListener, AThousandConcurrentRequestsAreAllAnsweredWithoutNewThreads) {
-    const int kClients = std::getenv("KSV_FLOOD") ? std::atoi(std::getenv("KSV_FLOOD")) : 1000;
+    int kClients = std::getenv("KSV_FLOOD") ? std::atoi(std::getenv("KSV_FLOOD")) : 1000;
+    // Each connection holds two descriptors in this process (the client's and
+    // the listener's). A normal user's soft limit (often 1024) is raised to
+    // the hard one; where even that is too small, the burst fits the limit.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlimit old_files = files;
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    struct RestoreLimit {
+        rlimit old;
+        ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &old); }
+    } restore{old_files};
+    constexpr rlim_t kSpare = 128;  // the test's and the listener's other descriptors
+    if (files.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(2 * kClients) + kSpare > files.rlim_cur) {
+        kClients = static_cast<int>((files.rlim_cur - kSpare) / 2);
+        std::cout << "open-file limit " << files.rlim_cur << ": burst of " << kClients
+                  << " connections\n";
+    }
+    ASSERT_GE(kClients, 100) << "the open-file limit leaves no room for a burst";
     auto cli = client();
     ASSERT_TRUE(cli.Get("/"));  // the request threads exist from the first request on
     wait_for_jobs(1);
@@ -563,18 +586,22 @@ TEST_F(ListenerLimits, AnotherUsersConnectionsBeyondItsShareAreRefusedAndOthersS
         EXPECT_FALSE(closed_by_listener(fd).has_value());
 
     // This process's own user (and root) are served while the other user is at its limit.
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    // The local port is held by the probe (both bound with SO_REUSEADDR, the
+    // probe never listening) until the connection from it exists.
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int reuse = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
     const int own_port = local_port_of(probe);
-    ::close(probe);
     {
         std::lock_guard lock(own_mutex);
         own.insert(own_port);
     }
     const int mine = open_connection(DEF_HTTP_PORT, "GET /?propid=3 HTTP/1.1\r\n\r\n", own_port);
+    ::close(probe);
     ASSERT_GE(mine, 0);
     EXPECT_TRUE(wait_until([&] { return (sent = closed_by_listener(mine)).has_value(); }));
     EXPECT_NE(sent.value_or("").find(RESPONSE_TEXT), std::string::npos);
@@ -884,11 +911,14 @@ TEST_F(ListenerStart, StopsAndStartsAgain) {
     }
 }
 
-TEST(CallbackListenerParts, ExitFlagIsStoredByTheHandler) {
+TEST(CallbackListenerParts, ExitFlagIsEachHandlersOwnAndSeenAcrossThreads) {
     RecordingHandler h;
+    RecordingHandler other;
     EXPECT_EQ(h.GetExitVar(), 0);
-    h.SetExitVar(1);
+    // Set by a worker, read by the thread that waits on it.
+    std::thread([&] { h.SetExitVar(1); }).join();
     EXPECT_EQ(h.GetExitVar(), 1);
+    EXPECT_EQ(other.GetExitVar(), 0);
 }
 
 TEST(CallbackListenerParts, BoundedPoolRefusesBeyondItsQueueAndRunsEveryAcceptedJob) {

@@ -44,18 +44,6 @@ class CountingHandler : public CallbackSAMLHandler {
     std::atomic<int> payloads{0};
 };
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // One request as the service's callback client or the browser sends it:
 // true when the whole answer came within limit.
 bool answered_within(int port, const std::string& request, std::chrono::milliseconds limit) {
@@ -109,9 +97,11 @@ TEST(ListenerLoad, AnotherUsersIdleAndHalfSentConnectionsKeepNoCallbackOut) {
     test::listener_install();
     CFG_MGR().set_configuration("allow_legacy_https", false);
     CountingHandler handler;
-    const int port = free_port();
-    handler.set_ports(port, free_port());
+    // Ports the system chooses, held by the listener from the start.
+    handler.set_ports(0, 0);
     ASSERT_EQ(handler.start(TCP_IP, "", ""), CallbackServer::StartResult::Listening);
+    const int port = handler.http_bound_port();
+    ASSERT_GT(port, 0);
 
     // The attacker: another user when this test can make one (root).
     test::TempDir out;

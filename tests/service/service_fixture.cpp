@@ -11,15 +11,16 @@
 #include <openssl/x509v3.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <grp.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -159,8 +160,8 @@ X509Ptr make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(not_after_days) * 86400);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                               -1, -1, 0);
     X509* signer = issuer != nullptr ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
     if (is_ca) {
@@ -178,9 +179,30 @@ X509Ptr make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_
 
 }  // namespace
 
+namespace {
+
+// The folder for the certificate set: the build folder's, unless it belongs
+// to another user (a suite run as root and then as a normal user) or cannot
+// be made; then a folder of this process alone, removed when it ends.
+std::string cert_set_folder() {
+    const std::string shared = binary_dir() + "/test-certs";
+    struct stat st {};
+    if (::stat(shared.c_str(), &st) == 0) {
+        if (st.st_uid == ::geteuid() && ::access((shared + "/client.key").c_str(), R_OK) == 0) {
+            return shared;
+        }
+    } else if (::access(binary_dir().c_str(), W_OK) == 0) {
+        return shared;
+    }
+    static TempDir own;
+    return own.file("test-certs");
+}
+
+}  // namespace
+
 const std::string& test_cert_dir() {
     static const std::string dir = [] {
-        const std::string target = binary_dir() + "/test-certs";
+        const std::string target = cert_set_folder();
         if (fs::exists(target + "/install.conf")) {
             return target;
         }
@@ -188,9 +210,16 @@ const std::string& test_cert_dir() {
         if (::mkdtemp(tmp.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
-        const int rc = run_program(
-            {"bash", std::string(KSV_SOURCE_DIR) + "/scripts/make-certs.sh", tmp},
-            {"KSV_KEEP_CA_KEYS=1", "KSV_INSTALL_DIR=" + tmp});
+        std::vector<std::string> env = {"KSV_KEEP_CA_KEYS=1", "KSV_INSTALL_DIR=" + tmp};
+        // Another user than root can only give the service's logs to a group
+        // of its own: its primary group stands for the client group.
+        if (::geteuid() != 0) {
+            if (const group* g = ::getgrgid(::getegid()); g != nullptr) {
+                env.push_back(std::string("KSV_CLIENT_GROUP=") + g->gr_name);
+            }
+        }
+        const int rc =
+            run_program({"bash", std::string(KSV_SOURCE_DIR) + "/scripts/make-certs.sh", tmp}, env);
         if (rc != 0) {
             throw std::runtime_error("make-certs.sh failed");
         }
@@ -212,7 +241,9 @@ const std::string& test_cert_dir() {
     return dir;
 }
 
-std::string test_install_conf() { return test_cert_dir() + "/install.conf"; }
+std::string test_install_conf() {
+    return test_cert_dir() + "/install.conf";
+}
 
 int test_service_port() {
     if (const char* p = std::getenv("KSV_TEST_SERVICE_PORT"); p != nullptr && *p != '\0') {
@@ -279,8 +310,8 @@ ServiceProcess::ServiceProcess(const std::string& work_dir, Options options)
             if (read_file(log_file()).find("Command service listening on") == std::string::npos) {
                 return false;
             }
-            const auto ex = tls_exchange(port_, test_client_credentials(),
-                                         "GET / HTTP/1.0\r\n\r\n", 0, std::chrono::seconds(2));
+            const auto ex = tls_exchange(port_, test_client_credentials(), "GET / HTTP/1.0\r\n\r\n",
+                                         0, std::chrono::seconds(2));
             return ex.reply.find(RP_RESPONSE_TEXT) != std::string::npos;
         },
         std::chrono::seconds(15), std::chrono::milliseconds(20));
@@ -291,7 +322,9 @@ ServiceProcess::ServiceProcess(const std::string& work_dir, Options options)
     }
 }
 
-ServiceProcess::~ServiceProcess() { stop(); }
+ServiceProcess::~ServiceProcess() {
+    stop();
+}
 
 bool ServiceProcess::running() {
     if (status_) {

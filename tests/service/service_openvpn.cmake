@@ -1,6 +1,7 @@
 # The real service program with the real OpenVPN (/usr/sbin/openvpn): racing
 # connects, per-connection credentials, stopping only its own OpenVPN, the
 # OpenVPN log's mode. OpenVPN only sends UDP to 127.0.0.1 (nothing answers).
+# When an OpenVPN ends, the service calls the client's listener port back.
 add_library(ksv_test_marker_plugin SHARED ${CMAKE_CURRENT_LIST_DIR}/marker_plugin/marker_plugin.cpp)
 target_link_libraries(ksv_test_marker_plugin PRIVATE ${CMAKE_DL_LIBS})
 # The service's OpenVPN ends with a disconnect callback to port 15395: no

@@ -2,9 +2,9 @@
 
 #include "app/log.h"
 #include "platform/platform.h"
-#include "service_test_log.h"
 #include "service/proc_list.h"
 #include "service/vpn_cfg_mgr.h"
+#include "service_test_log.h"
 #include "settings/classes.h"
 #include "support/test_support.h"
 
@@ -104,51 +104,142 @@ TEST(SplitShellWords, SplitsWithoutExpansion) {
     }
 }
 
-struct PlatformCase {
-    const char* system;
-    std::string openvpn;
-    std::string params;
+// Every OpenVPN lookup of these tests runs against a file layout and search
+// path of their own: the installed product's program, the Linux fallback and
+// the folders on PATH are all in a temporary folder, so the machine's own
+// OpenVPN (or an installed product) changes nothing.
+class OpenVPNLookup : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(tmp.file("tools"));
+        // The BSD lookup runs "which" through the shell; the real one is
+        // linked into the controlled search path.
+        std::string which;
+        for (const char* candidate : {"/usr/bin/which", "/bin/which"}) {
+            if (fs::exists(candidate)) {
+                which = candidate;
+                break;
+            }
+        }
+        ASSERT_FALSE(which.empty()) << "no \"which\" program in /usr/bin or /bin";
+        fs::create_symlink(which, tmp.file("tools/which"));
+        ksv::tasks_testing::set_linux_installed_openvpn(installed());
+        ksv::tasks_testing::set_linux_openvpn_fallback(fallback());
+        ksv::tasks_testing::forget_platform_values();
+    }
+    void TearDown() override {
+        ksv::tasks_testing::set_linux_installed_openvpn(std::nullopt);
+        ksv::tasks_testing::set_linux_openvpn_fallback(std::nullopt);
+        ksv::tasks_testing::forget_platform_values();
+    }
+    std::string installed() const { return tmp.file("KSVC_bin/openvpn"); }
+    std::string fallback() const { return tmp.file("sbin/openvpn"); }
+    // An executable file at path (folders made as needed).
+    static void make_program(const std::string& path) {
+        fs::create_directories(fs::path(path).parent_path());
+        ksv::test::write_file(path, "#!/bin/sh\nexit 0\n");
+        fs::permissions(path,
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    }
+    // The search path: the tools folder first, then the given folders.
+    std::string search_path(const std::vector<std::string>& folders) const {
+        std::string path = tmp.file("tools");
+        for (const auto& f : folders) {
+            path += ":" + f;
+        }
+        return path;
+    }
+    ksv::test::TempDir tmp;
+    ksv::test::ScopedEnv path_env{"PATH", tmp.file("tools")};
 };
 
-TEST(OpenVPNCommand, ExecutableAndOptionsPerPlatform) {
+TEST_F(OpenVPNLookup, OptionsPerPlatform) {
     const std::string mac_opts = "-9\\ -d\\ -f\\ -m\\ -w\\ -ptADGNWradsgnw";
-    for (const auto& c : std::vector<PlatformCase>{
-             {"Linux", "/usr/sbin/openvpn",
+    for (const auto& [system, params] : std::vector<std::pair<const char*, std::string>>{
+             {"Linux",
               " --script-security 2 --up-restart --up scripts/linux.sh --down scripts/linux.sh "
               "--setenv IV_PLAT linux"},
-             {"FreeBSD", "",
+             {"FreeBSD",
               " --script-security 2 --up-restart --up scripts/bsd.sh --down scripts/bsd.sh "
               "--setenv IV_PLAT bsd"},
-             {"Darwin", "bin/mac/openvpn",
-              " --script-security 2 --up scripts/up.sh\\ " + mac_opts +
-                  " --down scripts/down.sh\\ " + mac_opts + " --setenv IV_PLAT mac"},
-             {"Windows", "bin\\win\\openvpn.exe", "--setenv IV_PLAT win"},
-             {"SunOS", "openvpn", ""},
+             {"Darwin", " --script-security 2 --up scripts/up.sh\\ " + mac_opts +
+                            " --down scripts/down.sh\\ " + mac_opts + " --setenv IV_PLAT mac"},
+             {"Windows", "--setenv IV_PLAT win"},
+             {"SunOS", ""},
          }) {
-        ScopedSystemName sys(c.system);
-        if (std::string(c.system) == "FreeBSD") {
-            // "which openvpn", with line breaks and blanks removed.
-            EXPECT_EQ(ksv::OPENVPN(), fs::exists("/usr/sbin/openvpn") ? "/usr/sbin/openvpn" : "")
-                << c.system;
-        } else if (std::string(c.system) != "Linux" || fs::exists("/usr/sbin/openvpn")) {
-            EXPECT_EQ(ksv::OPENVPN(), c.openvpn) << c.system;
-        }
-        EXPECT_EQ(ksv::OPENVPN_PARAMS(), c.params + kTag) << c.system;
-        // Computed once: the same object on every call.
-        EXPECT_EQ(&ksv::OPENVPN_PARAMS(), &ksv::OPENVPN_PARAMS());
+        ScopedSystemName sys(system);
+        EXPECT_EQ(ksv::OPENVPN_PARAMS(), params + kTag) << system;
     }
 }
 
-TEST(OpenVPNCommand, LinuxFallbackIsAnInstallationSetting) {
+TEST_F(OpenVPNLookup, ProgramPerPlatformWhereNothingIsLookedUp) {
+    for (const auto& [system, program] : std::vector<std::pair<const char*, std::string>>{
+             {"Darwin", "bin/mac/openvpn"},
+             {"Windows", "bin\\win\\openvpn.exe"},
+             {"SunOS", "openvpn"},
+         }) {
+        ScopedSystemName sys(system);
+        EXPECT_EQ(ksv::OPENVPN(), program) << system;
+    }
+}
+
+TEST_F(OpenVPNLookup, LinuxPrefersTheInstalledProgramThenTheFallbackThenTheSearchPath) {
     ScopedSystemName sys("Linux");
-    ksv::test::TempDir tmp;
-    const std::string own = tmp.file("openvpn");
-    ksv::test::write_file(own, "");
-    ksv::tasks_testing::set_linux_openvpn_fallback(own);
-    EXPECT_EQ(ksv::OPENVPN(), own);
-    ksv::tasks_testing::set_linux_openvpn_fallback(tmp.file("missing"));
-    EXPECT_EQ(ksv::OPENVPN(), "openvpn");  // looked up on the search path
-    ksv::tasks_testing::set_linux_openvpn_fallback(std::nullopt);
+    // Neither file: the bare name, found on the search path at start.
+    EXPECT_EQ(ksv::OPENVPN(), "openvpn");
+    make_program(fallback());
+    ksv::tasks_testing::forget_platform_values();
+    EXPECT_EQ(ksv::OPENVPN(), fallback());
+    make_program(installed());
+    ksv::tasks_testing::forget_platform_values();
+    EXPECT_EQ(ksv::OPENVPN(), installed());
+    // A folder at the installed name is no program.
+    fs::remove(installed());
+    fs::create_directory(installed());
+    ksv::tasks_testing::forget_platform_values();
+    EXPECT_EQ(ksv::OPENVPN(), fallback());
+    // An empty fallback setting means "none".
+    ksv::tasks_testing::set_linux_openvpn_fallback("");
+    EXPECT_EQ(ksv::OPENVPN(), "openvpn");
+}
+
+TEST_F(OpenVPNLookup, LinuxValueIsKeptUntilTheLayoutIsLookedUpAgain) {
+    ScopedSystemName sys("Linux");
+    const std::string& first = ksv::OPENVPN();
+    EXPECT_EQ(first, "openvpn");
+    make_program(fallback());
+    EXPECT_EQ(ksv::OPENVPN(), "openvpn");  // computed once
+    EXPECT_EQ(&ksv::OPENVPN(), &first);
+    ksv::tasks_testing::forget_platform_values();
+    EXPECT_EQ(ksv::OPENVPN(), fallback());
+    EXPECT_EQ(first, "openvpn");  // an earlier reference stays valid
+}
+
+TEST_F(OpenVPNLookup, FreeBsdTakesWhatWhichFindsOnTheSearchPath) {
+    ScopedSystemName sys("FreeBSD");
+    struct Case {
+        std::string name;
+        std::vector<std::string> folders;  // searched in this order
+        std::string expected;
+    };
+    make_program(tmp.file("local/openvpn"));
+    ksv::test::write_file(tmp.file("plain/openvpn"), "not executable");
+    ::chmod(tmp.file("plain/openvpn").c_str(), 0644);
+    fs::create_directories(tmp.file("dir/openvpn"));
+    for (const auto& c : std::vector<Case>{
+             {"nowhere", {}, ""},
+             {"first match", {tmp.file("local"), tmp.file("sbin")}, tmp.file("local/openvpn")},
+             {"a folder is skipped",
+              {tmp.file("dir"), tmp.file("local")},
+              tmp.file("local/openvpn")},
+             {"a file without execute bits is skipped",
+              {tmp.file("plain"), tmp.file("local")},
+              tmp.file("local/openvpn")},
+         }) {
+        ksv::test::ScopedEnv path("PATH", search_path(c.folders));
+        ksv::tasks_testing::forget_platform_values();
+        EXPECT_EQ(ksv::OPENVPN(), c.expected) << c.name;
+    }
 }
 
 TEST(OpenVPNCommand, MacOptionStringSplitsIntoScriptWords) {
@@ -291,10 +382,10 @@ TEST(MaintenanceTasks, KillOnlyThisServicesOpenVPNOnEveryPosixPlatform) {
         {102, {"openvpn", "--config", "/etc/openvpn/client/site.conf"}, ""},  // another vendor
         {103, {"/usr/sbin/openvpn", "--config", secure + "/other.conf"}, ""},
         {104, {"/usr/sbin/openvpn", "--config", secure + "/sub/" + ksv::OVPN_TEMPLATE + "x"}, ""},
-        {105, {"/bin/sleep", "--config", own}, ""},        // not OpenVPN
+        {105, {"/bin/sleep", "--config", own}, ""},  // not OpenVPN
         {106, {"/usr/sbin/openvpn", "--cd", secure, "--config", own + "x"}, ""},
-        {107, {"/usr/sbin/openvpn", own}, ""},              // no --config
-        {0, {"/usr/sbin/openvpn", "--config", own}, ""},    // no real process
+        {107, {"/usr/sbin/openvpn", own}, ""},            // no --config
+        {0, {"/usr/sbin/openvpn", "--config", own}, ""},  // no real process
     };
     ksv::proc_list_testing::set_process_lister([&] { return table; });
     Tasks t;
@@ -355,10 +446,16 @@ TEST(ProcessList, ProcReaderAndPsParserGiveTheSameEntries) {
     const std::string mac_dir = "/Library/Application Support/Kestrova VPN Client/private";
     const auto ps = ksv::parse_ps_output(
         "  7 /sbin/launchd\n"
-        "  812 bin/mac/openvpn --config " + mac_dir + "/kjnsdfBSDFBq1w2e3r4 --log /var/log/x\n"
+        "  812 bin/mac/openvpn --config " +
+        mac_dir +
+        "/kjnsdfBSDFBq1w2e3r4 --log /var/log/x\n"
         "813 /opt/other/openvpn --config /etc/other.ovpn\n"
-        "814 bin/mac/openvpn --config " + mac_dir + "/kjnsdfBSDFB\n"
-        "815 sh -c echo bin/mac/openvpn --config " + mac_dir + "/kjnsdfBSDFBq1w2e3r4\n"
+        "814 bin/mac/openvpn --config " +
+        mac_dir +
+        "/kjnsdfBSDFB\n"
+        "815 sh -c echo bin/mac/openvpn --config " +
+        mac_dir +
+        "/kjnsdfBSDFBq1w2e3r4\n"
         "garbage line\n"
         "816\n");
     ASSERT_EQ(ps.size(), 5u);

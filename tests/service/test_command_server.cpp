@@ -1,18 +1,26 @@
 // The real command service program on loopback, driven by the real
 // executors and by raw TLS and TCP clients.
-#include <httplib.h>
-#include <openssl/ssl.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -119,11 +127,10 @@ std::pair<bool, int> identity_get_tickets(int port) {
 }
 
 class CommandServiceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "the command service runs as root";
-        }
+        // Installed, the service runs as root; none of what these tests check
+        // needs root, so they run for every user.
         test::captured_log();
         ::chmod(runtime_.path().c_str(), 0700);
         service_ = std::make_unique<ServiceProcess>(work_.path());
@@ -158,7 +165,7 @@ TEST_F(CommandServiceTest, GetAnswersIdentityTextAndHeadTheHeaderOnly) {
     EXPECT_EQ(get->status, 200);
     EXPECT_EQ(get->get_header_value("Content-type"), "text/html");
     EXPECT_EQ(get->body, RP_RESPONSE_TEXT);
-    EXPECT_EQ(std::string(RP_RESPONSE_TEXT).size(), 20u);
+    EXPECT_EQ(get->get_header_value("Content-Length"), std::to_string(get->body.size()));
 
     auto head = client->Head("/");
     ASSERT_TRUE(head);
@@ -176,7 +183,8 @@ TEST_F(CommandServiceTest, RequestNumbersRunOnAcrossBothExecutors) {
     // 10001: a local dispatch of a refused deletion.
     EXPECT_EQ(LocalExecutor().perform("delete", nlohmann::json::array({"/etc/passwd"})), -1);
     // 10002: the service deletes one of its own names, answering the child's pid.
-    const auto pid = CommandExecutor().perform("delete", nlohmann::json::array({"claca.crt"}), false);
+    const auto pid =
+        CommandExecutor().perform("delete", nlohmann::json::array({"claca.crt"}), false);
     ASSERT_TRUE(pid.has_value());
     EXPECT_GT(*pid, 1);
 
@@ -185,15 +193,16 @@ TEST_F(CommandServiceTest, RequestNumbersRunOnAcrossBothExecutors) {
     EXPECT_NE(log.find("RP Exec 10002 test_command_server.cpp"), std::string::npos) << log;
     EXPECT_NE(log.find("TestBody"), std::string::npos);
     // The service's runner logs the same number for the child it started.
-    EXPECT_TRUE(test::wait_until(
-        [&] { return server_log().find("RN10002,") != std::string::npos; }))
-        << server_log();
+    EXPECT_TRUE(test::wait_until([&] {
+        return server_log().find("RN10002,") != std::string::npos;
+    })) << server_log();
     delete_file(*AUTH_KEY_FILE(), &LocalExecutor(), false);
 }
 
 TEST_F(CommandServiceTest, RequestWithoutClientFileAuthenticatesWithOneOffFileAndRemovesIt) {
     set_AUTH_KEY_FILE(std::nullopt);
-    const auto pid = CommandExecutor().perform("delete", nlohmann::json::array({"claca.crt"}), false);
+    const auto pid =
+        CommandExecutor().perform("delete", nlohmann::json::array({"claca.crt"}), false);
     ASSERT_TRUE(pid.has_value());
     EXPECT_GT(*pid, 1);
     EXPECT_TRUE(auth_files_in(tmp_.path()).empty());
@@ -202,7 +211,8 @@ TEST_F(CommandServiceTest, RequestWithoutClientFileAuthenticatesWithOneOffFileAn
     const std::string gone = create_client_auth_files();
     set_AUTH_KEY_FILE(gone);
     fs::remove(gone);
-    EXPECT_GT(CommandExecutor().perform("delete", nlohmann::json::array({"claca.crt"}), false)
+    EXPECT_GT(CommandExecutor()
+                  .perform("delete", nlohmann::json::array({"claca.crt"}), false)
                   .value_or(-1),
               1);
     EXPECT_TRUE(auth_files_in(tmp_.path()).empty());
@@ -230,15 +240,16 @@ TEST_F(CommandServiceTest, PostedEnvelopesAnswerMinusOneForEveryRefusal) {
          R"({"request_no": 1, "args": ["client\n", null], "operation": "connect_openvpn"})"},
     };
     for (const auto& [name, body] : cases) {
-        const auto ex = test::tls_exchange(service_->port(), test::test_client_credentials(), post(body));
+        const auto ex =
+            test::tls_exchange(service_->port(), test::test_client_credentials(), post(body));
         EXPECT_EQ(reply_status(ex.reply), 200) << name;
         EXPECT_EQ(reply_body(ex.reply).value_or("<none>"), "-1") << name;
     }
     const std::string log = server_log();
-    for (const char* line : {"Request for unknown operation \"format_disk\" refused",
-                             "Request without a text operation refused",
-                             "Request for \"delete\" without an argument list refused",
-                             "SECURITY: delete refused"}) {
+    for (const char* line :
+         {"Request for unknown operation \"format_disk\" refused",
+          "Request without a text operation refused",
+          "Request for \"delete\" without an argument list refused", "SECURITY: delete refused"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     }
     // The connect request's profile text never reaches the log.
@@ -254,7 +265,8 @@ TEST_F(CommandServiceTest, MalformedBodiesGetStatusAndEmptyBodyAndAreLogged) {
         {"JSON text", post("\"delete\"")},
     };
     for (const auto& [name, request] : cases) {
-        const auto ex = test::tls_exchange(service_->port(), test::test_client_credentials(), request);
+        const auto ex =
+            test::tls_exchange(service_->port(), test::test_client_credentials(), request);
         EXPECT_EQ(reply_status(ex.reply), 200) << name << ": " << ex.reply;
         EXPECT_EQ(reply_body(ex.reply).value_or("<none>"), "") << name;
     }
@@ -266,12 +278,14 @@ TEST_F(CommandServiceTest, MalformedBodiesGetStatusAndEmptyBodyAndAreLogged) {
 TEST_F(CommandServiceTest, PostWithoutUsableLengthIsDroppedWithoutStatusLine) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"no Content-Length", "POST / HTTP/1.1\r\nHost: x\r\n\r\n{\"operation\": \"delete\"}"},
-        {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                    "5\r\nhello\r\n0\r\n\r\n"},
+        {"chunked",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n"},
         {"length not a number", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1e3\r\n\r\n"},
     };
     for (const auto& [name, request] : cases) {
-        const auto ex = test::tls_exchange(service_->port(), test::test_client_credentials(), request);
+        const auto ex =
+            test::tls_exchange(service_->port(), test::test_client_credentials(), request);
         EXPECT_TRUE(ex.handshake_ok) << name;
         EXPECT_FALSE(reply_body(ex.reply).has_value()) << name << ": " << ex.reply;
     }
@@ -293,7 +307,8 @@ TEST_F(CommandServiceTest, OversizedLengthIsRefusedWithoutReadingTheBody) {
     std::string big = R"({"request_no": 1, "operation": "nope", "args": [")";
     big += std::string(MAX_REQUEST_BODY - big.size() - 3, 'a') + "\"]}";
     ASSERT_EQ(big.size(), MAX_REQUEST_BODY);
-    const auto ok = test::tls_exchange(service_->port(), test::test_client_credentials(), post(big));
+    const auto ok =
+        test::tls_exchange(service_->port(), test::test_client_credentials(), post(big));
     EXPECT_EQ(reply_body(ok.reply).value_or("<none>"), "-1");
 }
 
@@ -301,10 +316,9 @@ TEST_F(CommandServiceTest, HandshakeIsRefusedForMissingForeignExpiredCertificate
     TempDir certs;
     test::issue_client_certificate(certs.file("foreign.crt"), certs.file("foreign.key"), true, -1,
                                    30);
-    test::issue_client_certificate(certs.file("expired.crt"), certs.file("expired.key"), false,
-                                   -10, -1);
-    test::issue_client_certificate(certs.file("fresh.crt"), certs.file("fresh.key"), false, -1,
-                                   30);
+    test::issue_client_certificate(certs.file("expired.crt"), certs.file("expired.key"), false, -10,
+                                   -1);
+    test::issue_client_certificate(certs.file("fresh.crt"), certs.file("fresh.key"), false, -1, 30);
     struct Case {
         std::string name;
         test::TlsCredentials creds;
@@ -315,7 +329,8 @@ TEST_F(CommandServiceTest, HandshakeIsRefusedForMissingForeignExpiredCertificate
         {"certificate of another CA", {certs.file("foreign.crt"), certs.file("foreign.key")}, 0},
         {"expired certificate", {certs.file("expired.crt"), certs.file("expired.key")}, 0},
         {"service certificate as client certificate",
-         {test::test_cert_dir() + "/service.crt", test::test_cert_dir() + "/service.key"}, 0},
+         {test::test_cert_dir() + "/service.crt", test::test_cert_dir() + "/service.key"},
+         0},
         {"TLS 1.1", test::test_client_credentials(), TLS1_1_VERSION},
     };
     const std::string get = "GET / HTTP/1.0\r\n\r\n";
@@ -326,7 +341,7 @@ TEST_F(CommandServiceTest, HandshakeIsRefusedForMissingForeignExpiredCertificate
     }
     // A fresh certificate of the right CA is accepted: the refusals were about the certificates.
     const auto fresh = test::tls_exchange(service_->port(),
-                                    {certs.file("fresh.crt"), certs.file("fresh.key")}, get);
+                                          {certs.file("fresh.crt"), certs.file("fresh.key")}, get);
     EXPECT_NE(fresh.reply.find(RP_RESPONSE_TEXT), std::string::npos);
 
     const std::string log = server_log();
@@ -339,8 +354,8 @@ TEST_F(CommandServiceTest, PlainHttpGetsNoHttpAnswerAndServiceGoesOn) {
     EXPECT_EQ(reply.find("HTTP/"), std::string::npos) << reply;
     EXPECT_TRUE(test::wait_until(
         [&] { return server_log().find("SECURITY: TLS handshake with") != std::string::npos; }));
-    const auto ex =
-        test::tls_exchange(service_->port(), test::test_client_credentials(), "GET / HTTP/1.0\r\n\r\n");
+    const auto ex = test::tls_exchange(service_->port(), test::test_client_credentials(),
+                                       "GET / HTTP/1.0\r\n\r\n");
     EXPECT_NE(ex.reply.find(RP_RESPONSE_TEXT), std::string::npos);
 }
 
@@ -353,7 +368,7 @@ TEST_F(CommandServiceTest, RequestThatNeverCompletesIsCutOff) {
     // Headers begun, never finished: the service closes the connection itself
     // (the client would wait 15 s for more).
     const auto ex = test::tls_exchange(slow_deadline.port(), test::test_client_credentials(),
-                                 "POST / HTTP/1.1\r\nHost: x\r\nContent-Le");
+                                       "POST / HTTP/1.1\r\nHost: x\r\nContent-Le");
     EXPECT_TRUE(ex.handshake_ok);
     EXPECT_FALSE(reply_body(ex.reply).has_value());
     const auto cut_off_lines = [&] {
@@ -486,22 +501,21 @@ TEST_F(CommandServiceTest, StoppedServiceGivesMinusOneQuicklyAndThreadedGivesNot
 
 TEST_F(CommandServiceTest, DeeplyNestedRequestsAreRefusedAndTheServiceLivesOn) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"operation 400000 arrays deep",
-         R"({"request_no": 1, "args": [], "operation": )" + std::string(400000, '[') +
-             std::string(400000, ']') + "}"},
-        {"request_no 10000 arrays deep",
-         R"({"request_no": )" + std::string(10000, '[') + std::string(10000, ']') +
-             R"(, "args": ["claca.crt"], "operation": "delete"})"},
-        {"objects in the arguments",
-         R"({"request_no": 1, "operation": "delete", "args": )" +
-             [] {
-                 std::string t;
-                 for (int i = 0; i < 20000; ++i) {
-                     t += R"({"a":)";
-                 }
-                 return t + "1" + std::string(20000, '}');
-             }() +
-             "}"},
+        {"operation 400000 arrays deep", R"({"request_no": 1, "args": [], "operation": )" +
+                                             std::string(400000, '[') + std::string(400000, ']') +
+                                             "}"},
+        {"request_no 10000 arrays deep", R"({"request_no": )" + std::string(10000, '[') +
+                                             std::string(10000, ']') +
+                                             R"(, "args": ["claca.crt"], "operation": "delete"})"},
+        {"objects in the arguments", R"({"request_no": 1, "operation": "delete", "args": )" +
+                                         [] {
+                                             std::string t;
+                                             for (int i = 0; i < 20000; ++i) {
+                                                 t += R"({"a":)";
+                                             }
+                                             return t + "1" + std::string(20000, '}');
+                                         }() +
+                                         "}"},
     };
     for (const auto& [name, body] : cases) {
         ASSERT_LT(body.size(), MAX_REQUEST_BODY) << name;
@@ -515,9 +529,9 @@ TEST_F(CommandServiceTest, DeeplyNestedRequestsAreRefusedAndTheServiceLivesOn) {
               cases.size())
         << server_log();
     // Within the bound a nested value is read, and logged only by its kind.
-    const auto ex = test::tls_exchange(
-        service_->port(), test::test_client_credentials(),
-        post(R"({"request_no": [[[1]]], "args": [], "operation": [[["x"]]]})"));
+    const auto ex =
+        test::tls_exchange(service_->port(), test::test_client_credentials(),
+                           post(R"({"request_no": [[[1]]], "args": [], "operation": [[["x"]]]})"));
     EXPECT_EQ(reply_body(ex.reply).value_or("<none>"), "-1");
     EXPECT_NE(server_log().find("Unsupunhashable type: 'list'"), std::string::npos);
     const auto alive = test::tls_exchange(service_->port(), test::test_client_credentials(),
@@ -533,8 +547,7 @@ TEST_F(CommandServiceTest, OversizedClientValuesNeverFloodTheLog) {
         R"({"request_no": 1, "args": [], "operation": ")" + big + R"("})",
         R"({"request_no": 1, "operation": "delete"})" + std::string(",\"x\": \"") + big + "\"}",
         R"({"request_no": ")" + big.substr(0, 400000) + R"(", "args": ["/etc/)" +
-            big.substr(0, 400000) +
-            R"("], "operation": "delete"})",
+            big.substr(0, 400000) + R"("], "operation": "delete"})",
         nlohmann::json{{"request_no", forged}, {"args", {"claca.crt"}}, {"operation", "delete"}}
             .dump(),
     };
@@ -570,21 +583,22 @@ TEST_F(CommandServiceTest, DeleteRemovesOnlyRegularFilesOfTheServicesOwnNames) {
     EXPECT_EQ(CommandExecutor().perform("delete", nlohmann::json::array({"claca.crt"}), false), -1);
     EXPECT_EQ(CommandExecutor().perform("delete", nlohmann::json::array({"bgserver.key"}), false),
               -1);
-    EXPECT_GT(
-        CommandExecutor().perform("delete", nlohmann::json::array({"bgserver.crt"}), false).value_or(-1),
-        1);
+    EXPECT_GT(CommandExecutor()
+                  .perform("delete", nlohmann::json::array({"bgserver.crt"}), false)
+                  .value_or(-1),
+              1);
     EXPECT_TRUE(test::wait_until([&] { return !fs::exists(dir + "/bgserver.crt"); }));
     EXPECT_EQ(test::read_file(dir + "/claca.crt/inside"), "kept");
     EXPECT_TRUE(fs::is_symlink(dir + "/bgserver.key"));
     EXPECT_EQ(test::read_file(victim), "precious");
     // The service's own folder: never the shared /tmp.
     const std::string run_key = service_->run_dir() + "/ksvserver.key";
-    EXPECT_EQ(CommandExecutor().perform("delete", nlohmann::json::array({"/tmp/ksvserver.key"}),
-                                        false),
-              -1);
-    EXPECT_GT(CommandExecutor().perform("delete", nlohmann::json::array({run_key}), false)
-                  .value_or(-1),
-              1);
+    EXPECT_EQ(
+        CommandExecutor().perform("delete", nlohmann::json::array({"/tmp/ksvserver.key"}), false),
+        -1);
+    EXPECT_GT(
+        CommandExecutor().perform("delete", nlohmann::json::array({run_key}), false).value_or(-1),
+        1);
     EXPECT_NE(server_log().find("SECURITY: delete refused, claca.crt is not a regular file"),
               std::string::npos);
     delete_file(*AUTH_KEY_FILE(), &LocalExecutor(), false);
@@ -594,12 +608,22 @@ TEST_F(CommandServiceTest, LogFolderAndLogForRootAndTheClientGroupWhateverTheUma
     service_.reset();
     TempDir work;
     const std::string conf = work.file("install.conf");
-    // "nogroup" stands for the client group here; a missing group leaves
-    // the logs to root alone.
-    for (const auto& [group, gid] :
-         std::vector<std::pair<std::string, gid_t>>{{"nogroup", 65534}, {"no-such-group-x", 0}}) {
-        test::write_file(conf, test::read_file(test::test_install_conf()) +
-                                   "\nclient_group=" + group + "\n");
+    // Root gives the logs to the client group ("nogroup" stands for it here);
+    // another user can only give them to a group of its own (its primary
+    // group stands for the client group then). A missing group leaves the
+    // logs to the service's own user and group.
+    const bool root = ::geteuid() == 0;
+    std::string own_group;
+    if (const group* g = ::getgrgid(::getegid()); g != nullptr) {
+        own_group = g->gr_name;
+    }
+    ASSERT_TRUE(root || !own_group.empty());
+    const std::string client_group = root ? "nogroup" : own_group;
+    const gid_t client_gid = root ? 65534 : ::getegid();
+    for (const auto& [group, gid] : std::vector<std::pair<std::string, gid_t>>{
+             {client_group, client_gid}, {"no-such-group-x", ::getegid()}}) {
+        test::write_file(
+            conf, test::read_file(test::test_install_conf()) + "\nclient_group=" + group + "\n");
         ServiceProcess::Options options;
         options.install_conf = conf;
         options.umask = 0077;
@@ -613,13 +637,13 @@ TEST_F(CommandServiceTest, LogFolderAndLogForRootAndTheClientGroupWhateverTheUma
         EXPECT_EQ(log.st_mode & 07777, 0640u) << group;
         EXPECT_EQ(dir.st_gid, gid) << group;
         EXPECT_EQ(log.st_gid, gid) << group;
-        EXPECT_EQ(log.st_uid, 0u);
-        const bool warned = test::read_file(service.log_file())
-                                .find("Client group no-such-group-x does not exist; the "
-                                      "service's logs are readable by root only") !=
-                            std::string::npos;
-        EXPECT_EQ(warned, gid == 0)
-            << test::read_file(service.log_file());
+        EXPECT_EQ(log.st_uid, ::geteuid());
+        const bool warned =
+            test::read_file(service.log_file())
+                .find(std::string("Client group no-such-group-x does not exist; the "
+                                  "service's logs are readable by ") +
+                      (root ? "root" : "this user") + " only") != std::string::npos;
+        EXPECT_EQ(warned, group == "no-such-group-x") << test::read_file(service.log_file());
     }
 }
 
@@ -652,10 +676,10 @@ TEST(ServiceLogScript, GivesInstallationModesWhateverTheUmask) {
     test::write_file(tmp.file("victim"), "precious");
     ::chmod(tmp.file("victim").c_str(), 0600);
     fs::create_symlink(tmp.file("victim"), dir + "/post_install.log");
-    const auto [code, out] = test::run_program(
-        {"/bin/bash", "-c", "umask 077; exec bash \"$0\" \"$1\" nogroup",
-         std::string(KSV_SOURCE_DIR) + "/scripts/prepare-service-logs.sh", dir},
-        true);
+    const auto [code, out] =
+        test::run_program({"/bin/bash", "-c", "umask 077; exec bash \"$0\" \"$1\" nogroup",
+                           std::string(KSV_SOURCE_DIR) + "/scripts/prepare-service-logs.sh", dir},
+                          true);
     ASSERT_EQ(code, 0) << out;
     const auto expect_mode = [](const std::string& path, unsigned mode) {
         struct stat st {};
@@ -673,6 +697,476 @@ TEST(ServiceLogScript, GivesInstallationModesWhateverTheUmask) {
     struct stat victim {};
     ASSERT_EQ(::stat(tmp.file("victim").c_str(), &victim), 0);
     EXPECT_EQ(victim.st_mode & 07777, 0600u);
+}
+
+}  // namespace
+}  // namespace ksv
+
+// ---- refusals of the real service, request by request ---------------------------------
+
+namespace ksv {
+namespace {
+
+using test::ServiceProcess;
+using test::TempDir;
+
+// A raw TLS connection that the test drives step by step.
+class RawTls {
+  public:
+    explicit RawTls(int port) {
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_load_verify_locations(ctx_, (test::test_cert_dir() + "/service-ca.crt").c_str(),
+                                      nullptr);
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        const auto creds = test::test_client_credentials();
+        SSL_CTX_use_certificate_file(ctx_, creds.cert.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx_, creds.key.c_str(), SSL_FILETYPE_PEM);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            return;
+        }
+        timeval tv{15, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_);
+        ok_ = SSL_connect(ssl_) == 1;
+    }
+    ~RawTls() {
+        if (ssl_ != nullptr) {
+            SSL_free(ssl_);
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        SSL_CTX_free(ctx_);
+        ERR_clear_error();
+    }
+    RawTls(const RawTls&) = delete;
+    RawTls& operator=(const RawTls&) = delete;
+
+    bool ok() const { return ok_; }
+    // Writes text; false once the service has closed the connection.
+    bool write(const std::string& text) {
+        const ScopedSigpipeBlock no_sigpipe;
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const int n = SSL_write(ssl_, text.data() + done, static_cast<int>(text.size() - done));
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // Everything until the service closes the connection.
+    std::string read_all() {
+        std::string reply;
+        char buf[4096];
+        int n = 0;
+        while ((n = SSL_read(ssl_, buf, sizeof buf)) > 0) {
+            reply.append(buf, static_cast<std::size_t>(n));
+        }
+        return reply;
+    }
+    // Ends the connection with a reset, unread data and all.
+    void reset() {
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+bool answers_identity(int port) {
+    const auto ex =
+        test::tls_exchange(port, test::test_client_credentials(), "GET / HTTP/1.0\r\n\r\n");
+    return ex.reply.find(RP_RESPONSE_TEXT) != std::string::npos;
+}
+
+TEST_F(CommandServiceTest, EncodedBodiesAreRefusedWithoutDispatch) {
+    const std::string body = R"({"request_no": 1, "args": [], "operation": "nope"})";
+    struct Case {
+        std::string encoding;
+        std::string expected_body;  // "-1": dispatched (unknown task); "": refused
+    };
+    const std::vector<Case> cases = {
+        {"gzip", ""}, {"deflate", ""}, {"br", ""}, {"x-anything", ""}, {"identity", "-1"},
+    };
+    for (const auto& c : cases) {
+        const auto ex = test::tls_exchange(service_->port(), test::test_client_credentials(),
+                                           post(body, "Content-Encoding: " + c.encoding + "\r\n"));
+        EXPECT_EQ(reply_status(ex.reply), 200) << c.encoding << ": " << ex.reply;
+        EXPECT_EQ(reply_body(ex.reply).value_or("<none>"), c.expected_body) << c.encoding;
+    }
+    EXPECT_EQ(count_in(server_log(), "Encoded request body refused"), 4u) << server_log();
+    EXPECT_EQ(count_in(server_log(), "Request for unknown operation \"nope\" refused"), 1u);
+}
+
+TEST_F(CommandServiceTest, DuplicateOrOverlongContentLengthIsDroppedWithoutStatusLine) {
+    const std::string body = R"({"request_no": 1, "args": [], "operation": "nope"})";
+    const std::string n = std::to_string(body.size());
+    const auto with = [&](const std::string& headers) {
+        return "POST / HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n" + body;
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"same length twice", with("Content-Length: " + n + "\r\nContent-Length: " + n + "\r\n")},
+        {"two lengths", with("Content-Length: " + n + "\r\nContent-Length: 2\r\n")},
+        {"twenty digits", with("Content-Length: " + std::string(20 - n.size(), '0') + n + "\r\n")},
+        {"twenty nines", with("Content-Length: 99999999999999999999\r\n")},
+        {"negative", with("Content-Length: -" + n + "\r\n")},
+        {"signed", with("Content-Length: +" + n + "\r\n")},
+        {"hexadecimal", with("Content-Length: 0x10\r\n")},
+    };
+    for (const auto& [name, request] : cases) {
+        const auto ex =
+            test::tls_exchange(service_->port(), test::test_client_credentials(), request);
+        EXPECT_TRUE(ex.handshake_ok) << name;
+        EXPECT_FALSE(reply_body(ex.reply).has_value()) << name << ": " << ex.reply;
+    }
+    EXPECT_EQ(count_in(server_log(), "POST without a valid Content-Length; connection dropped"),
+              cases.size())
+        << server_log();
+    EXPECT_EQ(server_log().find("Request for unknown operation"), std::string::npos);
+    // Nineteen digits are a number: too large, refused by its size.
+    const auto big = test::tls_exchange(service_->port(), test::test_client_credentials(),
+                                        with("Content-Length: 9999999999999999999\r\n"));
+    EXPECT_EQ(reply_status(big.reply), 413) << big.reply;
+    // Leading zeros within nineteen digits are the same length.
+    const auto padded =
+        test::tls_exchange(service_->port(), test::test_client_credentials(),
+                           with("Content-Length: " + std::string(19 - n.size(), '0') + n + "\r\n"));
+    EXPECT_EQ(reply_body(padded.reply).value_or("<none>"), "-1") << padded.reply;
+}
+
+TEST_F(CommandServiceTest, OtherMethodsGetNotImplemented) {
+    for (const std::string method : {"PUT", "DELETE", "OPTIONS", "PATCH", "TRACE"}) {
+        const auto ex =
+            test::tls_exchange(service_->port(), test::test_client_credentials(),
+                               method + " / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n[]");
+        EXPECT_EQ(reply_status(ex.reply), 501) << method << ": " << ex.reply;
+        EXPECT_EQ(ex.reply.find(RP_RESPONSE_TEXT), std::string::npos) << method;
+        EXPECT_NE(server_log().find("Unsupported method " + method + " refused"), std::string::npos)
+            << method;
+    }
+    // A method outside HTTP's is not answered as a success either.
+    const auto odd = test::tls_exchange(service_->port(), test::test_client_credentials(),
+                                        "BREW / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(reply_status(odd.reply), 200) << odd.reply;
+    EXPECT_TRUE(answers_identity(service_->port()));
+}
+
+TEST_F(CommandServiceTest, ARequestThatNeverEndsIsCutOffAtTheByteCap) {
+    // Headers without end (each one short enough to be accepted): the service
+    // closes the connection once it has read more than the body limit and a
+    // quarter of a megabyte, long before the request deadline.
+    RawTls conn(service_->port());
+    ASSERT_TRUE(conn.ok());
+    const std::string header = "X-Pad: " + std::string(8000, 'p') + "\r\n";
+    bool closed = !conn.write("POST / HTTP/1.1\r\nHost: x\r\n");
+    std::size_t sent = 0;
+    const std::size_t cap = MAX_REQUEST_BODY + 256 * 1024;
+    // The socket buffers on both sides take a few megabytes more before the
+    // service's close shows here.
+    while (!closed && sent < 64 * cap) {
+        closed = !conn.write(header);
+        sent += header.size();
+    }
+    EXPECT_TRUE(closed) << "sent " << sent << " bytes";
+    EXPECT_GT(sent, cap - 2 * header.size());
+    EXPECT_FALSE(reply_body(conn.read_all()).has_value());
+    EXPECT_TRUE(test::wait_until([&] {
+        return server_log().find("exceeds " + std::to_string(cap) + " bytes; connection closed") !=
+               std::string::npos;
+    })) << server_log();
+    EXPECT_EQ(server_log().find("did not arrive in time"), std::string::npos);
+    EXPECT_TRUE(answers_identity(service_->port()));
+}
+
+TEST_F(CommandServiceTest, APeerThatResetsTheConnectionNeverEndsTheService) {
+    const std::string body = R"({"request_no": 1, "args": [], "operation": "nope"})";
+    for (int round = 0; round < 20; ++round) {
+        // Mid-request: half the body, then a reset.
+        {
+            RawTls conn(service_->port());
+            ASSERT_TRUE(conn.ok());
+            const std::string request = post(body);
+            ASSERT_TRUE(conn.write(request.substr(0, request.size() - body.size() / 2)));
+            conn.reset();
+        }
+        // A whole request, reset before the answer is read: the service
+        // writes its answer into a closed connection.
+        {
+            RawTls conn(service_->port());
+            ASSERT_TRUE(conn.ok());
+            ASSERT_TRUE(conn.write(post(body)));
+            conn.reset();
+        }
+    }
+    ASSERT_TRUE(service_->running());
+    EXPECT_TRUE(answers_identity(service_->port()));
+    const auto ex =
+        test::tls_exchange(service_->port(), test::test_client_credentials(), post(body));
+    EXPECT_EQ(reply_body(ex.reply).value_or("<none>"), "-1");
+}
+
+TEST_F(CommandServiceTest, AClientWhoseRequestIsCutOffGetsMinusOneAndLivesOn) {
+    set_AUTH_KEY_FILE(create_client_auth_files());
+    // Twice the body limit: the service answers 413 and closes while the
+    // client is still writing (a broken pipe on the client's side).
+    const std::string huge(2 * MAX_REQUEST_BODY, 'a');
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(CommandExecutor().perform("delete", nlohmann::json::array({huge}), false), -1);
+    }
+    EXPECT_TRUE(test::wait_until([&] {
+        return count_in(server_log(), "SECURITY: request body of") >= 3;
+    })) << server_log();
+    // This process is still here, and the next request is served.
+    EXPECT_EQ(CommandExecutor().perform("nope", nlohmann::json::array(), false), -1);
+    EXPECT_TRUE(test::wait_until([&] {
+        return server_log().find("Request for unknown operation \"nope\" refused") !=
+               std::string::npos;
+    }));
+    delete_file(*AUTH_KEY_FILE(), &LocalExecutor(), false);
+}
+
+// ---- the service refusing to start ---------------------------------------------------
+
+struct ServiceExit {
+    int status = -1;     // exit status; -1: ended by a signal or still running
+    std::string output;  // standard output and error
+    std::string log;     // server.log, when the service got that far
+};
+
+// Runs the service program with `args` in work_dir until it ends by itself
+// (ended with SIGKILL after 30 s: a service that keeps running fails).
+ServiceExit run_service_to_exit(const std::string& work_dir, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {test::binary_dir() + "/service/kestrova-vpn-service"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> av;
+    for (auto& a : argv) {
+        av.push_back(a.data());
+    }
+    av.push_back(nullptr);
+    const std::string out = work_dir + "/output.txt";
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(out_fd, STDOUT_FILENO);
+        ::dup2(out_fd, STDERR_FILENO);
+        ::execv(av[0], av.data());
+        ::_exit(127);
+    }
+    ::close(out_fd);
+    ServiceExit result;
+    int status = 0;
+    const bool ended = test::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                        std::chrono::seconds(30));
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    } else if (WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    }
+    result.output = test::read_file(out);
+    result.log = test::read_file(work_dir + "/log/server.log");
+    return result;
+}
+
+// A listening socket on a free loopback port, held for the object's lifetime.
+class HeldPort {
+  public:
+    HeldPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::listen(fd_, 1) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            port_ = ntohs(addr.sin_port);
+        }
+    }
+    ~HeldPort() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// install.conf of the test set with one setting replaced.
+std::string conf_with(const std::string& key, const std::string& value) {
+    std::istringstream in(test::read_file(test::test_install_conf()));
+    std::string out;
+    std::string line;
+    while (std::getline(in, line)) {
+        out += line.rfind(key + "=", 0) == 0 ? key + "=" + value : line;
+        out += "\n";
+    }
+    return out;
+}
+
+TEST(ServiceStart, RefusesToStartWithAStatusAndAMessage) {
+    TempDir tmp;
+    const HeldPort taken;
+    ASSERT_GT(taken.port(), 0);
+    const std::string install = tmp.file("install");
+    fs::create_directories(install);
+    test::write_file(tmp.file("no-service-cert.conf"),
+                     conf_with("service_cert", tmp.file("missing/service.crt")));
+    test::write_file(tmp.file("no-client-ca.conf"),
+                     conf_with("client_auth_ca", tmp.file("missing/client-ca.crt")));
+    fs::create_directories(tmp.file("conf-is-a-folder"));
+    test::write_file(tmp.file("plain-file"), "");
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;  // after --log-dir, --run-dir
+        int status;
+        std::string text;  // in the output or the log
+    };
+    const auto base = [&](std::vector<std::string> more) {
+        std::vector<std::string> a = {"--install-conf", test::test_install_conf(), "--install-dir",
+                                      install};
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    const std::string usage = "usage: kestrova-vpn-service";
+    // Without readable settings the service gives its log folder to the
+    // default client group; a user other than root who is not in that group
+    // cannot, and the start ends there.
+    const bool default_group_usable = [] {
+        const group* g = ::getgrnam(DEFAULT_CLIENT_GROUP);
+        if (::geteuid() == 0 || g == nullptr || g->gr_gid == ::getegid()) {
+            return true;
+        }
+        std::vector<gid_t> groups(static_cast<std::size_t>(::getgroups(0, nullptr)) + 1);
+        const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+        return std::find(groups.begin(), groups.begin() + std::max(n, 0), g->gr_gid) !=
+               groups.begin() + std::max(n, 0);
+    }();
+    const std::string unreadable_settings =
+        default_group_usable ? "Cannot read the installation settings: "
+                             : "kestrova-vpn-service: cannot prepare the log folder";
+    std::vector<Case> cases = {
+        {"port taken", base({"--port", std::to_string(taken.port())}), 1,
+         "Cannot listen on 127.0.0.1:" + std::to_string(taken.port())},
+        {"service certificate missing",
+         {"--install-conf", tmp.file("no-service-cert.conf"), "--install-dir", install},
+         1,
+         "The TLS listener cannot be set up"},
+        {"client CA missing",
+         {"--install-conf", tmp.file("no-client-ca.conf"), "--install-dir", install},
+         1,
+         "The TLS listener cannot be set up"},
+        {"installation settings missing",
+         {"--install-conf", tmp.file("missing.conf"), "--install-dir", install},
+         1,
+         unreadable_settings},
+        {"installation settings a folder",
+         {"--install-conf", tmp.file("conf-is-a-folder"), "--install-dir", install},
+         1,
+         unreadable_settings},
+        {"installation folder missing",
+         {"--install-conf", test::test_install_conf(), "--install-dir", tmp.file("gone")},
+         1,
+         "Cannot enter the installation folder " + tmp.file("gone")},
+        {"log folder under a file",
+         {"--log-dir", tmp.file("plain-file/log")},
+         1,
+         "kestrova-vpn-service: cannot prepare the log folder"},
+        {"option without value", base({"--port"}), 2, usage},
+        {"port zero", base({"--port", "0"}), 2, usage},
+        {"port too large", base({"--port", "65536"}), 2, usage},
+        {"port not a number", base({"--port", "50x6"}), 2, usage},
+        {"no threads", base({"--threads", "0"}), 2, usage},
+        {"deadline too short", base({"--request-deadline-ms", "10"}), 2, usage},
+        {"unknown option", base({"--verbose", "1"}), 2, usage},
+        {"bare word", base({"serve"}), 2, usage},
+    };
+    if (::geteuid() != 0) {
+        // Root reads a file whatever its mode.
+        test::write_file(tmp.file("unreadable.conf"), test::read_file(test::test_install_conf()));
+        ::chmod(tmp.file("unreadable.conf").c_str(), 0);
+        cases.push_back({"installation settings unreadable",
+                         {"--install-conf", tmp.file("unreadable.conf"), "--install-dir", install},
+                         1,
+                         unreadable_settings});
+    }
+    for (const auto& c : cases) {
+        TempDir work;
+        std::vector<std::string> args = {"--log-dir", work.file("log"), "--run-dir",
+                                         work.file("run")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ServiceExit e = run_service_to_exit(work.path(), args);
+        EXPECT_EQ(e.status, c.status) << c.name << "\n" << e.output << e.log;
+        EXPECT_NE((e.output + e.log).find(c.text), std::string::npos) << c.name << "\n"
+                                                                      << e.output << e.log;
+        if (c.status == 2) {
+            // Refused before anything was prepared.
+            EXPECT_FALSE(fs::exists(work.file("log"))) << c.name;
+        }
+        EXPECT_EQ(e.log.find("Command service listening on"), std::string::npos) << c.name;
+    }
+    // The held port still belongs to its holder.
+    EXPECT_TRUE(test::port_accepts(taken.port()));
+}
+
+// ---- reading the service's answer ---------------------------------------------------
+
+TEST(ParseReply, ReadsOneDecimalIntegerAndMinusOneForAnythingElse) {
+    struct Case {
+        std::string body;
+        int value;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"0", 0},
+             {"4242", 4242},
+             {"-1", -1},
+             {" 17\n", 17},
+             {"\t\r\n8 ", 8},
+             {"+7", 7},
+             {"007", 7},
+             {"2147483647", 2147483647},
+             {"-2147483648", -2147483647 - 1},
+             {"2147483648", -1},
+             {"-2147483649", -1},
+             {"99999999999999999999", -1},
+             {"", -1},
+             {"   ", -1},
+             {"+", -1},
+             {"++1", -1},
+             {"+-5", -1},
+             {"1 2", -1},
+             {"12a", -1},
+             {"a12", -1},
+             {"1.5", -1},
+             {"1e3", -1},
+             {"0x10", -1},
+             {"\xd9\xa3", -1},  // an Arabic-Indic digit
+             {std::string("1\0", 2), -1},
+             {"<html>500</html>", -1},
+         }) {
+        EXPECT_EQ(parse_reply(c.body), c.value) << '"' << c.body << '"';
+    }
 }
 
 }  // namespace

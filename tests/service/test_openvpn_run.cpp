@@ -25,8 +25,13 @@ TEST(OpenVPNRun, RealOpenVPNEndsAndTheWatcherReportsIt) {
         GTEST_SKIP() << "needs root: the secure directory must be root-owned";
     }
     ksv::platform::ScopedSystemName sys("Linux");
-    ASSERT_EQ(ksv::OPENVPN(), "/usr/sbin/openvpn");
     ksv::test::TempDir tmp;
+    // The distribution's OpenVPN, whatever an installed product brings along.
+    const std::string openvpn = "/usr/sbin/openvpn";
+    ASSERT_TRUE(fs::is_regular_file(openvpn)) << openvpn << " is needed (label openvpn)";
+    ksv::tasks_testing::set_linux_installed_openvpn(tmp.file("KSVC_bin/openvpn"));
+    ksv::tasks_testing::set_linux_openvpn_fallback(openvpn);
+    ASSERT_EQ(ksv::OPENVPN(), openvpn);
     auto& mgr = VPNCfgMgr::instance();
     mgr.set_dir_override_for_tests(tmp.file("secure"), tmp.file("sweep"));
     ksv::set_service_log_folder_override(tmp.file("logs"));
@@ -60,4 +65,6 @@ TEST(OpenVPNRun, RealOpenVPNEndsAndTheWatcherReportsIt) {
     ASSERT_NE(::chdir("/"), -1);
     mgr.set_dir_override_for_tests(std::nullopt);
     ksv::set_service_log_folder_override(std::nullopt);
+    ksv::tasks_testing::set_linux_installed_openvpn(std::nullopt);
+    ksv::tasks_testing::set_linux_openvpn_fallback(std::nullopt);
 }

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -39,6 +41,12 @@ namespace {
 // The process is gone from the process table: it ended and was reaped.
 bool reaped(int pid) {
     return !fs::exists("/proc/" + std::to_string(pid));
+}
+
+// This process has no child at all, running or ended (nothing is reaped).
+bool has_no_children() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
 }
 
 CommandDesc argv_cmd(std::vector<std::string> argv) {
@@ -70,12 +78,16 @@ class ProcTest : public ::testing::Test {
 };
 
 TEST_F(ProcTest, MissingOrEmptyCommandAnswersMinusOneAndStartsNothing) {
+    ASSERT_TRUE(has_no_children());
     EXPECT_EQ(Popen(CommandDesc{}), -1);
     EXPECT_EQ(Popen(argv_cmd({})), -1);
     CommandDesc sync = shell_cmd("");
     sync.threaded = false;
     EXPECT_EQ(Popen(sync), -1);
     EXPECT_EQ(captured_log().text(), "");
+    // No child left behind (a runner that waits for one logs "Received ...
+    // cmd" first, and the log is empty).
+    EXPECT_TRUE(has_no_children());
 }
 
 TEST_F(ProcTest, SyncShellKillOfMissingProcessWaitsAndAnswersOne) {
@@ -334,12 +346,16 @@ TEST_F(ProcTest, PermissionFixCreatesTheOpenVPNLogBeforeTheStart) {
 }
 
 TEST_F(ProcTest, WinKillIsSynchronousAndStartsNothing) {
-    CommandDesc d = shell_cmd("4242");
+    // The text would leave a file behind if anything ran it as a command.
+    const std::string marker = tmp.file("ran");
+    CommandDesc d = shell_cmd("touch " + marker);
     d.threaded = false;
     d.win_kill = true;
     EXPECT_EQ(Popen(d), 1);
-    EXPECT_TRUE(captured_log().contains("Ctrl C 4242"));
-    EXPECT_TRUE(captured_log().contains("Stopped 4242"));
+    EXPECT_TRUE(captured_log().contains("Ctrl C touch " + marker));
+    EXPECT_TRUE(captured_log().contains("Stopped touch " + marker));
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_TRUE(has_no_children());
 }
 
 TEST(CommandDescJson, RoundTripsEveryKey) {

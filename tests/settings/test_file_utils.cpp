@@ -4,7 +4,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -45,12 +48,14 @@ std::vector<std::string> names_in(const std::string& folder) {
     return out;
 }
 
-std::string cert_file(const std::string& name) { return test::test_cert_dir() + "/" + name; }
+std::string cert_file(const std::string& name) {
+    return test::test_cert_dir() + "/" + name;
+}
 
 // Every test: the test installation, a private runtime folder for the "ui"
 // role, and its own system temporary folder.
 class FileUtilsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test::captured_log();
         ::chmod(runtime_.path().c_str(), 0700);
@@ -84,21 +89,22 @@ TEST(TempfilePattern, FollowsThePrefixRule) {
 }
 
 TEST_F(FileUtilsTest, PatternsExpandToMatchingEntriesOnly) {
-    for (const char* n : {"mvLOKecsEpkiA", "mvLOKecsEpkiB", "mvLOKecsEpki", "other", "xmvLOKecsEpki"}) {
+    for (const char* n :
+         {"mvLOKecsEpkiA", "mvLOKecsEpkiB", "mvLOKecsEpki", "other", "xmvLOKecsEpki"}) {
         test::write_file(files_.file(n), "x");
     }
     const auto out = expand_delete_patterns(
         {files_.file("mvLOKecsEpki*"), files_.file("other"), files_.file("none*")});
-    EXPECT_EQ(out, (std::vector<std::string>{files_.file("mvLOKecsEpki"),
-                                             files_.file("mvLOKecsEpkiA"),
-                                             files_.file("mvLOKecsEpkiB"), files_.file("other")}));
+    EXPECT_EQ(out,
+              (std::vector<std::string>{files_.file("mvLOKecsEpki"), files_.file("mvLOKecsEpkiA"),
+                                        files_.file("mvLOKecsEpkiB"), files_.file("other")}));
 }
 
 // ---- deletion routes ---------------------------------------------------------------
 
 TEST_F(FileUtilsTest, LocalRouteDeletesExactNamesThroughAnArgumentVector) {
-    const std::vector<std::string> odd = {"with blank", "semi;colon", "$(touch pwned)",
-                                          "quote'd \"x\"", "-rf", "*star"};
+    const std::vector<std::string> odd = {"with blank",    "semi;colon", "$(touch pwned)",
+                                          "quote'd \"x\"", "-rf",        "*star"};
     for (const auto& n : odd) {
         test::write_file(files_.file(n), "x");
     }
@@ -125,9 +131,16 @@ TEST_F(FileUtilsTest, LocalRouteInTheBackgroundGivesTheChildsPid) {
 }
 
 TEST_F(FileUtilsTest, NothingLeftAfterPatternsStartsNoProcess) {
+    const auto has_no_children = [] {
+        siginfo_t info{};
+        return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+    };
+    ASSERT_TRUE(has_no_children());
     test::captured_log().clear();
     EXPECT_EQ(delete_file(files_.file("mvLOKecsEpki*"), &LocalExecutor(), false), std::nullopt);
     EXPECT_FALSE(test::captured_log().contains("Local Exec"));
+    // No child left behind either (a waited-for one shows in the log line).
+    EXPECT_TRUE(has_no_children());
 }
 
 TEST_F(FileUtilsTest, WindowsRouteDeletesInProcess) {
@@ -143,7 +156,7 @@ TEST_F(FileUtilsTest, WindowsRouteDeletesInProcess) {
 }
 
 class RecordingExec : public BaseCommandExec {
-public:
+  public:
     std::optional<int> perform(const std::string& operation, const nlohmann::json& args,
                                bool threaded, std::source_location) override {
         calls.push_back({operation, args, threaded});
@@ -175,19 +188,20 @@ TEST_F(FileUtilsTest, OtherExecutorGetsOneDeleteTaskPerPath) {
 }
 
 TEST_F(FileUtilsTest, NoExecutorAsksTheServiceAndPassesItsFailureOn) {
-    // A port where nothing listens: the service's answer is -1.
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A port where nothing listens: the service's answer is -1. The port is
+    // held (bound, never listening) until the request has failed.
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(probe);
     CommandExecutor().set_service_port(ntohs(addr.sin_port));
     test::captured_log().clear();
     EXPECT_EQ(delete_file("claca.crt", nullptr, false), -1);
     CommandExecutor().set_service_port(std::nullopt);
+    ::close(probe);
     EXPECT_TRUE(test::captured_log().contains("RP Exec"));
     EXPECT_TRUE(test::captured_log().contains("Trying to delete file claca.crt"));
 }
@@ -331,8 +345,8 @@ TEST_F(FileUtilsTest, LegacyListenerFilesHoldChainAndKeyAndNeverFollowALink) {
     fs::create_symlink(files_.file("victim"), key);
 
     create_server_cert_files();
-    EXPECT_EQ(test::read_file(crt),
-              test::read_file(cert_file("legacy.crt")) + test::read_file(cert_file("legacy-ca.crt")));
+    EXPECT_EQ(test::read_file(crt), test::read_file(cert_file("legacy.crt")) +
+                                        test::read_file(cert_file("legacy-ca.crt")));
     EXPECT_EQ(test::read_file(key), test::read_file(cert_file("legacy.key")));
     EXPECT_FALSE(fs::is_symlink(key));
     EXPECT_EQ(mode_of(key), 0600u);
@@ -445,8 +459,9 @@ TEST_F(FileUtilsTest, EditorGetsTheNameAsOneArgument) {
     TempDir bin;
     const std::string record = files_.file("args");
     for (const char* editor : {"gedit", "open"}) {
-        test::write_file(bin.file(editor), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                                               record + "'\n");
+        test::write_file(
+            bin.file(editor),
+            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record + "'\n");
         ::chmod(bin.file(editor).c_str(), 0755);
     }
     ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
