@@ -25,11 +25,19 @@ void exit_application(bool delete_prev_key_files) {
         const std::optional<std::string> auth_key_file = AUTH_KEY_FILE();
         const std::optional<std::string> pattern =
             get_all_tempfiles_with_pattern(auth_key_file, TEMPFILE_TEMPLATE);
+        std::vector<std::string> files;
         if (auth_key_file) {
-            std::vector<std::string> files = {*auth_key_file};
+            files.push_back(*auth_key_file);
             if (delete_prev_key_files && pattern) {
                 files.push_back(*pattern);
             }
+        }
+        // A private folder made for this process alone (under a random name)
+        // would only be left behind.
+        if (const std::optional<std::string> folder = made_private_folder()) {
+            files.push_back(*folder);
+        }
+        if (!files.empty()) {
             delete_file(files, &LocalExecutor(), true);
         }
         KLOG_INFO("ExitApp:Disconnect complete, exiting the process");

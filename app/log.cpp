@@ -113,23 +113,39 @@ RotatingFileSink::~RotatingFileSink() {
     }
 }
 
-void RotatingFileSink::open_file() {
+void RotatingFileSink::open_file(const struct stat* kept_from) {
     // O_NOFOLLOW: a link planted at the path is never written through.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                 access_ ? static_cast<mode_t>(access_->file_mode) : 0666);
+    const mode_t create_mode = access_ ? static_cast<mode_t>(access_->file_mode) : 0666;
+    fd_ =
+        ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, create_mode);
     size_ = 0;
-    if (fd_ >= 0 && access_) {
-        apply_log_access(fd_, *access_, false);
+    if (fd_ < 0) {
+        return;
     }
-    if (fd_ >= 0) {
-        struct stat st {};
-        if (::fstat(fd_, &st) == 0) {
-            size_ = static_cast<std::size_t>(st.st_size);
-        }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        return;
+    }
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (st.st_uid != ::geteuid()) {
+        return;  // someone else's file: its mode is not ours to change
+    }
+    if (access_) {
+        apply_log_access(fd_, *access_, false);
+        return;
+    }
+    if (kept_from != nullptr && kept_from->st_gid != st.st_gid) {
+        // Best effort: a group the installer gave the log stays with it.
+        (void)!::fchown(fd_, static_cast<uid_t>(-1), kept_from->st_gid);
+    }
+    if (kept_from != nullptr && (st.st_mode & 07777) != (kept_from->st_mode & 07777)) {
+        (void)::fchmod(fd_, kept_from->st_mode & 07777);
     }
 }
 
 void RotatingFileSink::rotate() {
+    struct stat previous {};
+    const bool have_previous = fd_ >= 0 && ::fstat(fd_, &previous) == 0;
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -151,7 +167,7 @@ void RotatingFileSink::rotate() {
         // Without backups the live file is simply started again.
         fs::resize_file(path_, 0, ec);
     }
-    open_file();
+    open_file(have_previous ? &previous : nullptr);
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
@@ -168,7 +184,7 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     }
     if (write_all(fd_, record)) {
         size_ += record.size();
-    } else if (struct stat st {}; ::fstat(fd_, &st) == 0) {
+    } else if (struct stat st{}; ::fstat(fd_, &st) == 0) {
         size_ = static_cast<std::size_t>(st.st_size);  // part of the record may be there
     }
 }
@@ -237,9 +253,19 @@ std::string describe_current_exception() {
 // ---- folders and file names --------------------------------------------------
 
 namespace {
-std::mutex g_folder_mutex;
-std::optional<std::string> g_service_folder_override;
-std::optional<LogFileAccess> g_service_log_access;
+// Never destroyed, like the logger: threads that outlive main read them.
+std::mutex& folder_mutex() {
+    static auto* const m = new std::mutex;
+    return *m;
+}
+std::optional<std::string>& service_folder_override() {
+    static auto* const folder = new std::optional<std::string>;
+    return *folder;
+}
+std::optional<LogFileAccess>& service_log_access_value() {
+    static auto* const access = new std::optional<LogFileAccess>;
+    return *access;
+}
 
 std::string env_or_empty(const char* name) {
     const char* v = std::getenv(name);
@@ -252,13 +278,13 @@ std::string join(const std::string& folder, const std::string& name) {
 }  // namespace
 
 void set_service_log_access(std::optional<LogFileAccess> access) {
-    std::lock_guard lock(g_folder_mutex);
-    g_service_log_access = access;
+    std::lock_guard lock(folder_mutex());
+    service_log_access_value() = access;
 }
 
 std::optional<LogFileAccess> service_log_access() {
-    std::lock_guard lock(g_folder_mutex);
-    return g_service_log_access;
+    std::lock_guard lock(folder_mutex());
+    return service_log_access_value();
 }
 
 int apply_log_access(int fd, const LogFileAccess& access, bool is_folder) {
@@ -275,8 +301,8 @@ int apply_log_access(int fd, const LogFileAccess& access, bool is_folder) {
 }
 
 void set_service_log_folder_override(std::optional<std::string> folder) {
-    std::lock_guard lock(g_folder_mutex);
-    g_service_folder_override = std::move(folder);
+    std::lock_guard lock(folder_mutex());
+    service_folder_override() = std::move(folder);
 }
 
 std::string get_log_folder(const std::string& instance_type) {
@@ -294,9 +320,9 @@ std::string get_log_folder(const std::string& instance_type) {
         return std::string("/var/log/") + UI_LOG_FOLDER_NAME;
     }
     {
-        std::lock_guard lock(g_folder_mutex);
-        if (g_service_folder_override) {
-            return *g_service_folder_override;
+        std::lock_guard lock(folder_mutex());
+        if (const auto& folder = service_folder_override()) {
+            return *folder;
         }
     }
     if (sys == platform::kWindows) {
@@ -329,7 +355,32 @@ std::string get_post_install_log_name() {
 void audit_ksvc_log_folder() {
     const std::string folder = get_log_folder("ui");
     if (!fs::exists(folder)) {
+        create_owner_only_folder(folder);
+    }
+    make_owner_only_folder(folder);
+}
+
+void create_owner_only_folder(const std::string& folder) {
+    if (platform::is_windows()) {
         fs::create_directory(folder);
+        return;
+    }
+    if (::mkdir(folder.c_str(), CLIENT_LOG_FOLDER_MODE) != 0 && errno != EEXIST) {
+        throw fs::filesystem_error("cannot create the folder", folder,
+                                   std::error_code(errno, std::generic_category()));
+    }
+}
+
+void make_owner_only_folder(const std::string& folder) {
+    if (platform::is_windows()) {
+        return;  // the folder inherits the user profile's access list
+    }
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        return;
+    }
+    if ((st.st_mode & 07777) != CLIENT_LOG_FOLDER_MODE) {
+        ::chmod(folder.c_str(), CLIENT_LOG_FOLDER_MODE);
     }
 }
 
@@ -362,7 +413,11 @@ void audit_local_backend_log_folder() {
 // ---- the logger ------------------------------------------------------------------
 
 std::shared_ptr<spdlog::logger> zedu() {
-    static const std::shared_ptr<spdlog::logger> logger = [] {
+    // Made once and never destroyed: a detached thread (a background request,
+    // a child's waiter) may still log while the process exits, after the
+    // static objects and spdlog's registry are gone. The registry's reference
+    // is only for look-ups by name; this one keeps the logger alive.
+    static const std::shared_ptr<spdlog::logger>* const logger = [] {
         auto l = std::make_shared<spdlog::logger>(LOGGER_NAME);
         l->set_level(LOG_LEVEL);
         l->flush_on(spdlog::level::trace);
@@ -371,9 +426,9 @@ std::shared_ptr<spdlog::logger> zedu() {
         } catch (const spdlog::spdlog_ex&) {
             // Already registered by someone else; keep ours as the one we use.
         }
-        return l;
+        return new std::shared_ptr<spdlog::logger>(std::move(l));
     }();
-    return logger;
+    return *logger;
 }
 
 std::shared_ptr<spdlog::logger> init_logging(const std::string& log_fname,

@@ -49,6 +49,11 @@ std::optional<LogFileAccess> service_log_access();
 // Gives the open file or folder fd the mode (and group) of access; 0 or errno.
 int apply_log_access(int fd, const LogFileAccess& access, bool is_folder);
 
+// The client's log folder and log files are its user's alone.
+inline constexpr unsigned CLIENT_LOG_FOLDER_MODE = 0700;
+inline constexpr unsigned CLIENT_LOG_FILE_MODE = 0600;
+inline constexpr LogFileAccess CLIENT_LOG_ACCESS{CLIENT_LOG_FILE_MODE, CLIENT_LOG_FOLDER_MODE, {}};
+
 // Sets up the "zedu" logger writing to log_fname (default: the client log).
 // With access, the file (each new one after rotation too, and the existing
 // backups) gets its mode and group. Returns the logger, or null when the
@@ -60,11 +65,19 @@ std::shared_ptr<spdlog::logger> init_logging(const std::string& log_fname = get_
 std::shared_ptr<spdlog::logger> zedu();
 
 // Create the client's / the service's log folder when missing (one level).
-// Throw std::filesystem::filesystem_error when the creation fails. With a
-// service log access set, the service's folder also gets its mode and group
-// (a link standing there is refused).
+// Throw std::filesystem::filesystem_error when the creation fails. The
+// client's folder is made owner-only (make_owner_only_folder); with a service
+// log access set, the service's folder gets its mode and group (a link
+// standing there is refused).
 void audit_ksvc_log_folder();
 void audit_local_backend_log_folder();
+
+// Creates folder (one level) with the mode CLIENT_LOG_FOLDER_MODE; an existing
+// one is left as it is. Throws std::filesystem::filesystem_error on failure.
+void create_owner_only_folder(const std::string& folder);
+// Gives folder the mode CLIENT_LOG_FOLDER_MODE when it is a real folder of
+// this user (not a link, not someone else's); anything else is left alone.
+void make_owner_only_folder(const std::string& folder);
 
 // Windows only: true when path is a directory carrying the reparse-point attribute.
 bool is_win_link(const std::string& path);

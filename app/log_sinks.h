@@ -7,6 +7,8 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,12 @@ std::string module_name(const char* filename);
 // is not empty and its size plus the record reaches max_bytes, the file
 // becomes ".1" (".1" becomes ".2" and so on, the last backup is dropped) and
 // a fresh file is started. Every record is flushed at once.
+//
+// File mode: with `mode`, the live file is given exactly that mode (whatever
+// the umask) when it is opened and whenever a fresh one is started. Without
+// it, a new file gets 0666 less the umask. Either way, a fresh file after
+// rotation keeps the group and (without `mode`) the mode of the file it
+// replaces, so what an installer set stays.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
     // Throws std::system_error when the file cannot be opened. With access,
@@ -43,7 +51,8 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     void flush_() override;
 
   private:
-    void open_file();
+    // kept_from: the status of the file a rotation replaced.
+    void open_file(const struct stat* kept_from = nullptr);
     void rotate();
 
     std::string path_;

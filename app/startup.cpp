@@ -3,14 +3,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QSessionManager>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
+#include "app/exitapp.h"
 #include "app/kestrova_application.h"
 #include "app/log.h"
+#include "app/quit_signals.h"
 #include "app/version.h"
 #include "controller/servervpn.h"
 #include "controller/startup_checks.h"
@@ -30,11 +34,13 @@ std::pair<std::string, std::string> create_log_folder() {
     remove_symlink(client_folder);
     remove_symlink(service_folder);
     if (!fs::exists(fs::symlink_status(client_folder))) {
-        fs::create_directory(client_folder);
+        create_owner_only_folder(client_folder);
     } else if (!fs::is_directory(client_folder)) {
         throw fs::filesystem_error("log folder is not a directory", client_folder,
                                    std::make_error_code(std::errc::not_a_directory));
     }
+    // The log is the user's alone, whatever the umask made of the folder.
+    make_owner_only_folder(client_folder);
     return {service_folder, client_folder + platform::path_sep() + "server"};
 }
 
@@ -89,6 +95,19 @@ long long milliseconds_since_process_start() {
 
 void on_sigpipe(int) {}
 
+// The closing error window's text for a failure of the start-up itself.
+std::string startup_failure_text() {
+    std::string text = STARTUP_FAILURE_MESSAGE;
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        text += e.what();
+    } catch (...) {
+        text += "unknown failure";
+    }
+    return text;
+}
+
 // A peer that vanished mid-write must not end the client: writes then fail
 // with EPIPE instead. A handler (not SIG_IGN) so that programs the client
 // starts get the default disposition back.
@@ -115,11 +134,18 @@ int run_client(int argc, char** argv) {
         return 1;
     }
 
-    init_logging(get_ui_log_name());
+    init_logging(get_ui_log_name(), CLIENT_LOG_ACCESS);
     std::error_code ec;
     KLOG_INFO("Logger is ready. App is on: {}", fs::current_path(ec).string());
     KLOG_INFO("Starting KSVC OS:{} Version:{}", platform::system_name(), version);
 
+    // From here on SIGTERM, SIGINT and SIGHUP run the exit routine (once the
+    // event loop runs) instead of ending the process.
+    catch_quit_signals();
+
+    // A failure of these steps is shown in the closing error window as soon
+    // as there is a window, never by ending the client silently.
+    std::optional<std::string> failure;
     try {
         if (platform::is_windows()) {
             win_symlink_server_log(folders.second, get_log_folder("ui"));
@@ -129,10 +155,15 @@ int run_client(int argc, char** argv) {
 
         AppRole::instance().set_role("ui");
         CFG_MGR();  // the settings store is loaded before anything reads it
+    } catch (...) {
+        KLOG_EXCEPTION("Start-up failed");
+        failure = startup_failure_text();
+    }
 
-        // Sharp text and images on high-density screens: set before the application exists.
-        QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
-        QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    // Sharp text and images on high-density screens: set before the application exists.
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    try {
         KestrovaApplication app(argc, argv);
         KLOG_INFO("Created QApplication");
         app.setQuitOnLastWindowClosed(false);
@@ -157,26 +188,60 @@ int run_client(int argc, char** argv) {
             KLOG_INFO("Connected commitDataRequest for macOS session management");
         }
 
-        const auto [kind, message] = start_listening();
-        if (kind == START_SUCCESS) {
-            KLOG_INFO("Succesfully opened main listener");
-            main_window.show();
-            main_window.raise();
-            main_window.setFixedSize(main_window.size());
-            KLOG_INFO("Running Main window");
-            // Once the first frame has been painted: the start-up cost.
-            after_first_frame(&main_window, [] {
-                KLOG_INFO("Main window shown {} ms after the process started",
-                          milliseconds_since_process_start());
-            });
-            maybe_start_screenshot_tour(main_window);
-            return app.exec();
+        // A quit signal runs the exit routine like File > Exit; after a failed
+        // start only this instance's own files are removed, as with the
+        // closing error window's OK.
+        bool running = false;
+        run_on_quit_signal(&app, [&running, &main_window](int) {
+            if (running) {
+                main_window.quit();
+            }
+            exit_application(false);
+        });
+        // The desktop session's end, on every platform.
+        if (!platform::is_macos()) {
+            QObject::connect(&app, &QGuiApplication::commitDataRequest, &main_window,
+                             [&running, &main_window](QSessionManager&) {
+                                 KLOG_INFO("The desktop session ends: quitting");
+                                 if (running) {
+                                     main_window.quit();
+                                 }
+                                 exit_application(false);
+                             });
         }
-        KLOG_WARNING("{}", message);
-        main_window.ShowError(message, true);
+
+        if (!failure) {
+            try {
+                const auto [kind, message] = start_listening();
+                if (kind == START_SUCCESS) {
+                    KLOG_INFO("Succesfully opened main listener");
+                    running = true;
+                    main_window.show();
+                    main_window.raise();
+                    main_window.setFixedSize(main_window.size());
+                    KLOG_INFO("Running Main window");
+                    // Once the first frame has been painted: the start-up cost.
+                    after_first_frame(&main_window, [] {
+                        KLOG_INFO("Main window shown {} ms after the process started",
+                                  milliseconds_since_process_start());
+                    });
+                    maybe_start_screenshot_tour(main_window);
+                    return app.exec();
+                }
+                failure = message;
+            } catch (...) {
+                KLOG_EXCEPTION("Start-up checks failed");
+                failure = startup_failure_text();
+            }
+        }
+        KLOG_WARNING("{}", *failure);
+        main_window.ShowError(*failure, true);
         return app.exec();
     } catch (...) {
+        // Not even a window could be made: the message goes where it can.
         KLOG_EXCEPTION("Unexpected failure during start-up");
+        std::cerr << "Kestrova VPN Client: " << failure.value_or(startup_failure_text())
+                  << std::endl;
         return 1;
     }
 }

@@ -6,6 +6,10 @@
 
 namespace ksv {
 
+// The start of the closing error window's text when the start-up itself fails
+// (followed by what failed).
+inline constexpr const char* STARTUP_FAILURE_MESSAGE = "Kestrova VPN Client could not start: ";
+
 // Works out both log folders, removes links standing at either path and
 // creates the client folder (one level). Returns (service log folder, path
 // of the "server" link inside the client folder). Throws on failure.

@@ -5,7 +5,10 @@
 
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <string>
+
+#include "controller/servervpn.h"
 
 namespace ksv::controller_detail {
 
@@ -18,9 +21,13 @@ void sleep_seconds(double seconds);
 bool setting_bool(const char* key, bool fallback);
 int setting_int(const char* key, int fallback);
 
-// Sends a task through the current service sender; failures give nullopt.
+// Sends a task through the current service sender; no answer (and a
+// failure to send) gives nullopt. `where` defaults to the caller's line, so
+// the "RP Exec" log line names where the request was asked for.
 std::optional<int> send_to_service(const std::string& operation, const nlohmann::json& args,
-                                   bool threaded);
+                                   bool threaded,
+                                   std::source_location where = std::source_location::current());
+std::optional<int> send_to_service(const ServiceCall& call);
 
 // Clears the known OpenVPN pid when it is still pid.
 void forget_unipid(int pid);

@@ -4,15 +4,26 @@
 
 namespace ksv {
 
-void SAMLHandler::ProcessSAMLRequest(const std::string& data) { ksv::ProcessSAMLRequest(data); }
+void SAMLHandler::ProcessSAMLRequest(const std::string& data,
+                                     const std::optional<std::string>& origin) {
+    ksv::ProcessSAMLRequest(data, origin);
+}
 
-void SAMLHandler::DisconnectCallback(int propid) { ksv::DisconnectCallback(propid); }
+void SAMLHandler::DisconnectCallback(int propid) {
+    ksv::DisconnectCallback(propid);
+}
 
-void SAMLHandler::ReopenCallback() { CBPointer().ReopenPage(GetConfFile()); }
+void SAMLHandler::ReopenCallback() {
+    CBPointer().ReopenPage(GetConfFile());
+}
 
-void SAMLHandler::SetExitVar(int val) { ksv::SetExitVar(val); }
+void SAMLHandler::SetExitVar(int val) {
+    ksv::SetExitVar(val);
+}
 
-int SAMLHandler::GetExitVar() { return ksv::GetExitVar(); }
+int SAMLHandler::GetExitVar() {
+    return ksv::GetExitVar();
+}
 
 SAMLHandler& globSAMLHandler() {
     static SAMLHandler handler;

@@ -12,6 +12,7 @@
 
 #include "app/log.h"
 #include "controller/controller_internal.h"
+#include "controller/process_probe.h"
 #include "service/command_exec.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"
@@ -27,6 +28,9 @@ InterfBase& base_instance() {
 
 std::atomic<int> connected{0};
 std::atomic<int> unipid{0};
+// When the known OpenVPN started (0: unknown), to tell it from a later
+// process that is given the same pid.
+std::atomic<std::uint64_t> unipid_start{0};
 std::atomic<bool> reconnect_triggered{false};
 std::atomic<int> saml_exit_flag{0};
 std::atomic<InterfBase*> cb_pointer{nullptr};
@@ -46,7 +50,8 @@ std::mutex early_exits_mutex;
 std::deque<std::pair<int, std::chrono::steady_clock::time_point>> early_exits;
 
 void prune_early_exits_locked(std::chrono::steady_clock::time_point now) {
-    const auto window = std::chrono::duration<double>(servervpn_testing::timing().early_exit_window);
+    const auto window =
+        std::chrono::duration<double>(servervpn_testing::timing().early_exit_window);
     while (!early_exits.empty() && now - early_exits.front().second > window) {
         early_exits.pop_front();
     }
@@ -57,7 +62,8 @@ void remember_early_exit(int pid) {
     std::lock_guard lock(early_exits_mutex);
     prune_early_exits_locked(now);
     early_exits.emplace_back(pid, now);
-    while (early_exits.size() > EARLY_EXITS_MAX) early_exits.pop_front();
+    while (early_exits.size() > EARLY_EXITS_MAX)
+        early_exits.pop_front();
 }
 
 // True when an exit of pid was remembered (the record is removed).
@@ -66,7 +72,8 @@ bool take_early_exit(int pid) {
     prune_early_exits_locked(std::chrono::steady_clock::now());
     const auto it = std::find_if(early_exits.begin(), early_exits.end(),
                                  [pid](const auto& entry) { return entry.first == pid; });
-    if (it == early_exits.end()) return false;
+    if (it == early_exits.end())
+        return false;
     early_exits.erase(it);
     return true;
 }
@@ -76,16 +83,19 @@ bool take_early_exit(int pid) {
 // decoded text finds.
 bool openvpn_log_has_auth_failed(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in)
+        return false;
     const std::string word = LDAP_DISCONNECT_STRING;
     std::string window;
     std::vector<char> block(64 * 1024);
     while (in) {
         in.read(block.data(), static_cast<std::streamsize>(block.size()));
         const auto got = static_cast<std::size_t>(in.gcount());
-        if (got == 0) break;
+        if (got == 0)
+            break;
         window.append(block.data(), got);
-        if (window.find(word) != std::string::npos) return true;
+        if (window.find(word) != std::string::npos)
+            return true;
         window.erase(0, window.size() - std::min(window.size(), word.size() - 1));
     }
     return false;
@@ -107,20 +117,85 @@ void handle_process_exit() {
     }
     const std::string log_path = get_openvpn_log_name();
     std::error_code ec;
-    if (!std::filesystem::exists(log_path, ec)) return;
-    if (openvpn_log_has_auth_failed(log_path)) ui.ReconnectLDAP();
+    if (!std::filesystem::exists(log_path, ec))
+        return;
+    if (openvpn_log_has_auth_failed(log_path))
+        ui.ReconnectLDAP();
 }
 
 std::string describe_answer(const std::optional<int>& answer) {
     return answer ? std::to_string(*answer) : std::string("None");
 }
 
+// Exit callbacks for running processes can come from any local program as
+// fast as it likes: a few are logged a minute, the rest only counted, so they
+// cannot wipe the log.
+class IgnoredCallbackLog {
+  public:
+    void report(int propid) {
+        const auto now = std::chrono::steady_clock::now();
+        std::uint64_t unlogged = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (now - window_start_ >= WINDOW) {
+                unlogged = suppressed_;
+                suppressed_ = 0;
+                logged_ = 0;
+                window_start_ = now;
+            }
+            if (logged_ >= PER_WINDOW) {
+                ++suppressed_;
+                return;
+            }
+            ++logged_;
+        }
+        if (unlogged > 0) {
+            KLOG_ERROR("{} more exit callbacks for running processes were ignored", unlogged);
+        }
+        KLOG_ERROR("Exit callback for process {} ignored: that process is still running", propid);
+    }
+
+    void reset() {
+        std::lock_guard lock(mutex_);
+        window_start_ = {};
+        logged_ = 0;
+        suppressed_ = 0;
+    }
+
+  private:
+    static constexpr auto WINDOW = std::chrono::seconds(60);
+    static constexpr int PER_WINDOW = 10;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point window_start_{};
+    int logged_ = 0;
+    std::uint64_t suppressed_ = 0;
+};
+
+IgnoredCallbackLog& ignored_callbacks() {
+    static auto* const log = new IgnoredCallbackLog;
+    return *log;
+}
+
+std::optional<std::uint64_t> known_start_time() {
+    const std::uint64_t t = unipid_start.load();
+    return t != 0 ? std::optional<std::uint64_t>(t) : std::nullopt;
+}
+
+std::chrono::milliseconds connect_reply_limit() {
+    const double seconds = servervpn_testing::timing().connect_reply_limit;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
+}
+
 }  // namespace
 
 // ---- InterfBase base versions ----------------------------------------------------
 
-void InterfBase::ChangeLabel(const std::string&) { KLOG_ERROR("Unexpected1..Still in Base class\n"); }
-void InterfBase::SetStatus(const std::string&) { KLOG_ERROR("Unexpected2..Still in Base class\n"); }
+void InterfBase::ChangeLabel(const std::string&) {
+    KLOG_ERROR("Unexpected1..Still in Base class\n");
+}
+void InterfBase::SetStatus(const std::string&) {
+    KLOG_ERROR("Unexpected2..Still in Base class\n");
+}
 void InterfBase::ChangeStatusIcon(const std::string&) {
     KLOG_ERROR("Unexpected3..Still in Base class\n");
 }
@@ -128,20 +203,30 @@ std::string InterfBase::GetStatus() {
     KLOG_ERROR("Unexpected4..Still in Base class\n");
     return {};
 }
-void InterfBase::ChangeButnEnable(bool) { KLOG_ERROR("Unexpected4..Still in Base class\n"); }
-void InterfBase::ShowPopup() { KLOG_ERROR("Unexpected5..Still in Base class\n"); }
+void InterfBase::ChangeButnEnable(bool) {
+    KLOG_ERROR("Unexpected4..Still in Base class\n");
+}
+void InterfBase::ShowPopup() {
+    KLOG_ERROR("Unexpected5..Still in Base class\n");
+}
 void InterfBase::SetPopupText(const std::string&) {
     KLOG_ERROR("Unexpected6..Still in Base class\n");
 }
-void InterfBase::HidePopup() { KLOG_ERROR("Unexpected7..Still in Base class\n"); }
+void InterfBase::HidePopup() {
+    KLOG_ERROR("Unexpected7..Still in Base class\n");
+}
 void InterfBase::AppendPopupText(const std::string&) {
     KLOG_ERROR("Unexpected8..Still in Base class\n");
 }
 void InterfBase::ShowError(const std::string&, bool) {
     KLOG_ERROR("Unexpected9..Still in Base class\n");
 }
-void InterfBase::Reconnect() { KLOG_ERROR("Unexpected11..Still in Base class\n"); }
-void InterfBase::ReconnectLDAP() { KLOG_ERROR("Unexpected12..Still in Base class\n"); }
+void InterfBase::Reconnect() {
+    KLOG_ERROR("Unexpected11..Still in Base class\n");
+}
+void InterfBase::ReconnectLDAP() {
+    KLOG_ERROR("Unexpected12..Still in Base class\n");
+}
 void InterfBase::ReopenPage(const std::string&) {
     KLOG_ERROR("Unexpected13..Still in Base class\n");
 }
@@ -151,27 +236,41 @@ void InterfBase::ChangeProfileText(const std::string&) {
 
 // ---- registration and state ------------------------------------------------------
 
-void RegisterButtonCallback(InterfBase* target) { cb_pointer.store(target); }
+void RegisterButtonCallback(InterfBase* target) {
+    cb_pointer.store(target);
+}
 
 InterfBase& CBPointer() {
     InterfBase* target = cb_pointer.load();
     return target != nullptr ? *target : base_instance();
 }
 
-int GetState() { return connected.load(); }
+int GetState() {
+    return connected.load();
+}
 
 void SetState(int val) {
     CBPointer().ChangeLabel(val == 0 ? LABEL_CONNECT : LABEL_DISCONNECT);
     connected.store(val);
 }
 
-void SetExitVar(int val) { saml_exit_flag.store(val); }
-int GetExitVar() { return saml_exit_flag.load(); }
+void SetExitVar(int val) {
+    saml_exit_flag.store(val);
+}
+int GetExitVar() {
+    return saml_exit_flag.load();
+}
 
-int GetUnipid() { return unipid.load(); }
+int GetUnipid() {
+    return unipid.load();
+}
 
-void SetReconnectTriggered(bool val) { reconnect_triggered.store(val); }
-bool GetReconnectTriggered() { return reconnect_triggered.load(); }
+void SetReconnectTriggered(bool val) {
+    reconnect_triggered.store(val);
+}
+bool GetReconnectTriggered() {
+    return reconnect_triggered.load();
+}
 
 void set_service_sender(ServiceSender sender) {
     std::lock_guard lock(sender_mutex);
@@ -194,11 +293,26 @@ void connect_with_auth(const std::string& profile_content,
     args.push_back(profile_content);
     args.push_back(credential_content ? nlohmann::json(*credential_content) : nlohmann::json());
     args.push_back(override_dns);
-    const std::optional<int> answer =
-        controller_detail::send_to_service("connect_openvpn", args, false);
+    ServiceCall call;
+    call.operation = "connect_openvpn";
+    call.args = std::move(args);
+    call.threaded = false;
+    call.reply_limit = connect_reply_limit();
+    call.where = std::source_location::current();
+    const std::optional<int> answer = controller_detail::send_to_service(call);
     KLOG_DEBUG("connect_openvpn answered {}", describe_answer(answer));
     if (!answer || *answer <= 0) {
         KLOG_ERROR("connect_openvpn refused by backend (rc={})", describe_answer(answer));
+        if (!answer) {
+            // The service may still have started OpenVPN after the client
+            // stopped waiting: nobody would see or stop that tunnel.
+            KLOG_ERROR(
+                "No answer to connect_openvpn: asking the service to stop what it may "
+                "have started");
+            const int mode = controller_detail::setting_int("disconnect", DISCONNECT_AUTO);
+            controller_detail::send_to_service("disconnect_openvpn", nlohmann::json::array({mode}),
+                                               false);
+        }
         unipid.store(0);
         SetState(0);
         ui.SetStatus(STATUS_DISCONNECTED);
@@ -213,10 +327,18 @@ void connect_with_auth(const std::string& profile_content,
     SetState(1);
     ui.ChangeButnEnable(true);
     controller_detail::reset_log_offset();
+    const std::optional<std::uint64_t> started = process_start_time(pid);
+    unipid_start.store(started.value_or(0));
     unipid.store(pid);
     controller_detail::start_thread("log monitor", [] { LogThread(); });
     // OpenVPN may already have ended and been reported before its pid was known.
     if (take_early_exit(pid)) {
+        if (!process_has_ended(pid, started)) {
+            // Reported before it even started: not this process's end.
+            KLOG_ERROR("An exit reported for process {} before it started is ignored: it runs",
+                       pid);
+            return;
+        }
         int expected = pid;
         if (unipid.compare_exchange_strong(expected, 0)) {
             KLOG_INFO("OpenVPN {} ended before its start was confirmed\n", pid);
@@ -231,7 +353,8 @@ void Disconnect(bool dont_lock) {
     const int pid = unipid.load();
     KLOG_INFO("Killing {}\n", pid);
     ui.HidePopup();
-    if (!dont_lock) controller_detail::close_saml_gate();
+    if (!dont_lock)
+        controller_detail::close_saml_gate();
     if (pid != 0 && pid != -1) {
         const int mode = controller_detail::setting_int("disconnect", DISCONNECT_AUTO);
         controller_detail::send_to_service("disconnect_openvpn", nlohmann::json::array({mode}),
@@ -247,6 +370,14 @@ void DisconnectCallback(int propid) {
     try {
         if (propid <= 0) {
             KLOG_ERROR("Exit callback for an invalid process identifier {}", propid);
+            return;
+        }
+        // Any local program (or web page) can send this request: only the
+        // end of a process that has really ended is acted on.
+        const std::optional<std::uint64_t> started =
+            unipid.load() == propid ? known_start_time() : std::nullopt;
+        if (!process_has_ended(propid, started)) {
+            ignored_callbacks().report(propid);
             return;
         }
         // Remembered first, then matched: connect_with_auth publishes the pid
@@ -297,13 +428,15 @@ bool start_thread(const char* what, std::function<void()> body) {
 }
 
 void sleep_seconds(double seconds) {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    if (seconds > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 bool setting_bool(const char* key, bool fallback) {
     try {
         const auto value = CFG_MGR().get_configuration(key);
-        if (value.is_boolean()) return value.get<bool>();
+        if (value.is_boolean())
+            return value.get<bool>();
     } catch (...) {
         KLOG_EXCEPTION("Could not read the setting {}", key);
     }
@@ -315,7 +448,8 @@ int setting_int(const char* key, int fallback) {
         const auto value = CFG_MGR().get_configuration(key);
         if (value.is_number_integer()) {
             const auto v = value.get<long long>();
-            if (v >= INT32_MIN && v <= INT32_MAX) return static_cast<int>(v);
+            if (v >= INT32_MIN && v <= INT32_MAX)
+                return static_cast<int>(v);
         }
     } catch (...) {
         KLOG_EXCEPTION("Could not read the setting {}", key);
@@ -324,17 +458,40 @@ int setting_int(const char* key, int fallback) {
 }
 
 std::optional<int> send_to_service(const std::string& operation, const nlohmann::json& args,
-                                   bool threaded) {
+                                   bool threaded, std::source_location where) {
+    ServiceCall call;
+    call.operation = operation;
+    call.args = args;
+    call.threaded = threaded;
+    call.where = where;
+    return send_to_service(call);
+}
+
+std::optional<int> send_to_service(const ServiceCall& call) {
     ServiceSender sender;
     {
         std::lock_guard lock(sender_mutex);
         sender = service_sender;
     }
     try {
-        if (sender) return sender(operation, args, threaded);
-        return CommandExecutor().perform(operation, args, threaded);
+        if (sender)
+            return sender(call);
+        RootProcessExec& exec = CommandExecutor();
+        if (call.threaded) {
+            exec.perform(call.operation, call.args, true, call.where);
+            return std::nullopt;
+        }
+        const ServiceAnswer answer = exec.request(
+            call.operation, call.args,
+            call.reply_limit.value_or(std::chrono::seconds(SERVICE_READ_TIMEOUT_SEC)), call.where);
+        if (answer.answered)
+            return answer.value;
+        // Never reached the service: nothing was started, a refusal.
+        if (!answer.sent)
+            return -1;
+        return std::nullopt;
     } catch (...) {
-        KLOG_EXCEPTION("The request {} could not be sent", operation);
+        KLOG_EXCEPTION("The request {} could not be sent", call.operation);
         return std::nullopt;
     }
 }
@@ -342,8 +499,8 @@ std::optional<int> send_to_service(const std::string& operation, const nlohmann:
 }  // namespace controller_detail
 
 std::optional<int> create_win_symlink(const std::string& client_log_folder) {
-    return controller_detail::send_to_service(
-        "symlink", nlohmann::json::array({client_log_folder}), false);
+    return controller_detail::send_to_service("symlink", nlohmann::json::array({client_log_folder}),
+                                              false);
 }
 
 // ---- test hooks -------------------------------------------------------------------------
@@ -360,11 +517,15 @@ Timing timing() {
     return current_timing;
 }
 
-int running_threads() { return running_thread_count.load(); }
+int running_threads() {
+    return running_thread_count.load();
+}
 
 void reset_state() {
     connected.store(0);
     unipid.store(0);
+    unipid_start.store(0);
+    ignored_callbacks().reset();
     reconnect_triggered.store(false);
     saml_exit_flag.store(0);
     {

@@ -17,10 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <tuple>
 
@@ -62,12 +64,12 @@ class InterfBase {
     InterfBase(const InterfBase&) = delete;
     InterfBase& operator=(const InterfBase&) = delete;
 
-    virtual void ChangeLabel(const std::string& text);        // "Connect" / "Disconnect"
-    virtual void SetStatus(const std::string& text);          // status text
-    virtual void ChangeStatusIcon(const std::string& name);   // "Conn", "Disconn", other: busy
-    virtual std::string GetStatus();                          // the text last set
-    virtual void ChangeButnEnable(bool enabled);              // active Connect button
-    virtual void ShowPopup();                                 // connection-log window
+    virtual void ChangeLabel(const std::string& text);       // "Connect" / "Disconnect"
+    virtual void SetStatus(const std::string& text);         // status text
+    virtual void ChangeStatusIcon(const std::string& name);  // "Conn", "Disconn", other: busy
+    virtual std::string GetStatus();                         // the text last set
+    virtual void ChangeButnEnable(bool enabled);             // active Connect button
+    virtual void ShowPopup();                                // connection-log window
     virtual void SetPopupText(const std::string& text);
     virtual void HidePopup();
     virtual void AppendPopupText(const std::string& text);
@@ -109,10 +111,13 @@ void connect_without_auth(const std::string& profile_content);
 // once. Unless dont_lock, closes a pending sign-in wait.
 void Disconnect(bool dont_lock = false);
 
-// The command service reports that OpenVPN process propid has ended. A pid
-// other than the known one is ignored while another OpenVPN is known; a pid
-// reported before connect_with_auth has stored it is remembered for a short
-// while and handled as soon as it is stored.
+// The command service reports that OpenVPN process propid has ended. Any
+// local program can send that report, so it is acted on only when the process
+// has really ended (process_has_ended); otherwise it is logged and ignored. A
+// pid other than the known one is ignored while another OpenVPN is known; a
+// pid reported before connect_with_auth has stored it is remembered for a
+// short while and handled as soon as it is stored, unless that process then
+// runs.
 void DisconnectCallback(int propid);
 
 // The process identifier of the known OpenVPN (0: none).
@@ -126,10 +131,29 @@ bool GetReconnectTriggered();
 
 // ---- the command-service seam --------------------------------------------------
 
-// Sends one task to the command service: operation, argument list, threaded.
-// Gives the service's answer (the OpenVPN pid, or -1), or nullopt for none.
-using ServiceSender = std::function<std::optional<int>(
-    const std::string& operation, const nlohmann::json& args, bool threaded)>;
+// How long "connect_openvpn" may stay unanswered: the service may first stop
+// an older OpenVPN (SIGTERM, then SIGKILL a few seconds later), then screens
+// the profile and starts OpenVPN. Every other request has the protocol's 3 s.
+inline constexpr double CONNECT_REPLY_LIMIT = 30.0;  // seconds
+
+// One task for the command service, as the controller asks for it.
+struct ServiceCall {
+    std::string operation;
+    nlohmann::json args;
+    bool threaded = true;
+    // Silence allowed while a synchronous call waits for the answer;
+    // nullopt: the protocol's own limit.
+    std::optional<std::chrono::milliseconds> reply_limit;
+    // Where the request was asked for; the "RP Exec" log line names it.
+    std::source_location where;
+};
+
+// Sends one task to the command service. Gives the service's answer (the
+// OpenVPN pid, 1, or -1 for a refusal; -1 too when the request never reached
+// the service), or nullopt when there is none: a threaded call, or a request
+// that reached the service, which then stayed silent past the limit (the
+// task may still run there).
+using ServiceSender = std::function<std::optional<int>(const ServiceCall& call)>;
 // Replaces the sender (tests); an empty function restores the default,
 // which goes through CommandExecutor().
 void set_service_sender(ServiceSender sender);
@@ -143,7 +167,7 @@ std::optional<int> create_win_symlink(const std::string& client_log_folder);
 inline constexpr const char* CONNECTED_STRING = "Initialization Sequence Completed";
 inline constexpr const char* LDAP_DISCONNECT_STRING = "AUTH_FAILED";
 inline constexpr const char* DISCONNECTED_STRING_LIST[] = {"SIGUSR1", "process restarting"};
-inline constexpr double LOG_DELAY = 0.1;              // seconds
+inline constexpr double LOG_DELAY = 0.1;               // seconds
 inline constexpr std::size_t DISCONN_THRESH_BUF = 10;  // characters
 inline constexpr double DISCONNECT_CHECK_DELAY = 1.0;  // seconds
 inline constexpr const char* TAP_MISSING_STRING =
@@ -167,8 +191,20 @@ std::uint64_t GetAlreadyReadLength();
 void StartSAML(const std::string& profile_path);
 // Body of the time-out thread of generation local_timeout_id.
 void TimeoutSAMLThread(std::int64_t local_timeout_id);
-// Handles a sign-in payload (the listener's decoded POST path).
-void ProcessSAMLRequest(const std::string& data);
+// Handles a sign-in payload (the listener's decoded POST path) with the
+// Origin the request carried. Only a payload from the origin of the
+// profile's "#KestrovaController" URL is taken; one with another origin or
+// none is logged and ignored, and the wait stays open.
+void ProcessSAMLRequest(const std::string& data, const std::optional<std::string>& origin);
+
+// "scheme://host[:port]" of an http or https URL, compared as browsers send
+// an Origin: lower case, the default port (80, 443) left out; "" for any
+// other text.
+std::string url_origin(const std::string& url);
+// An Origin header in the same form; "" when it is none ("null" included).
+std::string normalize_origin(const std::string& origin);
+// The origin that may deliver the current wait's payload ("" when none).
+std::string GetSAMLOrigin();
 
 struct SAMLCredentials {
     std::optional<std::string> email;  // null when unreadable
@@ -206,7 +242,8 @@ void set_browser_opener(BrowserOpener opener);
 // reopen requests go to the controller; the exit flag is the controller's.
 class SAMLHandler : public CallbackSAMLHandler {
   public:
-    void ProcessSAMLRequest(const std::string& data) override;
+    void ProcessSAMLRequest(const std::string& data,
+                            const std::optional<std::string>& origin) override;
     void DisconnectCallback(int propid) override;
     void ReopenCallback() override;
     void SetExitVar(int val) override;
@@ -224,6 +261,7 @@ struct Timing {
     double saml_timeout = TIMEOUT;
     double saml_timeout_increment = TIMEOUT_INCREMENT;
     double early_exit_window = 10.0;  // how long an unknown pid's exit is remembered
+    double connect_reply_limit = CONNECT_REPLY_LIMIT;
 };
 void set_timing(const Timing& timing);
 Timing timing();

@@ -1,11 +1,9 @@
 #include "listener/https_server.h"
 
-#include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -39,7 +37,9 @@ BoundedThreadPool::BoundedThreadPool(std::size_t threads, std::size_t max_pendin
     }
 }
 
-BoundedThreadPool::~BoundedThreadPool() { shutdown(false); }
+BoundedThreadPool::~BoundedThreadPool() {
+    shutdown(false);
+}
 
 bool BoundedThreadPool::submit(std::function<void()> fn, bool wait_for_room) {
     {
@@ -105,7 +105,8 @@ void BoundedThreadPool::work(bool block_sigpipe) {
 
 // ---- BaseRequest ----------------------------------------------------------------------
 
-void BaseRequest::ProcessSAMLRequest(const std::string& /*data*/) {
+void BaseRequest::ProcessSAMLRequest(const std::string& /*data*/,
+                                     const std::optional<std::string>& /*origin*/) {
     KLOG_ERROR("BaseRequest: ProcessSAMLRequest is not implemented");
 }
 void BaseRequest::SetExitVar(int /*val*/) {
@@ -118,19 +119,22 @@ int BaseRequest::GetExitVar() {
 void BaseRequest::DisconnectCallback(int /*propid*/) {
     KLOG_ERROR("BaseRequest: DisconnectCallback is not implemented");
 }
-void BaseRequest::ReopenCallback() { KLOG_ERROR("BaseRequest: ReopenCallback is not implemented"); }
+void BaseRequest::ReopenCallback() {
+    KLOG_ERROR("BaseRequest: ReopenCallback is not implemented");
+}
 
 // ---- helpers --------------------------------------------------------------------------
 
 namespace {
 
+// Never destroyed: a listener thread may report while the process exits.
 std::mutex& fatal_handler_mutex() {
-    static std::mutex m;
-    return m;
+    static auto* const m = new std::mutex;
+    return *m;
 }
 FatalErrorHandler& fatal_handler() {
-    static FatalErrorHandler h;
-    return h;
+    static auto* const h = new FatalErrorHandler;
+    return *h;
 }
 
 void report_fatal(const std::string& text) {
@@ -168,63 +172,69 @@ std::string openssl_errors() {
     return text.empty() ? std::string("the certificate or key could not be loaded") : text;
 }
 
-// The library listens with a backlog of 5, so a burst of connections would
-// see dropped handshakes and retransmission delays of many seconds; the
-// bound socket gets a proper backlog before serving starts.
-template <class Base>
-class LoopbackServer : public Base {
-  public:
-    using Base::Base;
-    // A socket that was bound but never served is not closed by the library.
-    ~LoopbackServer() override {
-        const socket_t sock = this->svr_sock_.exchange(INVALID_SOCKET);
-        if (sock != INVALID_SOCKET) {
-            ::close(sock);
-        }
-    }
-    bool widen_backlog(int backlog) { return ::listen(this->svr_sock_, backlog) == 0; }
-};
-using HttpServer = LoopbackServer<httplib::Server>;
-using HttpsServer = LoopbackServer<httplib::SSLServer>;
-
-template <class Server>
-bool bind_listener(httplib::Server& server, const std::string& host, int port) {
-    return server.bind_to_port(host, port) &&
-           static_cast<Server&>(server).widen_backlog(LISTENER_BACKLOG);
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }
 
-// Request threads of one listener: a fixed pool; the accept loop waits while
-// the queue of accepted connections is full.
-class RequestQueue : public httplib::TaskQueue {
-  public:
-    RequestQueue() : pool_(LISTENER_REQUEST_THREADS, LISTENER_PENDING_CONNECTIONS, true) {}
-    void enqueue(std::function<void()> fn) override {
-        if (!pool_.submit(fn, true)) {
-            fn();  // only after shutdown; the connection still gets closed
+// Percent-decoding of a URL part: "%XX" becomes the byte, anything else
+// stays; with plus_is_space (a query), "+" becomes a blank.
+std::string url_decode(const std::string& text, bool plus_is_space) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+            hex_digit(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+            i += 2;
+        } else if (c == '+' && plus_is_space) {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
         }
     }
-    void shutdown() override { pool_.shutdown(true); }
+    return out;
+}
 
-  private:
-    BoundedThreadPool pool_;
-};
+QueryParams parse_query(const std::string& query) {
+    QueryParams params;
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        std::size_t end = query.find('&', start);
+        if (end == std::string::npos)
+            end = query.size();
+        const std::string pair = query.substr(start, end - start);
+        if (!pair.empty()) {
+            const auto eq = pair.find('=');
+            const std::string key = url_decode(pair.substr(0, eq), true);
+            const std::string value =
+                eq == std::string::npos ? std::string() : url_decode(pair.substr(eq + 1), true);
+            params.emplace(key, value);
+        }
+        start = end + 1;
+    }
+    return params;
+}
 
-// The decoded path of the POST being routed on this request thread (the
-// router sees "/" so that no pattern has to match arbitrary paths).
-thread_local std::string tl_post_path;
-
-void add_cors_headers(const httplib::Request& req, httplib::Response& res) {
-    if (!req.has_header("Origin")) {
+void add_cors_headers(const HttpRequest& req, HttpResponse& res) {
+    const std::string* origin = req.header("origin");
+    if (origin == nullptr) {
         return;
     }
-    res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
-    res.set_header("Vary", "Origin");
-    if (req.method == "OPTIONS" && req.has_header("Access-Control-Request-Method")) {
-        res.set_header("Access-Control-Allow-Methods",
-                       req.get_header_value("Access-Control-Request-Method"));
-        if (req.has_header("Access-Control-Request-Headers")) {
-            res.set_header("Access-Control-Allow-Headers",
-                           req.get_header_value("Access-Control-Request-Headers"));
+    res.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+    res.headers.emplace_back("Vary", "Origin");
+    if (req.method == "OPTIONS") {
+        if (const std::string* method = req.header("access-control-request-method")) {
+            res.headers.emplace_back("Access-Control-Allow-Methods", *method);
+            if (const std::string* headers = req.header("access-control-request-headers")) {
+                res.headers.emplace_back("Access-Control-Allow-Headers", *headers);
+            }
         }
     }
 }
@@ -235,12 +245,80 @@ struct JobDone {
     ~JobDone() { ++counter; }
 };
 
-void answer(httplib::Response& res) {
-    res.status = 200;
-    res.set_content(RESPONSE_TEXT, "text/html; charset=utf-8");
+std::mutex& limits_mutex() {
+    static auto* const m = new std::mutex;
+    return *m;
+}
+std::optional<LoopbackServerLimits>& limits_override() {
+    static auto* const o = new std::optional<LoopbackServerLimits>;
+    return *o;
+}
+
+LoopbackServerLimits listener_limits() {
+    {
+        std::lock_guard lock(limits_mutex());
+        if (limits_override()) {
+            return *limits_override();
+        }
+    }
+    LoopbackServerLimits limits;
+    limits.request_deadline = std::chrono::milliseconds(LISTENER_REQUEST_DEADLINE_MS);
+    limits.max_connections = LISTENER_MAX_CONNECTIONS;
+    limits.max_per_foreign_user = LISTENER_MAX_PER_FOREIGN_USER;
+    limits.body_max = LISTENER_PAYLOAD_MAX;
+    return limits;
+}
+
+// The legacy listener's TLS context: the certificate files are written, loaded
+// and removed again at once, whatever happened. nullptr with error set when
+// the certificate cannot be had.
+SSL_CTX* make_tls_context(const std::string& cert, const std::string& key, std::string& error) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr) {
+        error = openssl_errors();
+        return nullptr;
+    }
+    bool files_written = false;
+    bool loaded = false;
+    try {
+        create_server_cert_files();
+        files_written = true;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (files_written) {
+        ERR_clear_error();
+        loaded = SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) == 1 &&
+                 SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+                 SSL_CTX_check_private_key(ctx) == 1;
+        if (!loaded) {
+            error = openssl_errors();
+        }
+    }
+    // The key never stays on disk, whatever happened above.
+    try {
+        delete_server_cert_files(&LocalExecutor());
+    } catch (...) {
+        KLOG_EXCEPTION("Could not delete the listener certificate files");
+    }
+    if (!loaded) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(
+        ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    return ctx;
 }
 
 }  // namespace
+
+namespace listener_testing {
+void set_limits(std::optional<LoopbackServerLimits> limits) {
+    std::lock_guard lock(limits_mutex());
+    limits_override() = limits;
+}
+}  // namespace listener_testing
 
 void set_fatal_error_handler(FatalErrorHandler handler) {
     std::lock_guard lock(fatal_handler_mutex());
@@ -281,14 +359,16 @@ int parse_propid(const std::string& text) {
 struct CallbackServer::Listener {
     const char* name = "";
     int port = 0;
-    std::unique_ptr<httplib::Server> server;
+    std::unique_ptr<LoopbackServer> server;
     std::thread thread;
     std::atomic<bool> done{false};
 };
 
 CallbackServer::CallbackServer() : http_port_(DEF_HTTP_PORT), https_port_(TCP_PORT) {}
 
-CallbackServer::~CallbackServer() { stop(); }
+CallbackServer::~CallbackServer() {
+    stop();
+}
 
 void CallbackServer::set_ports(int http_port, int https_port) {
     std::lock_guard lock(lifecycle_mutex_);
@@ -296,73 +376,45 @@ void CallbackServer::set_ports(int http_port, int https_port) {
     https_port_ = https_port;
 }
 
-void CallbackServer::configure(httplib::Server& server) {
+HttpResponse CallbackServer::route(const HttpRequest& req) {
+    HttpResponse res;
+    add_cors_headers(req, res);
+    const std::string& m = req.method;
+    if (m != "GET" && m != "HEAD" && m != "POST" && m != "OPTIONS") {
+        res.status = 405;
+        res.headers.emplace_back("Allow", "GET, HEAD, POST, OPTIONS");
+        return res;
+    }
     BoundedThreadPool* workers = workers_.get();
-    server.new_task_queue = [] { return new RequestQueue(); };
-    // Plain SO_REUSEADDR: the library's default (SO_REUSEPORT) would let a
-    // second listener share the port instead of failing to bind.
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server.set_keep_alive_max_count(1);
-    server.set_keep_alive_timeout(LISTENER_READ_TIMEOUT_SEC);
-    server.set_read_timeout(LISTENER_READ_TIMEOUT_SEC, 0);
-    server.set_write_timeout(LISTENER_READ_TIMEOUT_SEC, 0);
-    server.set_payload_max_length(LISTENER_PAYLOAD_MAX);
-
-    server.set_pre_routing_handler([this, workers](const httplib::Request& req,
-                                                   httplib::Response& res) {
-        using HR = httplib::Server::HandlerResponse;
-        tl_post_path.clear();
-        add_cors_headers(req, res);
-        const std::string& m = req.method;
-        if (m != "GET" && m != "HEAD" && m != "POST" && m != "OPTIONS") {
-            res.status = 405;
-            res.set_header("Allow", "GET, HEAD, POST, OPTIONS");
-            return HR::Handled;
+    std::string path = url_decode(req.path, false).substr(1);
+    if (m == "GET" && workers != nullptr) {
+        if (!workers->submit(
+                [this, p = std::move(path), q = parse_query(req.query)] {
+                    JobDone done{completed_jobs_};
+                    do_GET(p, q);
+                },
+                false)) {
+            KLOG_ERROR("Listener is busy: a GET request was dropped");
         }
-        if (req.path.empty() || req.path.front() != '/') {
-            res.status = 400;
-            return HR::Handled;
+    } else if (m == "POST" && workers != nullptr) {
+        std::optional<std::string> origin;
+        if (const std::string* o = req.header("origin")) {
+            origin = *o;
         }
-        std::string path = req.path.substr(1);
-        if (m == "POST") {
-            // The body is read (up to the payload limit) by the router and
-            // then ignored; the work starts in the POST handler.
-            tl_post_path = std::move(path);
-            const_cast<httplib::Request&>(req).path = "/";
-            return HR::Unhandled;
-        }
-        if (m == "GET") {
-            QueryParams params(req.params.begin(), req.params.end());
-            if (!workers->submit([this, p = std::move(path),
-                                  q = std::move(params)] {
-                                     JobDone done{completed_jobs_};
-                                     do_GET(p, q);
-                                 },
-                                 false)) {
-                KLOG_ERROR("Listener is busy: a GET request was dropped");
-            }
-        }
-        answer(res);
-        return HR::Handled;
-    });
-
-    // Whatever the outcome, the sign-in payload does not stay behind on this thread.
-    server.set_post_routing_handler(
-        [](const httplib::Request&, httplib::Response&) { tl_post_path.clear(); });
-
-    server.Post("/", [this, workers](const httplib::Request&, httplib::Response& res) {
-        if (!workers->submit([this, p = std::move(tl_post_path)] {
-                JobDone done{completed_jobs_};
-                do_POST(p);
-            }, false)) {
+        // The body is ignored; the payload travels in the path.
+        if (!workers->submit(
+                [this, p = std::move(path), o = std::move(origin)] {
+                    JobDone done{completed_jobs_};
+                    do_POST(p, o);
+                },
+                false)) {
             KLOG_ERROR("Listener is busy: a POST request was dropped");
         }
-        tl_post_path.clear();
-        answer(res);
-    });
+    }
+    res.status = 200;
+    res.content_type = "text/html; charset=utf-8";
+    res.body = RESPONSE_TEXT;
+    return res;
 }
 
 CallbackServer::StartResult CallbackServer::start(const std::string& host, const std::string& cert,
@@ -388,10 +440,7 @@ CallbackServer::StartResult CallbackServer::start(const std::string& host, const
         try {
             l->thread = std::thread([l] {
                 try {
-                    if (!l->server->listen_after_bind()) {
-                        KLOG_ERROR("{} listener on port {} stopped with an error", l->name,
-                                   l->port);
-                    }
+                    l->server->serve();
                 } catch (...) {
                     KLOG_EXCEPTION("{} listener failed", l->name);
                 }
@@ -409,56 +458,25 @@ CallbackServer::StartResult CallbackServer::start(const std::string& host, const
 void CallbackServer::bring_up_locked(const std::string& host, const std::string& cert,
                                      const std::string& key, StartResult& result) {
     try {
-        workers_ = std::make_unique<BoundedThreadPool>(LISTENER_WORKER_THREADS,
-                                                       LISTENER_PENDING_JOBS);
+        workers_ =
+            std::make_unique<BoundedThreadPool>(LISTENER_WORKER_THREADS, LISTENER_PENDING_JOBS);
+        const auto handler = [this](const HttpRequest& req) { return route(req); };
         if (legacy_https_enabled()) {
             std::string cert_error;
-            auto setup = [&](SSL_CTX& ctx) -> bool {
-                bool files_written = false;
-                bool loaded = false;
-                try {
-                    create_server_cert_files();
-                    files_written = true;
-                } catch (const std::exception& e) {
-                    cert_error = e.what();
-                }
-                if (files_written) {
-                    ERR_clear_error();
-                    loaded =
-                        SSL_CTX_use_certificate_chain_file(&ctx, cert.c_str()) == 1 &&
-                        SSL_CTX_use_PrivateKey_file(&ctx, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
-                        SSL_CTX_check_private_key(&ctx) == 1;
-                    if (!loaded) {
-                        cert_error = openssl_errors();
-                    }
-                }
-                // The key never stays on disk, whatever happened above.
-                try {
-                    delete_server_cert_files(&LocalExecutor());
-                } catch (...) {
-                    KLOG_EXCEPTION("Could not delete the listener certificate files");
-                }
-                if (!loaded) {
-                    return false;
-                }
-                SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-                SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                              SSL_OP_CIPHER_SERVER_PREFERENCE);
-                return true;
-            };
-            auto https = std::make_unique<Listener>();
-            https->name = "HTTPS";
-            https->port = https_port_;
-            https->server = std::make_unique<HttpsServer>(setup);
-            if (!https->server->is_valid()) {
+            SSL_CTX* ctx = make_tls_context(cert, key, cert_error);
+            if (ctx == nullptr) {
                 KLOG_ERROR("Could not obtain cert files {}", cert_error);
                 report_fatal(std::string(LISTENER_COMPONENT_NAME) +
                              " Error: Could not obtain cert files");
                 result = StartResult::Reported;
                 return;
             }
-            configure(*https->server);
-            if (!bind_listener<HttpsServer>(*https->server, host, https_port_)) {
+            auto https = std::make_unique<Listener>();
+            https->name = "HTTPS";
+            https->port = https_port_;
+            https->server =
+                std::make_unique<LoopbackServer>("HTTPS", handler, ctx, listener_limits());
+            if (!https->server->bind(host, https_port_)) {
                 KLOG_ERROR("Could not open the HTTPS listener on {}:{}", host, https_port_);
                 result = StartResult::PortInUse;
                 return;
@@ -468,9 +486,9 @@ void CallbackServer::bring_up_locked(const std::string& host, const std::string&
         auto http = std::make_unique<Listener>();
         http->name = "HTTP";
         http->port = http_port_;
-        http->server = std::make_unique<HttpServer>();
-        configure(*http->server);
-        if (!bind_listener<HttpServer>(*http->server, host, http_port_)) {
+        http->server =
+            std::make_unique<LoopbackServer>("HTTP", handler, nullptr, listener_limits());
+        if (!http->server->bind(host, http_port_)) {
             KLOG_ERROR("Could not open the HTTP listener on {}:{}", host, http_port_);
             result = StartResult::PortInUse;
             return;
@@ -484,8 +502,7 @@ void CallbackServer::bring_up_locked(const std::string& host, const std::string&
     }
 }
 
-bool CallbackServer::run(const std::string& host, const std::string& cert,
-                         const std::string& key) {
+bool CallbackServer::run(const std::string& host, const std::string& cert, const std::string& key) {
     if (start(host, cert, key) != StartResult::Listening) {
         return false;
     }
@@ -505,12 +522,8 @@ void CallbackServer::stop_locked() {
         if (l == nullptr) {
             continue;
         }
+        l->server->stop();
         if (l->thread.joinable()) {
-            // The library ignores stop() until its loop has started.
-            while (!l->server->is_running() && !l->done) {
-                std::this_thread::yield();
-            }
-            l->server->stop();
             l->thread.join();
         }
         slot->reset();
@@ -539,25 +552,32 @@ long CallbackServer::https_min_proto_version() const {
     if (!https_) {
         return 0;
     }
-    auto* ssl = dynamic_cast<httplib::SSLServer*>(https_->server.get());
-    return ssl && ssl->ssl_context() ? SSL_CTX_get_min_proto_version(ssl->ssl_context()) : 0;
+    SSL_CTX* ctx = https_->server->tls_context();
+    return ctx != nullptr ? SSL_CTX_get_min_proto_version(ctx) : 0;
 }
 
 void CallbackServer::do_GET(const std::string& /*path*/, const QueryParams& /*parameters*/) {
     KLOG_ERROR("CallbackServer: do_GET is not implemented");
 }
 
-void CallbackServer::do_POST(const std::string& /*path*/) {
+void CallbackServer::do_POST(const std::string& /*path*/,
+                             const std::optional<std::string>& /*origin*/) {
     KLOG_ERROR("CallbackServer: do_POST is not implemented");
 }
 
 // ---- CallbackSAMLHandler ----------------------------------------------------------------
 
-CallbackSAMLHandler::~CallbackSAMLHandler() { stop(); }
+CallbackSAMLHandler::~CallbackSAMLHandler() {
+    stop();
+}
 
-void CallbackSAMLHandler::SetExitVar(int val) { exitvar = val; }
+void CallbackSAMLHandler::SetExitVar(int val) {
+    exitvar = val;
+}
 
-int CallbackSAMLHandler::GetExitVar() { return exitvar; }
+int CallbackSAMLHandler::GetExitVar() {
+    return exitvar;
+}
 
 void CallbackSAMLHandler::do_GET(const std::string& path, const QueryParams& parameters) {
     KLOG_DEBUG("get data {}", path);
@@ -577,10 +597,11 @@ void CallbackSAMLHandler::do_GET(const std::string& path, const QueryParams& par
     }
 }
 
-void CallbackSAMLHandler::do_POST(const std::string& path) {
+void CallbackSAMLHandler::do_POST(const std::string& path,
+                                  const std::optional<std::string>& origin) {
     KLOG_INFO("Recieved SAMLPtkml request");
     try {
-        ProcessSAMLRequest(path);
+        ProcessSAMLRequest(path, origin);
     } catch (...) {
         KLOG_EXCEPTION("Could not handle the sign-in request");
     }

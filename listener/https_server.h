@@ -5,17 +5,19 @@
 // Requests (any path below "/"):
 //   GET  ?propid=<pid>             -> DisconnectCallback(pid)
 //   GET  .../retry_page_again...   -> ReopenCallback()
-//   POST <path>                    -> ProcessSAMLRequest(decoded path without "/")
+//   POST <path>                    -> ProcessSAMLRequest(decoded path without "/", Origin)
 //   OPTIONS, HEAD                  -> nothing
 //   PUT, DELETE, PATCH, TRACE, ... -> 405
 // Cross-origin calls are allowed from any origin (the Origin is echoed with
-// "Vary: Origin"; a preflight gets the method and headers it asks for).
+// "Vary: Origin"; a preflight gets the method and headers it asks for); the
+// sign-in handler itself takes a payload only from its controller's origin.
 //
-// Bounds: a fixed pool of request threads with a bounded queue of accepted
-// connections (the accept loop waits when it is full), a fixed pool of
-// workers with a bounded job queue (jobs beyond it are dropped and logged),
-// one request per connection, a small body limit and the server's URI and
-// header limits.
+// Each listener is one event-loop thread (LoopbackServer): an idle or
+// half-sent connection holds no thread and is closed when its request has
+// not arrived within LISTENER_REQUEST_DEADLINE_MS; another user's
+// connections are capped. The work runs on a fixed pool of workers with a
+// bounded job queue (jobs beyond it are dropped and logged). One request per
+// connection, a small body limit, URI and header limits.
 #pragma once
 
 #include <atomic>
@@ -27,13 +29,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "listener/loopback_server.h"
 
 namespace ksv {
 
@@ -46,13 +47,14 @@ inline constexpr int TIMEOUT = 180;
 inline constexpr double TIMEOUT_INCREMENT = 0.5;
 
 // Limits of the listener.
-inline constexpr std::size_t LISTENER_REQUEST_THREADS = 8;
-inline constexpr std::size_t LISTENER_PENDING_CONNECTIONS = 256;
-inline constexpr int LISTENER_BACKLOG = 1024;
 inline constexpr std::size_t LISTENER_WORKER_THREADS = 4;
 inline constexpr std::size_t LISTENER_PENDING_JOBS = 1024;
 inline constexpr std::size_t LISTENER_PAYLOAD_MAX = 64 * 1024;
-inline constexpr int LISTENER_READ_TIMEOUT_SEC = 5;
+// From accept to a whole request (the TLS handshake included).
+inline constexpr int LISTENER_REQUEST_DEADLINE_MS = 2000;
+// Connections open at once on one listener, and of one other user.
+inline constexpr std::size_t LISTENER_MAX_CONNECTIONS = 512;
+inline constexpr std::size_t LISTENER_MAX_PER_FOREIGN_USER = 8;
 
 // Short name of the component in its fatal error texts.
 inline constexpr const char* LISTENER_COMPONENT_NAME = "Callback listener";
@@ -97,7 +99,10 @@ class BoundedThreadPool {
 class BaseRequest {
   public:
     virtual ~BaseRequest() = default;
-    virtual void ProcessSAMLRequest(const std::string& data);
+    // data: the decoded POST path without its "/"; origin: the request's
+    // Origin header (nullopt without one).
+    virtual void ProcessSAMLRequest(const std::string& data,
+                                    const std::optional<std::string>& origin);
     virtual void SetExitVar(int val);
     virtual int GetExitVar();
     virtual void DisconnectCallback(int propid);
@@ -114,9 +119,9 @@ class CallbackServer {
     CallbackServer& operator=(const CallbackServer&) = delete;
 
     enum class StartResult {
-        Listening,    // HTTP (and HTTPS when on) bound and served
-        Reported,     // a fatal error was reported through the error handler
-        PortInUse,    // a listening port could not be opened
+        Listening,  // HTTP (and HTTPS when on) bound and served
+        Reported,   // a fatal error was reported through the error handler
+        PortInUse,  // a listening port could not be opened
     };
 
     // Brings the listeners up on host (legacy HTTPS with cert and key when
@@ -137,7 +142,7 @@ class CallbackServer {
 
     // The request workers; the base versions only log an error line.
     virtual void do_GET(const std::string& path, const QueryParams& parameters);
-    virtual void do_POST(const std::string& path);
+    virtual void do_POST(const std::string& path, const std::optional<std::string>& origin);
 
     // Worker jobs (GET and POST work) finished since construction.
     std::size_t completed_jobs() const { return completed_jobs_; }
@@ -152,7 +157,8 @@ class CallbackServer {
     struct Listener;
     void bring_up_locked(const std::string& host, const std::string& cert, const std::string& key,
                          StartResult& result);
-    void configure(httplib::Server& server);
+    // Answers one request and queues its work.
+    HttpResponse route(const HttpRequest& request);
     void stop_locked();
 
     mutable std::mutex lifecycle_mutex_;
@@ -178,7 +184,7 @@ class CallbackSAMLHandler : public CallbackServer, public BaseRequest {
     void SetExitVar(int val) override;
     int GetExitVar() override;
     void do_GET(const std::string& path, const QueryParams& parameters) override;
-    void do_POST(const std::string& path) override;
+    void do_POST(const std::string& path, const std::optional<std::string>& origin) override;
 };
 
 // A "propid" value read as a process identifier: decimal digits (blanks
@@ -190,6 +196,12 @@ int parse_propid(const std::string& text);
 // that shows the closing error window. Without one they are only logged.
 using FatalErrorHandler = std::function<void(const std::string& text)>;
 void set_fatal_error_handler(FatalErrorHandler handler);
+
+namespace listener_testing {
+// Replaces the limits of listeners started from now on (deadlines, caps);
+// nullopt restores the shipped ones.
+void set_limits(std::optional<LoopbackServerLimits> limits);
+}  // namespace listener_testing
 
 // Starts handler's listeners on TCP_IP with the client role's listener
 // certificate and key files. False when they cannot be started (a port in

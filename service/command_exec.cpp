@@ -238,6 +238,16 @@ std::optional<int> RootProcessExec::perform(const std::string& operation,
     return send(envelope);
 }
 
+ServiceAnswer RootProcessExec::request(const std::string& operation, const nlohmann::json& args,
+                                       std::chrono::milliseconds reply_limit,
+                                       std::source_location loc) {
+    const std::int64_t request_no = next_request_no();
+    const nlohmann::ordered_json envelope = make_envelope(request_no, operation, args);
+    const CallSite site = call_site(loc);
+    KLOG_INFO("RP Exec {} {} {} {}", request_no, site.file, site.line, site.function);
+    return send_with_limit(envelope, reply_limit);
+}
+
 int RootProcessExec::execute(const CommandDesc& /*data*/, bool /*threaded*/,
                              std::source_location /*loc*/) {
     next_request_no();
@@ -290,6 +300,11 @@ std::unique_ptr<httplib::SSLClient> RootProcessExec::make_service_client(
 }
 
 int RootProcessExec::send(const nlohmann::ordered_json& envelope) {
+    return send_with_limit(envelope, std::chrono::seconds(SERVICE_READ_TIMEOUT_SEC)).value;
+}
+
+ServiceAnswer RootProcessExec::send_with_limit(const nlohmann::ordered_json& envelope,
+                                               std::chrono::milliseconds reply_limit) {
     const std::string request_no =
         request_no_text(nlohmann::json(envelope.value("request_no", nlohmann::ordered_json())));
     std::optional<std::string> one_off_file;
@@ -319,18 +334,23 @@ int RootProcessExec::send(const nlohmann::ordered_json& envelope) {
         }
 
         auto client = make_service_client(cert_file);
+        client->set_read_timeout(reply_limit);
         const ScopedSigpipeBlock no_sigpipe;
         const auto result = client->Post("/", envelope.dump(), "application/json");
         if (!result) {
             KLOG_ERROR("Request {} to the command service at {}:{} failed: {}", request_no,
                        TCP_IP, service_port(), httplib::to_string(result.error()));
-            return -1;
+            ServiceAnswer none;
+            // Read: the whole request was written and the answer did not come.
+            none.sent =
+                result.error() == httplib::Error::Read || result.error() == httplib::Error::Unknown;
+            return none;
         }
         KLOG_DEBUG("RNGet{} {}", request_no, result->body);
-        return parse_reply(result->body);
+        return {true, true, parse_reply(result->body)};
     } catch (const std::exception& e) {
         KLOG_EXCEPTION("{}", e.what());
-        return -1;
+        return {};
     }
 }
 

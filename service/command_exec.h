@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,17 @@ public:
                 std::source_location loc = std::source_location::current());
 };
 
+// What a synchronous request to the command service gave: an answer (its
+// body read as an integer, -1 for a body that is not one), or none at all.
+// Without an answer, `sent` tells whether the request reached the service
+// (it then stayed silent past the limit or broke off, and the task may still
+// be running there) or not (no connection, TLS refused, nothing written).
+struct ServiceAnswer {
+    bool answered = false;
+    bool sent = false;
+    int value = -1;
+};
+
 // The remote executor: sends tasks to the command service over HTTPS with
 // mutual TLS on the loopback interface.
 class RootProcessExec : public BaseCommandExec {
@@ -123,12 +135,23 @@ public:
         const std::string& operation, const nlohmann::json& args, bool threaded = true,
         std::source_location loc = std::source_location::current()) override;
 
+    // Sends in the calling thread, allowing `reply_limit` of silence while
+    // waiting for the answer (a task with long work, such as a connect),
+    // and tells an answer from none. Logs "RP Exec" like perform.
+    ServiceAnswer request(const std::string& operation, const nlohmann::json& args,
+                          std::chrono::milliseconds reply_limit,
+                          std::source_location loc = std::source_location::current());
+
     // Command descriptions never cross the process boundary: always -1.
     int execute(const CommandDesc& data, bool threaded = true,
                 std::source_location loc = std::source_location::current());
 
-    // The sending step: POSTs the envelope and reads the answer.
+    // The sending step: POSTs the envelope and reads the answer (-1 for
+    // every failure), with the protocol's 3 s limits.
     int send(const nlohmann::ordered_json& envelope);
+    // The same with reply_limit of silence allowed while waiting for the answer.
+    ServiceAnswer send_with_limit(const nlohmann::ordered_json& envelope,
+                                  std::chrono::milliseconds reply_limit);
 
     // Where the service is expected: port DEF_CMD_PORT on TCP_IP, verified
     // against AppRole's BACK_CA_FILE_NAME. Tests (and development set-ups)

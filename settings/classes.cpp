@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -39,14 +41,60 @@ std::optional<std::string> private_runtime_dir() {
     return dir;
 }
 
-std::mutex g_work_folder_mutex;
-std::optional<std::string> g_work_folder_override;
+// Never destroyed, like the rest of the folder state.
+std::mutex& work_folder_mutex() {
+    static auto* const m = new std::mutex;
+    return *m;
+}
+std::optional<std::string>& work_folder_override() {
+    static auto* const folder = new std::optional<std::string>;
+    return *folder;
+}
+
+bool is_own_private_folder(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+std::mutex& made_folder_mutex() {
+    static auto* const m = new std::mutex;
+    return *m;
+}
+// Never destroyed: threads that outlive main may still ask for the folder.
+std::string& made_folder() {
+    static auto* const folder = new std::string;
+    return *folder;
+}
+
+// The folder of this process under the system's temporary folder: made by
+// mkdtemp, so its name cannot be known, let alone taken, before it exists.
+// It is made again when it has vanished or is no longer this user's alone.
+std::string process_private_folder() {
+    std::lock_guard lock(made_folder_mutex());
+    std::string& made = made_folder();
+    if (!made.empty() && is_own_private_folder(made)) {
+        return made;
+    }
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string base = (tmpdir != nullptr && tmpdir[0] == '/') ? tmpdir : "/tmp";
+    while (base.size() > 1 && base.back() == '/') {
+        base.pop_back();
+    }
+    std::string path = base + "/kestrova-" + std::to_string(::geteuid()) + "-XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) {
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot create a private folder in " + base);
+    }
+    made = path;
+    return made;
+}
 
 }  // namespace
 
 void set_service_work_folder_override(std::optional<std::string> folder) {
-    std::lock_guard lock(g_work_folder_mutex);
-    g_work_folder_override = std::move(folder);
+    std::lock_guard lock(work_folder_mutex());
+    work_folder_override() = std::move(folder);
 }
 
 std::optional<std::string> private_folder_problem(const std::string& path) {
@@ -64,6 +112,12 @@ std::optional<std::string> private_folder_problem(const std::string& path) {
         return "owned by user " + std::to_string(st.st_uid);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> made_private_folder() {
+    std::lock_guard lock(made_folder_mutex());
+    const std::string& made = made_folder();
+    return made.empty() ? std::nullopt : std::optional<std::string>(made);
 }
 
 bool role_uses_private_folder(const std::string& role) {
@@ -121,12 +175,12 @@ std::optional<std::string> get_tmp_folder(const std::string& role) {
         if (auto runtime = private_runtime_dir()) {
             return *runtime + "/kestrova/";
         }
-        return "/tmp/kestrova-" + std::to_string(::geteuid()) + "/";
+        return process_private_folder() + "/";
     }
     if (role == "server") {
-        std::lock_guard lock(g_work_folder_mutex);
-        if (g_work_folder_override) {
-            return *g_work_folder_override + "/";
+        std::lock_guard lock(work_folder_mutex());
+        if (work_folder_override()) {
+            return *work_folder_override() + "/";
         }
         return std::string(platform::is_linux() ? SERVICE_WORK_FOLDER_LINUX
                                                 : SERVICE_WORK_FOLDER_BSD_MAC) +

@@ -48,7 +48,12 @@ inline constexpr const char* TEMPFILE_TEMPLATE = "mvLOKecsEpki";
 // The desktop client's files on Linux and BSD never lie under fixed names in
 // the shared "/tmp/": its folder is private to the user, either
 // "$XDG_RUNTIME_DIR/kestrova/" when XDG_RUNTIME_DIR names a folder of the user
-// that nobody else may enter, or "/tmp/kestrova-<uid>/".
+// that nobody else may enter, or a folder of this process made by mkdtemp in
+// the system's temporary folder ("$TMPDIR" when absolute, else "/tmp"), named
+// "kestrova-<uid>-" and six random characters, so that no other user can
+// create it first. That folder is made on the first call and kept; it is made
+// anew when it has vanished or is no longer private. Throws
+// std::system_error when it cannot be made.
 std::optional<std::string> get_tmp_folder(const std::string& role = "server");
 
 // The command service's ("server" role) files never lie in a folder that
@@ -64,6 +69,9 @@ void set_service_work_folder_override(std::optional<std::string> folder);
 // not a folder, or owned by another user; nullopt when it is fine or does
 // not exist. Creates nothing.
 std::optional<std::string> private_folder_problem(const std::string& path);
+// The folder made by mkdtemp for this process (see get_tmp_folder), if any;
+// the exit routine removes it.
+std::optional<std::string> made_private_folder();
 
 // True when the role's folder is a private per-user folder (see above).
 bool role_uses_private_folder(const std::string& role);

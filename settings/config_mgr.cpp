@@ -61,6 +61,16 @@ std::string get_conf_file() {
 
 namespace {
 
+// An existing settings file of this user that others may read or write is
+// made owner-only (a link or someone else's file is left alone).
+void tighten_settings_file_mode(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 07777) != SETTINGS_FILE_MODE) {
+        ::chmod(path.c_str(), SETTINGS_FILE_MODE);
+    }
+}
+
 void dump_scalar(std::string& out, const ordered_json& v) {
     // nlohmann escapes everything outside printable ASCII as lower-case \u
     // escapes (with surrogate pairs) when ensure_ascii is on.
@@ -264,6 +274,7 @@ void ConfigManager::_load() {
         std::ostringstream buf;
         buf << in.rdbuf();
         text = buf.str();
+        tighten_settings_file_mode(_cfg_db_file);
     } else {
         text = _create_empty_conf_file();
     }
@@ -306,12 +317,8 @@ void write_file_atomically(const std::string& path, const std::string& text) {
         }
     } cleanup{tmpl};
 
-    mode_t mode = 0644;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        mode = st.st_mode & 0777;
-    }
-    ::fchmod(fd, mode);
+    // The settings are the user's alone, whatever the umask or an older file's mode.
+    ::fchmod(fd, SETTINGS_FILE_MODE);
 
     if (!write_all(fd, text)) {
         const int err = errno;

@@ -21,6 +21,8 @@ std::recursive_mutex& CFG_MGR_LOCK();
 inline constexpr const char* FILE_DOESNT_EXIST = "File doesn't exist";
 inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 16u * 1024u * 1024u;
 inline constexpr int MAX_SETTINGS_JSON_DEPTH = 64;
+// The settings file is its user's alone.
+inline constexpr unsigned SETTINGS_FILE_MODE = 0600;
 
 std::string get_conf_dir();
 std::string get_conf_file();

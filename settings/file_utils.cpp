@@ -69,9 +69,20 @@ void prepare_role_folder() {
     AppRole& role = AppRole::instance();
     // The service's own folder is made on first use (root only, 0700); the
     // client's private folder is checked again.
-    if (role_uses_private_folder(role.role()) ||
-        (role.role() == "server" && !platform::is_windows())) {
+    const bool service_folder = role.role() == "server" && !platform::is_windows();
+    if (!role_uses_private_folder(role.role()) && !service_folder) {
+        return;
+    }
+    try {
         ensure_private_folder(fs::path(role.tmp_folder()).parent_path().string());
+    } catch (const std::exception& e) {
+        if (service_folder) {
+            throw;  // the service's fixed folder is refused, never replaced
+        }
+        // Taken by someone else after a cleaner removed it: the role's files
+        // move to a new folder (setting the role again makes one).
+        KLOG_WARNING("The private folder cannot be used ({}); choosing it again", e.what());
+        role.set_role(role.role());
     }
 }
 

@@ -2,19 +2,28 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QEvent>
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <regex>
 #include <vector>
 
+#include "app/exitapp.h"
 #include "app/kestrova_application.h"
+#include "app/log.h"
+#include "app/quit_signals.h"
 #include "app/startup.h"
+#include "controller/servervpn.h"
 #include "platform/platform.h"
+#include "service/service_fixture.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"
 
@@ -110,17 +119,29 @@ TEST(ApplicationQuit, MacOsQuitWithAMainWindowEndsTheProcessWithStatusZero) {
 
 class ClientProcess {
   public:
+    // extra_env: "NAME=value" sets a variable, a bare "NAME" removes it.
     explicit ClientProcess(const std::vector<std::string>& extra_env) {
         std::vector<std::string> env;
+        const auto replaced = [&](const std::string& kv) {
+            for (const std::string& extra : extra_env) {
+                const std::string name = extra.substr(0, extra.find('='));
+                if (kv.rfind(name + "=", 0) == 0)
+                    return true;
+            }
+            return false;
+        };
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string kv(*e);
             if (kv.rfind("HOME=", 0) != 0 && kv.rfind("QT_QPA_PLATFORM=", 0) != 0 &&
-                kv.rfind("PROCESS_INFO=", 0) != 0) {
+                kv.rfind("PROCESS_INFO=", 0) != 0 && !replaced(kv)) {
                 env.push_back(kv);
             }
         }
         env.push_back("QT_QPA_PLATFORM=offscreen");
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        for (const std::string& extra : extra_env) {
+            if (extra.find('=') != std::string::npos)
+                env.push_back(extra);
+        }
         std::vector<char*> envp;
         for (auto& s : env)
             envp.push_back(s.data());
@@ -141,6 +162,11 @@ class ClientProcess {
     ~ClientProcess() { stop(); }
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    void signal(int sig) const {
+        if (pid_ > 0)
+            ::kill(pid_, sig);
+    }
     // Waits for the process to end by itself; returns its exit status or -1.
     int wait_exit(std::chrono::milliseconds timeout) {
         int status = 0;
@@ -225,6 +251,209 @@ TEST(ClientStart, UnpreparableLogFolderEndsWithAMessageOnStandardError) {
     EXPECT_EQ(client.wait_exit(std::chrono::seconds(30)), 1);
     EXPECT_NE(client.stderr_text().find("cannot prepare the log folder"), std::string::npos)
         << client.stderr_text();
+}
+
+// ---- quitting by signal, start-up failures, file modes ----------------------------------
+
+std::vector<std::string> names_in(const std::string& folder, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(prefix, 0) == 0)
+            out.push_back(name);
+    }
+    return out;
+}
+
+unsigned mode_of(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// A client with the test installation, its own HOME and TMPDIR, and no
+// runtime folder (so it makes its private folder under TMPDIR).
+struct ClientHome {
+    test::TempDir home;
+    test::TempDir tmp;
+    // The variables for the client; `more` adds to them or replaces them.
+    std::vector<std::string> env(const std::vector<std::string>& more = {}) const {
+        std::vector<std::string> e;
+        for (const std::string& kv : {"HOME=" + home.path(), "TMPDIR=" + tmp.path(),
+                                      "KESTROVA_INSTALL_CONF=" + test::test_install_conf(),
+                                      std::string("XDG_RUNTIME_DIR")}) {
+            const std::string name = kv.substr(0, kv.find('='));
+            const bool replaced = std::any_of(more.begin(), more.end(), [&](const std::string& m) {
+                return m.substr(0, m.find('=')) == name;
+            });
+            if (!replaced)
+                e.push_back(kv);
+        }
+        e.insert(e.end(), more.begin(), more.end());
+        return e;
+    }
+    std::string log_file() const { return home.file(".KestrovaZEDU/commandlog.log"); }
+    bool logged(const std::string& text) const {
+        return test::wait_until(
+            [&] { return test::read_file(log_file()).find(text) != std::string::npos; },
+            std::chrono::seconds(60));
+    }
+};
+
+const char* signal_word(int sig) {
+    return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
+}
+
+TEST(ClientQuitSignals, EachRunsTheExitRoutineOfARunningClient) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal_word(sig));
+        test::TempDir service_dir;
+        test::ServiceProcess service(service_dir.path());
+        ClientHome h;
+        ClientProcess client(h.env());
+        ASSERT_TRUE(client.started());
+        ASSERT_TRUE(h.logged("Running Main window")) << test::read_file(h.log_file());
+        EXPECT_EQ(names_in(h.tmp.path(), "mvLOKecsEpki").size(), 1u);
+        EXPECT_EQ(names_in(h.tmp.path(), "kestrova-").size(), 1u);
+        client.signal(sig);
+        EXPECT_EQ(client.wait_exit(std::chrono::seconds(60)), 0) << client.stderr_text();
+        const std::string log = test::read_file(h.log_file());
+        EXPECT_NE(log.find(std::string("Received ") + signal_word(sig) + ": quitting"),
+                  std::string::npos);
+        EXPECT_NE(log.find("ExitApp:Going to Disconnect"), std::string::npos);
+        // The key file and the private folder go (removed in the background).
+        EXPECT_TRUE(test::wait_until([&] {
+            return names_in(h.tmp.path(), "mvLOKecsEpki").empty() &&
+                   names_in(h.tmp.path(), "kestrova-").empty();
+        }));
+    }
+}
+
+TEST(ClientQuitSignals, AClientWhoseStartFailedEndsByItsClosingErrorWindowsRoutine) {
+    // No command service: the closing error window is up; a signal ends it
+    // like its OK button.
+    ClientHome h;
+    ClientProcess client(h.env());
+    ASSERT_TRUE(h.logged("Backend not running"));
+    client.signal(SIGTERM);
+    EXPECT_EQ(client.wait_exit(std::chrono::seconds(60)), 0);
+    EXPECT_NE(test::read_file(h.log_file()).find("Received SIGTERM: quitting"), std::string::npos);
+}
+
+TEST(ClientStart, ASquattedPrivateFolderNameDoesNotStopTheClient) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a folder of another owner needs root to make";
+    test::TempDir service_dir;
+    test::ServiceProcess service(service_dir.path());
+    ClientHome h;
+    // Another user took the name the client used to use.
+    const std::string squat = h.tmp.file("kestrova-" + std::to_string(::geteuid()));
+    fs::create_directory(squat);
+    ASSERT_EQ(::chown(squat.c_str(), 65534, 65534), 0);
+    ::chmod(squat.c_str(), 0777);
+    ClientProcess client(h.env());
+    ASSERT_TRUE(h.logged("Running Main window")) << test::read_file(h.log_file());
+    std::vector<std::string> own;
+    for (const std::string& name : names_in(h.tmp.path(), "kestrova-")) {
+        if (h.tmp.file(name) != squat)
+            own.push_back(name);
+    }
+    ASSERT_EQ(own.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(h.tmp.file(own[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::is_empty(squat));
+    client.signal(SIGTERM);
+    EXPECT_EQ(client.wait_exit(std::chrono::seconds(60)), 0);
+}
+
+TEST(ClientStart, AFailedStartShowsTheClosingErrorWindowInsteadOfEndingSilently) {
+    // The private folder cannot be made anywhere.
+    ClientHome h;
+    ClientProcess client(h.env({"TMPDIR=" + h.tmp.file("missing/folder")}));
+    ASSERT_TRUE(h.logged("Kestrova VPN Client could not start: ")) << test::read_file(h.log_file());
+    const std::string log = test::read_file(h.log_file());
+    EXPECT_NE(log.find(" WARNING startup run_client "), std::string::npos);
+    // The event loop runs with the closing window: a signal is taken there.
+    client.signal(SIGTERM);
+    EXPECT_EQ(client.wait_exit(std::chrono::seconds(60)), 0) << client.stderr_text();
+    EXPECT_NE(test::read_file(h.log_file()).find("Received SIGTERM: quitting"), std::string::npos);
+}
+
+TEST(ClientStart, LogAndSettingsAreTheUsersAloneWhateverTheUmask) {
+    struct Case {
+        bool loose_files_first;
+    };
+    for (const Case c : {Case{false}, Case{true}}) {
+        SCOPED_TRACE(c.loose_files_first ? "loose files there" : "fresh home");
+        ClientHome h;
+        if (c.loose_files_first) {
+            fs::create_directory(h.home.file(".KestrovaZEDU"));
+            ::chmod(h.home.file(".KestrovaZEDU").c_str(), 0755);
+            test::write_file(h.log_file(), "old line\n");
+            ::chmod(h.log_file().c_str(), 0644);
+            test::write_file(h.home.file(".KesProf.conf"), "{}");
+            ::chmod(h.home.file(".KesProf.conf").c_str(), 0666);
+        }
+        const mode_t old_mask = ::umask(0);
+        ClientProcess client(h.env());
+        ::umask(old_mask);
+        ASSERT_TRUE(h.logged("Backend not running"));
+        EXPECT_EQ(mode_of(h.home.file(".KestrovaZEDU")), 0700u);
+        EXPECT_EQ(mode_of(h.log_file()), 0600u);
+        EXPECT_EQ(mode_of(h.home.file(".KesProf.conf")), 0600u);
+        client.signal(SIGTERM);
+        EXPECT_EQ(client.wait_exit(std::chrono::seconds(60)), 0);
+    }
+}
+
+// Runs in the death-test child: a connected client gets a signal.
+void connect_then_signal(const std::string& dir, int sig) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::setenv("HOME", dir.c_str(), 1);
+    init_logging(dir + "/client.log");
+    int argc = 1;
+    char arg0[] = "test";
+    char* argv[] = {arg0, nullptr};
+    KestrovaApplication app(argc, argv);
+    catch_quit_signals();
+    run_on_quit_signal(&app, [](int) { exit_application(true); });
+    set_service_sender([dir](const ServiceCall& call) {
+        std::ofstream(dir + "/sent.txt", std::ios::app)
+            << call.operation << " " << call.args.dump() << "\n";
+        return std::optional<int>(call.operation == "connect_openvpn" ? 4242 : 1);
+    });
+    connect_without_auth("client\n");
+    ::raise(sig);  // caught: runs once the event loop does
+    app.exec();
+    std::_Exit(3);  // not reached
+}
+
+// A folder that the death-test child, which runs the test again from its
+// start, finds as well.
+std::string shared_dir(const std::string& name) {
+    static std::unique_ptr<test::TempDir> owned;
+    const char* d = std::getenv("KSV_CLIENT_START_TEST_DIR");
+    if (d == nullptr) {
+        owned = std::make_unique<test::TempDir>();
+        ::setenv("KSV_CLIENT_START_TEST_DIR", owned->path().c_str(), 1);
+        d = std::getenv("KSV_CLIENT_START_TEST_DIR");
+    }
+    const std::string dir = std::string(d) + "/" + name;
+    fs::create_directories(dir);
+    return dir;
+}
+
+TEST(ClientQuitSignals, WhileConnectedOpenVpnIsStoppedThroughTheServiceFirst) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal_word(sig));
+        const std::string dir = shared_dir(std::string("connected-") + signal_word(sig));
+        EXPECT_EXIT(connect_then_signal(dir, sig), ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(test::read_file(dir + "/sent.txt"),
+                  "connect_openvpn [\"client\\n\",null,true]\ndisconnect_openvpn [0]\n");
+    }
 }
 
 }  // namespace

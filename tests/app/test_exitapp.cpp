@@ -57,10 +57,10 @@ void exit_with(const std::string& dir, bool delete_prev, bool with_key) {
         set_AUTH_KEY_FILE(dir + "/mvLOKecsEpkiCURRENT");
     }
     // Records what the exit asks of the command service, and the exit flag then.
-    set_service_sender([dir](const std::string& op, const nlohmann::json& args, bool) {
+    set_service_sender([dir](const ServiceCall& call) {
         std::ofstream(dir + "/sent.txt", std::ios::app)
-            << op << " " << args.dump() << " exitvar=" << GetExitVar() << "\n";
-        return std::optional<int>(op == "connect_openvpn" ? 4242 : 1);
+            << call.operation << " " << call.args.dump() << " exitvar=" << GetExitVar() << "\n";
+        return std::optional<int>(call.operation == "connect_openvpn" ? 4242 : 1);
     });
     exit_application(delete_prev);
 }
@@ -100,10 +100,10 @@ TEST(ExitApplication, WithoutAKeyFileNothingIsDeletedAndTheStatusIsStillZero) {
 
 void connect_then_exit(const std::string& dir) {
     init_logging(dir + "/client.log");
-    set_service_sender([dir](const std::string& op, const nlohmann::json& args, bool) {
+    set_service_sender([dir](const ServiceCall& call) {
         std::ofstream(dir + "/sent.txt", std::ios::app)
-            << op << " " << args.dump() << " exitvar=" << GetExitVar() << "\n";
-        return std::optional<int>(op == "connect_openvpn" ? 4242 : 1);
+            << call.operation << " " << call.args.dump() << " exitvar=" << GetExitVar() << "\n";
+        return std::optional<int>(call.operation == "connect_openvpn" ? 4242 : 1);
     });
     connect_without_auth("client\n");
     exit_application(true);

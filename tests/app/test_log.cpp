@@ -2,8 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -340,6 +343,118 @@ TEST(LogLinks, AuditCreatesOneLevelAndReportsFailure) {
     test::ScopedEnv home("HOME", dir.file("missing/parent"));
     platform::ScopedSystemName p("Linux");
     EXPECT_THROW(audit_ksvc_log_folder(), fs::filesystem_error);
+}
+
+// ---- file modes ------------------------------------------------------------------------
+
+unsigned mode_of(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// Sets the umask for the object's lifetime.
+struct ScopedUmask {
+    explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old); }
+    mode_t old;
+};
+
+TEST(LogModes, TheClientsLogIsOwnerOnlyWhateverTheUmaskAndAfterRotation) {
+    const ScopedUmask loose(0);
+    test::TempDir dir;
+    const std::string fresh = dir.file("fresh.log");
+    const std::string older = dir.file("older.log");
+    test::write_file(older, "an old line\n");
+    ::chmod(older.c_str(), 0666);
+    for (const std::string& path : {fresh, older}) {
+        SCOPED_TRACE(path);
+        RotatingFileSink sink(path, "", 200, 2, CLIENT_LOG_ACCESS);
+        EXPECT_EQ(mode_of(path), 0600u);
+        sink.log(make_msg(std::string(250, 'r')));  // rotates
+        sink.log(make_msg(std::string(250, 's')));
+        EXPECT_TRUE(fs::exists(path + ".1"));
+        EXPECT_EQ(mode_of(path), 0600u);
+        EXPECT_EQ(mode_of(path + ".1"), 0600u);
+    }
+}
+
+TEST(LogModes, WithoutAModeANewLiveFileKeepsTheModeAndGroupOfTheOneItReplaces) {
+    test::TempDir dir;
+    const std::string path = dir.file("server.log");
+    {
+        const ScopedUmask usual(022);
+        RotatingFileSink sink(path, "", 200, 2);
+        EXPECT_EQ(mode_of(path), 0644u);
+    }
+    // An installer made it 0640 for a group.
+    ::chmod(path.c_str(), 0640);
+    const gid_t group = ::geteuid() == 0 ? 4321 : ::getegid();
+    ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), group), 0);
+    const ScopedUmask strict(077);
+    RotatingFileSink sink(path, "", 200, 2);
+    sink.log(make_msg(std::string(250, 'r')));
+    sink.log(make_msg(std::string(250, 's')));
+    ASSERT_TRUE(fs::exists(path + ".1"));
+    EXPECT_EQ(mode_of(path), 0640u);
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    EXPECT_EQ(st.st_gid, group);
+}
+
+TEST(LogModes, TheClientsLogFolderIsOwnerOnlyWhateverTheUmask) {
+    const ScopedUmask loose(0);
+    test::TempDir dir;
+    test::ScopedEnv home("HOME", dir.path());
+    platform::ScopedSystemName p("Linux");
+    audit_ksvc_log_folder();
+    EXPECT_EQ(mode_of(dir.file(".KestrovaZEDU")), 0700u);
+    ::chmod(dir.file(".KestrovaZEDU").c_str(), 0755);
+    audit_ksvc_log_folder();
+    EXPECT_EQ(mode_of(dir.file(".KestrovaZEDU")), 0700u);
+    // A link or someone else's folder is left as it is.
+    fs::create_directory(dir.file("elsewhere"));
+    ::chmod(dir.file("elsewhere").c_str(), 0755);
+    fs::create_directory_symlink(dir.file("elsewhere"), dir.file("link"));
+    make_owner_only_folder(dir.file("link"));
+    EXPECT_EQ(mode_of(dir.file("elsewhere")), 0755u);
+}
+
+// ---- a thread that outlives main ------------------------------------------------------
+
+// Runs in the death-test child: static objects are destroyed by exit() while
+// a detached thread (like a background request or a child's waiter) logs.
+void exit_while_a_thread_logs(const std::string& path) {
+    init_logging(path, CLIENT_LOG_ACCESS);
+    static std::atomic<bool> started{false};
+    std::thread([] {
+        for (long i = 0;; ++i) {
+            started = true;
+            KLOG_DEBUG("still here {}", i);
+            if (i % 512 == 0) {
+                KLOG_INFO("still logging {}", i);
+                set_service_log_folder_override(std::string("/tmp/x"));
+                (void)get_openvpn_log_name();
+            }
+        }
+    }).detach();
+    while (!started)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::exit(0);
+}
+
+TEST(LogLifetime, AThreadStillLoggingWhileTheProcessExitsFindsTheLoggerAlive) {
+    // The death-test child runs the test again from its start: the folder
+    // must be one it finds too.
+    static std::unique_ptr<test::TempDir> owned;
+    if (std::getenv("KSV_LOG_LIFETIME_DIR") == nullptr) {
+        owned = std::make_unique<test::TempDir>();
+        ::setenv("KSV_LOG_LIFETIME_DIR", owned->path().c_str(), 1);
+    }
+    const std::string log = std::string(std::getenv("KSV_LOG_LIFETIME_DIR")) + "/exit.log";
+    EXPECT_EXIT(exit_while_a_thread_logs(log), ::testing::ExitedWithCode(0), "");
+    EXPECT_NE(test::read_file(log).find("still logging"), std::string::npos);
 }
 
 }  // namespace

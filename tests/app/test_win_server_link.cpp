@@ -27,9 +27,8 @@ class WinServerLink : public ::testing::Test {
     void SetUp() override {
         fs::create_directory(client);
         fs::create_directory(service);
-        ksv::set_service_sender([this](const std::string& op, const nlohmann::json& args,
-                                       bool /*threaded*/) -> std::optional<int> {
-            requests.push_back({op, args, fs::exists(fs::symlink_status(link))});
+        ksv::set_service_sender([this](const ksv::ServiceCall& call) -> std::optional<int> {
+            requests.push_back({call.operation, call.args, fs::exists(fs::symlink_status(link))});
             return -1;
         });
     }

@@ -8,15 +8,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/log.h"
+#include "controller/process_probe.h"
 #include "controller/servervpn.h"
 #include "settings/config_mgr.h"
 #include "support/test_support.h"
@@ -113,20 +116,26 @@ class FakeService {
         std::string operation;
         nlohmann::json args;
         bool threaded;
+        std::optional<std::chrono::milliseconds> reply_limit;
+        std::string function;  // where the request was asked for
+        unsigned line = 0;
     };
 
-    std::optional<int> handle(const std::string& op, const nlohmann::json& args, bool threaded) {
+    std::optional<int> handle(const ServiceCall& call) {
+        const std::string& op = call.operation;
         std::function<std::optional<int>()> hook;
         std::optional<int> answer = 0;
         {
             std::lock_guard lock(mutex_);
-            requests_.push_back({op, args, threaded});
+            requests_.push_back({op, call.args, call.threaded, call.reply_limit,
+                                 call.where.function_name(), call.where.line()});
             if (op == "connect_openvpn") {
                 hook = on_connect_;
                 answer = connect_answer_;
             }
         }
-        if (hook) return hook();
+        if (hook)
+            return hook();
         return answer;
     }
 
@@ -216,8 +225,12 @@ class ControllerTest : public ::testing::Test {
         timing.saml_timeout_increment = 0.01;
         servervpn_testing::set_timing(timing);
         RegisterButtonCallback(&ui);
-        set_service_sender([this](const std::string& op, const nlohmann::json& args,
-                                  bool threaded) { return service.handle(op, args, threaded); });
+        set_service_sender([this](const ServiceCall& call) { return service.handle(call); });
+        // Every pid counts as ended unless a test says it runs.
+        set_process_end_probe([this](int pid, std::optional<std::uint64_t>) {
+            std::lock_guard lock(running_mutex);
+            return running_pids.count(pid) == 0;
+        });
         set_browser_opener([this](const std::string& url) {
             std::lock_guard lock(opened_mutex);
             opened.push_back(url);
@@ -234,6 +247,7 @@ class ControllerTest : public ::testing::Test {
         EXPECT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }))
             << "controller threads still running";
         set_service_sender(nullptr);
+        set_process_end_probe(nullptr);
         set_browser_opener(nullptr);
         RegisterButtonCallback(nullptr);
         servervpn_testing::set_timing({});
@@ -252,8 +266,20 @@ class ControllerTest : public ::testing::Test {
         return opened;
     }
 
+    // Marks pid as a running process (or, with false, as ended).
+    void set_running(int pid, bool running) {
+        std::lock_guard lock(running_mutex);
+        if (running) {
+            running_pids.insert(pid);
+        } else {
+            running_pids.erase(pid);
+        }
+    }
+
     TempDir dir;
     RecordingUi ui;
+    std::mutex running_mutex;
+    std::set<int> running_pids;
     FakeService service;
     std::mutex opened_mutex;
     std::vector<std::string> opened;

@@ -2,10 +2,18 @@
 // driven through a recording user interface and a fake command service.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <climits>
+#include <regex>
 #include <thread>
 
+#include "controller/controller_internal.h"
 #include "controller/controller_test_support.h"
+#include "service/command_exec.h"
 
 namespace ksv::test {
 namespace {
@@ -91,8 +99,9 @@ TEST_F(ConnectionState, ConnectSendsProfileCredentialsAndDnsSettingSynchronously
         ASSERT_EQ(requests.size(), before + 1);
         EXPECT_EQ(requests.back().operation, "connect_openvpn");
         EXPECT_FALSE(requests.back().threaded);
-        EXPECT_EQ(requests.back().args,
-                  nlohmann::json::array({"client\nremote x\n", c.expected_credentials, c.override_dns}));
+        EXPECT_EQ(
+            requests.back().args,
+            nlohmann::json::array({"client\nremote x\n", c.expected_credentials, c.override_dns}));
         EXPECT_EQ(GetUnipid(), 4242);
         EXPECT_EQ(GetState(), 1);
         EXPECT_EQ(GetExitVar(), 1);
@@ -178,8 +187,9 @@ TEST_F(ConnectionState, ExitCallbackOfTheKnownProcessMovesToIdle) {
     EXPECT_EQ(ui.status(), STATUS_DISCONNECTED);
     const auto calls = ui.calls();
     const std::vector<std::string> tail(calls.end() - 4, calls.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"ChangeProfileText:", "SetStatus:Status:Disconnected",
-                                              "ChangeButnEnable:true", "ChangeStatusIcon:Disconn"}));
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{"ChangeProfileText:", "SetStatus:Status:Disconnected",
+                                        "ChangeButnEnable:true", "ChangeStatusIcon:Disconn"}));
     EXPECT_EQ(calls.front(), "ChangeLabel:Connect");
     EXPECT_FALSE(ui.has("Reconnect:"));
     EXPECT_FALSE(ui.has("ReconnectLDAP:"));
@@ -239,7 +249,8 @@ TEST_F(ConnectionState, ExitCallbackRacingTheStartIsHandledExactlyOnce) {
         std::thread callback;
         service.set_on_connect([&, pid] {
             callback = std::thread([&, pid] {
-                while (!answered.load() && round % 2 == 0) std::this_thread::yield();
+                while (!answered.load() && round % 2 == 0)
+                    std::this_thread::yield();
                 DisconnectCallback(pid);
             });
             answered.store(true);
@@ -285,12 +296,167 @@ TEST_F(ConnectionState, ExitCallbackOffersRetryWhenTheLogHoldsAuthFailedAnywhere
         std::filesystem::remove(openvpn_log());
         connect_without_auth("client\n");
         stop_log_monitor();
-        if (c.log) write_log(*c.log);
+        if (c.log)
+            write_log(*c.log);
         ui.clear();
         DisconnectCallback(4242);
         EXPECT_EQ(ui.has("ReconnectLDAP:"), c.retry);
         ASSERT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
     }
+}
+
+// ---- exit callbacks that any local program can send ----------------------------------
+
+TEST_F(ConnectionState, ExitCallbackForTheRunningOpenVpnIsLoggedAndIgnored) {
+    connect_without_auth("client\n");
+    stop_log_monitor();
+    ui.SetStatus(STATUS_CONNECTED);
+    set_running(4242, true);
+    ui.clear();
+    capture_sink().clear();
+    DisconnectCallback(4242);
+    EXPECT_EQ(GetUnipid(), 4242);
+    EXPECT_EQ(GetState(), 1);
+    EXPECT_EQ(ui.status(), STATUS_CONNECTED);
+    EXPECT_TRUE(ui.calls().empty());
+    EXPECT_NE(
+        log_text().find("Exit callback for process 4242 ignored: that process is still running"),
+        std::string::npos);
+
+    // Its real end is then acted on.
+    set_running(4242, false);
+    DisconnectCallback(4242);
+    EXPECT_EQ(GetUnipid(), 0);
+    EXPECT_EQ(GetState(), 0);
+    EXPECT_EQ(ui.status(), STATUS_DISCONNECTED);
+}
+
+TEST_F(ConnectionState, AnExitReportedBeforeAPidRunsDoesNotEndTheConnectionThatGetsIt) {
+    // Sent for a pid nobody has yet, which then goes to the new OpenVPN.
+    DisconnectCallback(4243);
+    service.set_on_connect([this] {
+        set_running(4243, true);
+        return std::optional<int>(4243);
+    });
+    connect_without_auth("client\n");
+    EXPECT_EQ(GetUnipid(), 4243);
+    EXPECT_EQ(GetState(), 1);
+    EXPECT_FALSE(ui.has("ChangeStatusIcon:Disconn"));
+    EXPECT_NE(
+        log_text().find("An exit reported for process 4243 before it started is ignored: it runs"),
+        std::string::npos);
+}
+
+TEST_F(ConnectionState, AFloodOfSpoofedExitCallbacksLeavesAFewLogLines) {
+    connect_without_auth("client\n");
+    set_running(4242, true);
+    capture_sink().clear();
+    for (int i = 0; i < 500; ++i)
+        DisconnectCallback(4242);
+    const std::string text = log_text();
+    std::size_t lines = 0;
+    for (auto at = text.find("ignored: that process is still running"); at != std::string::npos;
+         at = text.find("ignored: that process is still running", at + 1)) {
+        ++lines;
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 10u);
+    EXPECT_EQ(GetUnipid(), 4242);
+}
+
+// ---- a connect the service answers late, or never ------------------------------------
+
+TEST_F(ConnectionState, ConnectWaitsLongerThanOtherRequests) {
+    connect_without_auth("client\n");
+    const auto requests = service.requests();
+    ASSERT_FALSE(requests.empty());
+    ASSERT_TRUE(requests.back().reply_limit.has_value());
+    EXPECT_EQ(*requests.back().reply_limit, std::chrono::seconds(30));
+    ui.SetStatus(STATUS_DISCONNECTED);
+    ASSERT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
+    ui.SetStatus(STATUS_CONNECTED);
+    Disconnect();
+    EXPECT_FALSE(service.requests().back().reply_limit.has_value());  // the protocol's own 3 s
+}
+
+TEST_F(ConnectionState, ConnectWithoutAnAnswerStopsWhatTheServiceMayHaveStarted) {
+    struct Case {
+        std::optional<int> answer;
+        bool stop_sent;
+    };
+    CFG_MGR().set_configuration("disconnect", 1);
+    for (const Case c : {Case{std::nullopt, true}, Case{-1, false}}) {
+        service.set_connect_answer(c.answer);
+        const int stops_before = service.count("disconnect_openvpn");
+        ui.clear();
+        connect_without_auth("client\n");
+        EXPECT_EQ(service.count("disconnect_openvpn") - stops_before, c.stop_sent ? 1 : 0);
+        if (c.stop_sent) {
+            const auto requests = service.requests();
+            EXPECT_EQ(requests.back().args, nlohmann::json::array({1}));
+            EXPECT_FALSE(requests.back().threaded);
+            EXPECT_EQ(requests[requests.size() - 2].operation, "connect_openvpn");
+        }
+        EXPECT_EQ(GetUnipid(), 0);
+        EXPECT_EQ(GetState(), 0);
+        EXPECT_EQ(ui.count(std::string("ShowError:") + CONNECT_REFUSED_MESSAGE + "|noexit"), 1);
+    }
+}
+
+// ---- every request names where it was asked for ---------------------------------------
+
+TEST_F(ConnectionState, EveryRequestCarriesTheLineThatAskedForIt) {
+    connect_without_auth("client\n");
+    ui.SetStatus(STATUS_CONNECTED);
+    Disconnect();
+    create_win_symlink("C:\\x");
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[0].function.find("connect_with_auth"), std::string::npos);
+    EXPECT_NE(requests[1].function.find("Disconnect"), std::string::npos);
+    EXPECT_NE(requests[2].function.find("create_win_symlink"), std::string::npos);
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.function.find("send_to_service"), std::string::npos) << r.function;
+    }
+    EXPECT_NE(requests[0].line, requests[1].line);
+}
+
+TEST_F(ConnectionState, TheRpExecLineNamesTheCallerNotTheHelper) {
+    // The real executor, towards a port where nothing listens: each request
+    // is logged before it fails.
+    set_service_sender(nullptr);
+    const int closed_port = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::close(fd);
+        return static_cast<int>(ntohs(addr.sin_port));
+    }();
+    CommandExecutor().set_service_port(closed_port);
+    capture_sink().clear();
+    connect_without_auth("client\n");  // refused: nothing listens
+    create_win_symlink("C:\\x");
+    controller_detail::send_to_service("flush_dns", nlohmann::json::array(), false);
+    const int asked_here = __LINE__ - 1;
+    CommandExecutor().set_service_port(std::nullopt);
+
+    const std::string text = log_text();
+    std::vector<std::string> sites;
+    const std::regex rp(R"(RP Exec \d+ (\S+) (\d+) (\w+))");
+    for (std::sregex_iterator it(text.begin(), text.end(), rp), end; it != end; ++it) {
+        sites.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str());
+    }
+    ASSERT_EQ(sites.size(), 3u) << text;
+    EXPECT_EQ(sites[0].rfind("servervpn.cpp ", 0), 0u) << sites[0];
+    EXPECT_NE(sites[0].find(" connect_with_auth"), std::string::npos) << sites[0];
+    EXPECT_NE(sites[1].find(" create_win_symlink"), std::string::npos) << sites[1];
+    EXPECT_EQ(sites[2], "test_connection_state.cpp " + std::to_string(asked_here) + " TestBody");
+    EXPECT_NE(sites[0], sites[1]);
+    EXPECT_EQ(text.find("send_to_service"), std::string::npos);
 }
 
 }  // namespace

@@ -191,5 +191,88 @@ TEST_F(LogMonitor, TailWithoutLogFileLogsThePath) {
     EXPECT_NE(log_text().find("Unable to open Ovpn log: " + openvpn_log()), std::string::npos);
 }
 
+// ---- a log that grew large ------------------------------------------------------------------
+
+// Lines of OpenVPN-like text, n bytes in all, none holding a word the monitors look for.
+std::string filler(std::size_t n) {
+    const std::string line = "2024-01-01 00:00:00 us=1 Data Channel: using negotiated cipher\n";
+    std::string text;
+    text.reserve(n);
+    while (text.size() + line.size() <= n)
+        text += line;
+    text.append(n - text.size(), '.');
+    return text;
+}
+
+constexpr std::size_t SIX_MIB = 6u * 1024u * 1024u;
+
+TEST_F(LogMonitor, ABacklogOfSixMegabytesIsReadToItsEnd) {
+    const std::string backlog = filler(SIX_MIB);
+    write_log(backlog + "Initialization Sequence Completed\n");
+    start();
+    ASSERT_TRUE(
+        wait_until([&] { return ui.status() == STATUS_CONNECTED; }, std::chrono::seconds(60)));
+    EXPECT_EQ(ui.popup().size(), backlog.size() + 34);
+    EXPECT_EQ(GetAlreadyReadLength(), std::filesystem::file_size(openvpn_log()));
+}
+
+TEST_F(LogMonitor, ARestartSixMegabytesAfterTheTunnelCameUpIsSeen) {
+    // The only restart word straddles the boundary of two reads (each read
+    // takes at most 4 MiB).
+    const std::string up = "Initialization Sequence Completed\n";
+    const std::string restart = "TCP: connection reset, process restarting\n";
+    const std::size_t boundary = up.size() + 4u * 1024u * 1024u;
+    write_log(up);
+    start();
+    ASSERT_TRUE(status_is(STATUS_CONNECTED));
+    const std::size_t into_word = restart.find("process restarting") + 4;
+    append_log(filler(boundary - up.size() - into_word) + restart + filler(SIX_MIB - boundary));
+    ASSERT_TRUE(wait_until([&] { return service.count("disconnect_openvpn") > 0; },
+                           std::chrono::seconds(60)));
+    const std::string text = log_text();
+    const auto status_line = text.find("Openvpn Status::");
+    ASSERT_NE(status_line, std::string::npos);
+    EXPECT_NE(text.find("ess restarting", status_line), std::string::npos);
+}
+
+TEST_F(LogMonitor, ARestartAfterSixMegabytesOfQuietIsSeenWithItsWordSplitBetweenPasses) {
+    write_log("Initialization Sequence Completed\n");
+    start();
+    ASSERT_TRUE(status_is(STATUS_CONNECTED));
+    append_log(filler(SIX_MIB));
+    // The monitor reads all of it first.
+    const int calls = ui.get_status_calls();
+    ASSERT_TRUE(
+        wait_until([&] { return ui.get_status_calls() > calls + 8; }, std::chrono::seconds(60)));
+    append_log("TCP: connection reset, process rest");
+    const int later = ui.get_status_calls();
+    ASSERT_TRUE(wait_until([&] { return ui.get_status_calls() > later + 8; }));
+    EXPECT_EQ(service.count("disconnect_openvpn"), 0);
+    append_log("arting\n");
+    EXPECT_TRUE(wait_until([&] { return service.count("disconnect_openvpn") > 0; }));
+}
+
+TEST_F(LogMonitor, TheTailAfterExitIsTheEndOfASixMegabyteLog) {
+    write_log("Initialization Sequence Completed\n");
+    start();
+    ASSERT_TRUE(status_is(STATUS_CONNECTED));
+    const std::string last_lines =
+        "SIGTERM[hard,] received, process exiting\nExiting due to signal\n";
+    append_log(std::string("first line after the tunnel came up\n") + filler(SIX_MIB) + last_lines);
+    ui.SetStatus(STATUS_TRYING_TO_DISCONNECT);
+    ASSERT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
+    const std::string before = ui.popup();
+    DisconnectCallback(4242);
+    ASSERT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
+    const std::string tail = ui.popup().substr(before.size());
+    EXPECT_LE(tail.size(), 256u * 1024u);
+    EXPECT_GT(tail.size(), 200u * 1024u);
+    EXPECT_EQ(tail.substr(tail.size() - last_lines.size()), last_lines);
+    EXPECT_EQ(tail.find("first line after the tunnel came up"), std::string::npos);
+    EXPECT_EQ(tail.rfind("2024-01-01", 0), 0u);  // it begins with a whole line
+    EXPECT_NE(log_text().find("Showing the end of the OpenVPN log;"), std::string::npos);
+    EXPECT_EQ(GetAlreadyReadLength(), std::filesystem::file_size(openvpn_log()));
+}
+
 }  // namespace
 }  // namespace ksv::test

@@ -18,6 +18,8 @@ std::string payload(const std::string& json) {
 }
 
 const char* const TOKEN = "tok-SECRET-9f8e7d";
+// The origin of the profile's sign-in page, as the browser sends it.
+const std::string ORIGIN = "https://ctl.example";
 
 class SamlFlow : public ControllerTest {
   protected:
@@ -62,7 +64,7 @@ TEST_F(SamlFlow, PayloadStartsTheConnectionWithEmailAndTokenPlusProfileAttribute
         ui.SetStatus(STATUS_DISCONNECTED);
         ASSERT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
         StartSAML(profile_path());
-        ProcessSAMLRequest(valid_payload(c.extra));
+        ProcessSAMLRequest(valid_payload(c.extra), ORIGIN);
         ASSERT_EQ(service.count("connect_openvpn"), before + 1);
         const auto request = service.requests().back();
         EXPECT_EQ(
@@ -82,7 +84,7 @@ TEST_F(SamlFlow, PayloadStartsTheConnectionWithEmailAndTokenPlusProfileAttribute
 }
 
 TEST_F(SamlFlow, PayloadWithoutOpenWaitIsIgnored) {
-    ProcessSAMLRequest(valid_payload());
+    ProcessSAMLRequest(valid_payload(), ORIGIN);
     EXPECT_EQ(service.count("connect_openvpn"), 0);
     EXPECT_TRUE(ui.calls().empty());
     EXPECT_NE(log_text().find("Cannot connect SAML disabled"), std::string::npos);
@@ -90,7 +92,7 @@ TEST_F(SamlFlow, PayloadWithoutOpenWaitIsIgnored) {
 
 TEST_F(SamlFlow, UnreadablePayloadEndsTheWait) {
     StartSAML(profile_path());
-    ProcessSAMLRequest("");
+    ProcessSAMLRequest("", ORIGIN);
     EXPECT_EQ(ui.status(), STATUS_PARSE_FAILED);
     EXPECT_EQ(GetState(), 0);
     EXPECT_EQ(GetExitVar(), 1);
@@ -98,7 +100,7 @@ TEST_F(SamlFlow, UnreadablePayloadEndsTheWait) {
     EXPECT_TRUE(ui.has("ChangeButnEnable:true"));
     EXPECT_FALSE(GetCanConnect());
     // A later payload no longer starts anything.
-    ProcessSAMLRequest(valid_payload());
+    ProcessSAMLRequest(valid_payload(), ORIGIN);
     EXPECT_EQ(service.count("connect_openvpn"), 0);
     expect_no_secret_logged();
 }
@@ -223,8 +225,8 @@ TEST_F(SamlFlow, TwoPayloadsForOneWaitStartOneConnection) {
         const auto before = service.count("connect_openvpn");
         StartSAML(profile_path());
         const std::string data = valid_payload();
-        std::thread a([&] { ProcessSAMLRequest(data); });
-        std::thread b([&] { ProcessSAMLRequest(data); });
+        std::thread a([&] { ProcessSAMLRequest(data, ORIGIN); });
+        std::thread b([&] { ProcessSAMLRequest(data, ORIGIN); });
         a.join();
         b.join();
         EXPECT_EQ(service.count("connect_openvpn"), before + 1) << "round " << round;
@@ -235,7 +237,7 @@ TEST_F(SamlFlow, PayloadStopsTheEarlierOpenVpnWhoseLateExitDoesNotTearDownTheNew
     connect_without_auth("client\n");  // OpenVPN 4242
     service.set_connect_answer(5151);
     StartSAML(profile_path());
-    ProcessSAMLRequest(valid_payload());
+    ProcessSAMLRequest(valid_payload(), ORIGIN);
     EXPECT_EQ(service.count("disconnect_openvpn"), 1);
     EXPECT_NE(log_text().find("Finished disconnect"), std::string::npos);
     EXPECT_EQ(GetUnipid(), 5151);
@@ -294,6 +296,71 @@ TEST_F(SamlFlow, BrowserOpenerRunsXdgOpenWithTheUrlAsOneArgumentAndRefusesOption
     for (const char* bad : {"", "--help", "https://x\n--version"}) {
         EXPECT_FALSE(open_url_in_browser(bad)) << bad;
     }
+}
+
+// ---- only the controller's page delivers the payload -------------------------------------
+
+TEST_F(SamlFlow, OriginsAreComparedAsBrowsersSendThem) {
+    const std::vector<std::pair<std::string, std::string>> urls = {
+        {"https://ctl.example/flask/saml/login", "https://ctl.example"},
+        {"HTTPS://CTL.Example:443/flask", "https://ctl.example"},
+        {"http://ctl.example:80/x", "http://ctl.example"},
+        {"https://ctl.example:8443/flask?x=1#y", "https://ctl.example:8443"},
+        {"https://user:pw@ctl.example/flask", "https://ctl.example"},
+        {"https://[::1]:9000/flask", "https://[::1]:9000"},
+        {"https://ctl.example", "https://ctl.example"},
+        {"ftp://ctl.example/flask", ""},
+        {"ctl.example/flask", ""},
+        {"https:///flask", ""},
+        {"https://ctl.example:99999/", ""},
+        {"https://ctl.example:8x/", ""},
+        {"javascript://ctl.example/", ""},
+        {"", ""},
+    };
+    for (const auto& [url, origin] : urls) {
+        EXPECT_EQ(url_origin(url), origin) << url;
+    }
+    const std::vector<std::pair<std::string, std::string>> headers = {
+        {"https://ctl.example", "https://ctl.example"},
+        {"https://CTL.example:443", "https://ctl.example"},
+        {"null", ""},
+        {"", ""},
+        {"https://ctl.example/", ""},
+        {"https://a@ctl.example", ""},
+        {"https://ctl.example?x", ""},
+    };
+    for (const auto& [header, origin] : headers) {
+        EXPECT_EQ(normalize_origin(header), origin) << header;
+    }
+}
+
+TEST_F(SamlFlow, APayloadFromAnotherPageIsIgnoredAndTheWaitGoesOn) {
+    StartSAML(profile_path());
+    EXPECT_EQ(GetSAMLOrigin(), "https://ctl.example");
+    for (const std::optional<std::string>& origin :
+         {std::optional<std::string>(), std::optional<std::string>("https://evil.example"),
+          std::optional<std::string>("null"), std::optional<std::string>("http://ctl.example")}) {
+        ProcessSAMLRequest(valid_payload(), origin);
+    }
+    EXPECT_EQ(service.count("connect_openvpn"), 0);
+    EXPECT_TRUE(GetCanConnect());
+    EXPECT_EQ(GetExitVar(), 0);
+    EXPECT_EQ(GetState(), 0);
+    EXPECT_EQ(ui.status(), STATUS_WAITING_FOR_CONTROLLER);
+    expect_no_secret_logged();
+    ProcessSAMLRequest(valid_payload(), "HTTPS://ctl.example:443");
+    EXPECT_EQ(service.count("connect_openvpn"), 1);
+}
+
+TEST_F(SamlFlow, AProfileWithoutAWebSignInPageTakesNoPayload) {
+    const std::string path = dir.file("odd.ovpn");
+    write_file(path, "client\nauth-user-pass\n#KestrovaController file:///etc/passwd\n");
+    StartSAML(path);
+    EXPECT_EQ(GetSAMLOrigin(), "");
+    ProcessSAMLRequest(valid_payload(), "null");
+    ProcessSAMLRequest(valid_payload(), "file://");
+    EXPECT_EQ(service.count("connect_openvpn"), 0);
+    EXPECT_TRUE(GetCanConnect());
 }
 
 }  // namespace

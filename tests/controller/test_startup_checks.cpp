@@ -21,8 +21,8 @@
 #include "service/command_exec.h"
 #include "service/service_fixture.h"
 #include "settings/config_mgr.h"
-#include "settings/file_utils.h"
 #include "settings/constants.h"
+#include "settings/file_utils.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -41,7 +41,8 @@ class RecordingUI : public InterfBase {
         std::lock_guard lock(mutex_);
         errors_.emplace_back(text, exit);
     }
-    std::string GetStatus() override { return ""; }
+    // Idle, so that a log monitor started by a connect ends at once.
+    std::string GetStatus() override { return STATUS_DISCONNECTED; }
     void ChangeLabel(const std::string&) override {}
     void SetStatus(const std::string&) override {}
     void ChangeStatusIcon(const std::string&) override {}
@@ -121,9 +122,10 @@ class StartupChecks : public ::testing::Test {
         ui().clear();
         CFG_MGR().set_configuration("allow_legacy_https", false);
         // The real "init_openvpn" ends every OpenVPN on the machine: record it instead.
-        set_service_sender([this](const std::string& op, const nlohmann::json& args, bool threaded) {
+        set_service_sender([this](const ServiceCall& call) {
             std::lock_guard lock(mutex_);
-            sent_.push_back(op + " " + args.dump() + (threaded ? " threaded" : ""));
+            sent_.push_back(call.operation + " " + call.args.dump() +
+                            (call.threaded ? " threaded" : ""));
             return std::optional<int>(1);
         });
         startup_checks_testing::set_request_timeout(1.0);
@@ -180,15 +182,109 @@ TEST_F(StartupChecks, ForeignTlsServerOn5006IsNotTakenForTheService) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ForeignServer foreign(
-            std::make_unique<httplib::SSLServer>(c.cert.c_str(), c.key.c_str()),
-            test::test_service_port(), "Welcome to another program");
+        ForeignServer foreign(std::make_unique<httplib::SSLServer>(c.cert.c_str(), c.key.c_str()),
+                              test::test_service_port(), "Welcome to another program");
         LogSince log;
         EXPECT_EQ(start_listening(), Result(START_CONNECTION_ERROR, BACKEND_MISSING_MESSAGE));
         EXPECT_TRUE(log.has(c.line)) << log.text();
         EXPECT_TRUE(sent().empty());
         EXPECT_FALSE(port_accepts(DEF_HTTP_PORT));
     }
+}
+
+// ---- a connect the service answers late, or never --------------------------------------------
+
+// A command service (mutual TLS, the test certificates) that answers
+// "connect_openvpn" only after connect_delay and everything else at once.
+class SlowService {
+  public:
+    explicit SlowService(std::chrono::milliseconds connect_delay) {
+        const std::string certs = test::test_cert_dir();
+        server_ = std::make_unique<httplib::SSLServer>((certs + "/service.crt").c_str(),
+                                                       (certs + "/service.key").c_str(),
+                                                       (certs + "/client-ca.crt").c_str());
+        server_->set_socket_options([](socket_t sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
+        server_->Post("/", [this, connect_delay](const httplib::Request& req,
+                                                 httplib::Response& res) {
+            const auto envelope = nlohmann::json::parse(req.body, nullptr, false);
+            const std::string op = envelope.value("operation", "");
+            {
+                std::lock_guard lock(mutex_);
+                operations_.push_back(op + " " + envelope.value("args", nlohmann::json()).dump());
+            }
+            if (op == "connect_openvpn")
+                std::this_thread::sleep_for(connect_delay);
+            res.set_content(op == "connect_openvpn" ? "4321" : "1", "text/html");
+        });
+        EXPECT_TRUE(server_->bind_to_port(TCP_IP, test::test_service_port()));
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        EXPECT_TRUE(wait_until([this] { return server_->is_running(); }));
+    }
+    ~SlowService() {
+        server_->stop();
+        thread_.join();
+    }
+    std::vector<std::string> operations() {
+        std::lock_guard lock(mutex_);
+        return operations_;
+    }
+
+  private:
+    std::unique_ptr<httplib::SSLServer> server_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> operations_;
+};
+
+class SlowConnect : public StartupChecks {
+  protected:
+    void SetUp() override {
+        StartupChecks::SetUp();
+        set_service_sender(nullptr);  // the real executor, towards SlowService
+        set_AUTH_KEY_FILE(create_client_auth_files());
+        servervpn_testing::reset_state();
+        CFG_MGR().set_configuration("disconnect", 0);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
+        servervpn_testing::set_timing({});
+        servervpn_testing::reset_state();
+        StartupChecks::TearDown();
+    }
+};
+
+TEST_F(SlowConnect, AnAnswerLaterThanTheUsualThreeSecondsIsStillTaken) {
+    SlowService service(std::chrono::milliseconds(4500));
+    connect_without_auth("client\n");
+    EXPECT_EQ(GetUnipid(), 4321);
+    EXPECT_EQ(GetState(), 1);
+    EXPECT_TRUE(ui().errors().empty());
+    EXPECT_EQ(service.operations().size(), 1u);
+}
+
+TEST_F(SlowConnect, NoAnswerWithinTheLimitStopsWhatTheServiceStartedAndShowsTheError) {
+    servervpn_testing::Timing timing;
+    timing.connect_reply_limit = 1.0;
+    servervpn_testing::set_timing(timing);
+    SlowService service(std::chrono::milliseconds(3000));
+    LogSince log;
+    connect_without_auth("client\n");
+    EXPECT_EQ(GetUnipid(), 0);
+    EXPECT_EQ(GetState(), 0);
+    EXPECT_EQ(ui().errors(),
+              (std::vector<std::pair<std::string, bool>>{{CONNECT_REFUSED_MESSAGE, false}}));
+    EXPECT_TRUE(wait_until([&] { return service.operations().size() == 2; }));
+    const auto ops = service.operations();
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_EQ(ops[0].rfind("connect_openvpn ", 0), 0u);
+    EXPECT_EQ(ops[1], "disconnect_openvpn [0]");
+    EXPECT_TRUE(
+        log.has("No answer to connect_openvpn: asking the service to stop what it may "
+                "have started"))
+        << log.text();
 }
 
 // ---- with the real command service ---------------------------------------------------------
@@ -226,8 +322,9 @@ TEST_F(StartupWithService, StartsTheListenerAfterClearingLeftovers) {
     EXPECT_EQ(res->body, RESPONSE_TEXT);
     EXPECT_FALSE(port_accepts(TCP_PORT));  // legacy HTTPS off
     const std::string text = log.text();
-    for (const char* line : {"Verifying backend", "Verifying backend complete",
-                             "Verifying duplicate clients", "Initialized processes. Setting up environment"}) {
+    for (const char* line :
+         {"Verifying backend", "Verifying backend complete", "Verifying duplicate clients",
+          "Initialized processes. Setting up environment"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(text.find("Verifying localhost resolution"), std::string::npos);

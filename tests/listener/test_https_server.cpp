@@ -10,14 +10,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "listener/listener_test_env.h"
+#include "listener/peer_owner.h"
 #include "settings/classes.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"
@@ -38,7 +43,10 @@ class RecordingHandler : public CallbackSAMLHandler {
 
     void DisconnectCallback(int propid) override { add("disconnect:" + std::to_string(propid)); }
     void ReopenCallback() override { add("reopen"); }
-    void ProcessSAMLRequest(const std::string& data) override { add("saml:" + data); }
+    void ProcessSAMLRequest(const std::string& data,
+                            const std::optional<std::string>& origin) override {
+        add("saml:" + data + (origin ? " origin:" + *origin : ""));
+    }
 
     std::vector<std::string> events() const {
         std::lock_guard lock(mutex_);
@@ -54,7 +62,9 @@ class RecordingHandler : public CallbackSAMLHandler {
     std::vector<std::string> events_;
 };
 
-void set_legacy_https(bool on) { CFG_MGR().set_configuration("allow_legacy_https", on); }
+void set_legacy_https(bool on) {
+    CFG_MGR().set_configuration("allow_legacy_https", on);
+}
 
 // Sends request bytes as they are and reads the answer until the server closes.
 std::string raw_exchange(int port, const std::string& request) {
@@ -167,8 +177,9 @@ TEST_F(CallbackListener, GetRequestsCallWhatTheirPathAndPropidAskFor) {
         EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
                   c.events);
     }
-    EXPECT_NE(test::read_file(test::listener_install().log).find("Could not handle the GET request"),
-              std::string::npos);
+    EXPECT_NE(
+        test::read_file(test::listener_install().log).find("Could not handle the GET request"),
+        std::string::npos);
 }
 
 TEST_F(CallbackListener, PostHandsTheDecodedPathWithoutItsSlashToTheSignInHandler) {
@@ -301,8 +312,7 @@ TEST_F(CallbackListener, PathsOfAnyLengthAndEncodingNeverBreakTheListener) {
         {"\r\n\r\n", ""},
         {"GET / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", " 200 "},
         {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", " 400 "},
-        {"GET /?propid=1&propid=2&propid=" + std::string(5000, '9') + " HTTP/1.1\r\n\r\n",
-         " 200 "},
+        {"GET /?propid=1&propid=2&propid=" + std::string(5000, '9') + " HTTP/1.1\r\n\r\n", " 200 "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request.substr(0, 60));
@@ -359,7 +369,8 @@ TEST_F(CallbackListener, AThousandConcurrentRequestsAreAllAnsweredWithoutNewThre
         std::vector<Conn*> owners;
         for (auto& c : conns) {
             if (!c.done) {
-                fds.push_back({c.fd, static_cast<short>(c.sent < c.request.size() ? POLLOUT : POLLIN), 0});
+                fds.push_back(
+                    {c.fd, static_cast<short>(c.sent < c.request.size() ? POLLOUT : POLLIN), 0});
                 owners.push_back(&c);
             }
         }
@@ -406,6 +417,256 @@ TEST_F(CallbackListener, AThousandConcurrentRequestsAreAllAnsweredWithoutNewThre
     auto res = cli.Get("/");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, RESPONSE_TEXT);
+}
+
+// ---- connections that never finish their request ------------------------------------------
+
+// A connection to 127.0.0.1:port from local_port (0: any) that has sent bytes.
+int open_connection(int port, const std::string& bytes, int local_port = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (local_port != 0) {
+        addr.sin_port = htons(static_cast<uint16_t>(local_port));
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (!bytes.empty()) {
+        (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    return fd;
+}
+
+int local_port_of(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+// What the listener sent before it closed fd; nullopt while it is still open.
+std::optional<std::string> closed_by_listener(int fd) {
+    std::string got;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0)
+            return std::nullopt;
+        char buf[1024];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            got.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return std::nullopt;
+        return got;
+    }
+}
+
+class ListenerLimits : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test::listener_install();
+        set_legacy_https(false);
+    }
+    void TearDown() override {
+        handler.stop();
+        listener_testing::set_limits(std::nullopt);
+        set_peer_owner_lookup(nullptr);
+        set_legacy_https(false);
+    }
+    void start(std::chrono::milliseconds deadline) {
+        LoopbackServerLimits limits;
+        limits.request_deadline = deadline;
+        limits.max_per_foreign_user = LISTENER_MAX_PER_FOREIGN_USER;
+        limits.body_max = LISTENER_PAYLOAD_MAX;
+        listener_testing::set_limits(limits);
+        ASSERT_TRUE(run(handler));
+    }
+    RecordingHandler handler;
+};
+
+TEST_F(ListenerLimits, IdleAndHalfSentConnectionsAreClosedUnansweredAndHoldNothing) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
+        set_legacy_https(tls);
+        start(std::chrono::milliseconds(300));
+        const int port = tls ? TCP_PORT : DEF_HTTP_PORT;
+        std::vector<int> stalled;
+        for (int i = 0; i < 20; ++i) {
+            stalled.push_back(open_connection(port, ""));
+            stalled.push_back(open_connection(port, "GET /?propid=7 HTTP/1.1\r\nHost: x\r\n"));
+        }
+        // Over TLS also: a finished handshake, then half a request.
+        std::vector<SSL*> sessions;
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        for (int i = 0; tls && i < 4; ++i) {
+            const int fd = open_connection(port, "");
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            ASSERT_EQ(SSL_connect(ssl), 1);
+            const std::string half = "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc";
+            ASSERT_GT(SSL_write(ssl, half.data(), static_cast<int>(half.size())), 0);
+            sessions.push_back(ssl);
+            stalled.push_back(fd);
+        }
+        // Whole requests are answered meanwhile.
+        auto res = client().Get("/?propid=8");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->body, RESPONSE_TEXT);
+        for (const int fd : stalled) {
+            ASSERT_GE(fd, 0);
+            std::optional<std::string> sent;
+            EXPECT_TRUE(wait_until([&] { return (sent = closed_by_listener(fd)).has_value(); }));
+            EXPECT_EQ(sent.value_or("?").find("HTTP/1.1"), std::string::npos);
+            ::close(fd);
+        }
+        for (SSL* ssl : sessions)
+            SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        handler.stop();
+    }
+    EXPECT_EQ(handler.events(), (std::vector<std::string>{"disconnect:8", "disconnect:8"}));
+    EXPECT_NE(
+        test::read_file(test::listener_install().log)
+            .find("HTTP listener: closed 40 connections that sent no whole request within 300 ms"),
+        std::string::npos);
+}
+
+TEST_F(ListenerLimits, AnotherUsersConnectionsBeyondItsShareAreRefusedAndOthersServed) {
+    // Every peer counts as user 4321, except sockets bound to the ports in `own`.
+    std::mutex own_mutex;
+    std::set<int> own;
+    set_peer_owner_lookup([&](std::uint16_t, std::uint16_t peer) -> std::optional<uid_t> {
+        std::lock_guard lock(own_mutex);
+        return own.count(peer) != 0 ? ::geteuid() : 4321;
+    });
+    start(std::chrono::seconds(60));
+    std::vector<int> held;
+    for (std::size_t i = 0; i < LISTENER_MAX_PER_FOREIGN_USER; ++i) {
+        held.push_back(open_connection(DEF_HTTP_PORT, "GET /?propid=1 HTTP/1.1\r\n"));
+    }
+    // One more of the same user is closed at once, without an answer.
+    const int refused = open_connection(DEF_HTTP_PORT, "GET /?propid=2 HTTP/1.1\r\n\r\n");
+    std::optional<std::string> sent;
+    EXPECT_TRUE(wait_until([&] { return (sent = closed_by_listener(refused)).has_value(); }));
+    EXPECT_EQ(sent.value_or("?"), "");
+    ::close(refused);
+    for (const int fd : held)
+        EXPECT_FALSE(closed_by_listener(fd).has_value());
+
+    // This process's own user (and root) are served while the other user is at its limit.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    const int own_port = local_port_of(probe);
+    ::close(probe);
+    {
+        std::lock_guard lock(own_mutex);
+        own.insert(own_port);
+    }
+    const int mine = open_connection(DEF_HTTP_PORT, "GET /?propid=3 HTTP/1.1\r\n\r\n", own_port);
+    ASSERT_GE(mine, 0);
+    EXPECT_TRUE(wait_until([&] { return (sent = closed_by_listener(mine)).has_value(); }));
+    EXPECT_NE(sent.value_or("").find(RESPONSE_TEXT), std::string::npos);
+    ::close(mine);
+    EXPECT_TRUE(
+        wait_until([&] { return handler.events() == std::vector<std::string>{"disconnect:3"}; }));
+
+    // Once one of its connections is gone, the other user gets a new one.
+    ::close(held.back());
+    held.pop_back();
+    int again = -1;
+    EXPECT_TRUE(wait_until([&] {
+        again = open_connection(DEF_HTTP_PORT, "GET /?propid=4 HTTP/1.1\r\n\r\n");
+        const auto answer = [&] {
+            std::optional<std::string> got;
+            wait_until([&] { return (got = closed_by_listener(again)).has_value(); });
+            return got.value_or("");
+        }();
+        ::close(again);
+        return answer.find(RESPONSE_TEXT) != std::string::npos;
+    }));
+    for (const int fd : held)
+        ::close(fd);
+    handler.stop();
+    EXPECT_NE(test::read_file(test::listener_install().log)
+                  .find("refused 1 connections of other users beyond 8 each"),
+              std::string::npos);
+}
+
+// ---- the owner of a loopback peer ----------------------------------------------------------
+
+TEST(PeerOwner, ReadFromTheKernelForThisUserAndAnother) {
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(server, 8), 0);
+    const int port = local_port_of(server);
+
+    const int mine = open_connection(port, "");
+    ASSERT_GE(mine, 0);
+    EXPECT_EQ(loopback_peer_owner(static_cast<uint16_t>(port),
+                                  static_cast<uint16_t>(local_port_of(mine))),
+              ::geteuid());
+    EXPECT_EQ(loopback_peer_owner(static_cast<uint16_t>(port), 1), std::nullopt);
+    ::close(mine);
+
+    if (::geteuid() != 0) {
+        ::close(server);
+        GTEST_SKIP() << "another user's socket needs root to make";
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(1);
+        const int fd = open_connection(port, "");
+        const uint16_t p = static_cast<uint16_t>(local_port_of(fd));
+        (void)!::write(ready[1], &p, sizeof p);
+        ::pause();
+        ::_exit(0);
+    }
+    uint16_t peer_port = 0;
+    ASSERT_EQ(::read(ready[0], &peer_port, sizeof peer_port),
+              static_cast<ssize_t>(sizeof peer_port));
+    EXPECT_EQ(loopback_peer_owner(static_cast<uint16_t>(port), peer_port), uid_t{65534});
+    // The fallback reads the same from the kernel's table.
+    EXPECT_EQ(peer_owner_from_proc_net_tcp(test::read_file("/proc/net/tcp"),
+                                           static_cast<uint16_t>(port), peer_port),
+              uid_t{65534});
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::close(server);
+}
+
+TEST(PeerOwner, ReadFromTheProcTableText) {
+    const std::string table =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode\n"
+        "   0: 0100007F:3C23 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 "
+        "       0 1 1 0 100 0 0 10 0\n"
+        "   1: 0100007F:A1B2 0100007F:3C23 01 00000000:00000000 00:00000000 00000000 65534 "
+        "       0 2 1 0 20 4 30 10 -1\n"
+        "   2: 0100007F:3C23 0100007F:A1B2 01 00000000:00000000 00:00000000 00000000  1000 "
+        "       0 3 1 0 20 4 30 10 -1\n";
+    EXPECT_EQ(peer_owner_from_proc_net_tcp(table, 0x3C23, 0xA1B2), uid_t{65534});
+    EXPECT_EQ(peer_owner_from_proc_net_tcp(table, 0x3C23, 0xA1B3), std::nullopt);
+    EXPECT_EQ(peer_owner_from_proc_net_tcp("", 0x3C23, 0xA1B2), std::nullopt);
 }
 
 // ---- start and stop ------------------------------------------------------------------------
@@ -495,16 +756,19 @@ TEST_F(ListenerStart, LegacyHttpsServesTls12AndLaterOnlyAndRemovesItsCertificate
 TEST_F(ListenerStart, UnusableCertificateShowsTheFatalErrorAndNeitherPortListens) {
     const auto& inst = test::listener_install();
     const std::string garbage = inst.root + "/garbage.key";
-    test::write_file(garbage, "-----BEGIN RSA PRIVATE KEY-----\nnot a key\n-----END RSA PRIVATE KEY-----\n");
+    test::write_file(garbage,
+                     "-----BEGIN RSA PRIVATE KEY-----\nnot a key\n-----END RSA PRIVATE KEY-----\n");
     const std::string conf_text = test::read_file(inst.certs + "/install.conf");
     const auto with_key = [&](const std::string& key_path) {
         std::string text;
         std::size_t pos = 0;
         while (pos < conf_text.size()) {
             std::size_t nl = conf_text.find('\n', pos);
-            if (nl == std::string::npos) nl = conf_text.size();
+            if (nl == std::string::npos)
+                nl = conf_text.size();
             std::string line = conf_text.substr(pos, nl - pos);
-            if (line.rfind("legacy_key=", 0) == 0) line = "legacy_key=" + key_path;
+            if (line.rfind("legacy_key=", 0) == 0)
+                line = "legacy_key=" + key_path;
             text += line + "\n";
             pos = nl + 1;
         }
@@ -521,7 +785,8 @@ TEST_F(ListenerStart, UnusableCertificateShowsTheFatalErrorAndNeitherPortListens
             fatal_.clear();
         }
         EXPECT_TRUE(run(handler));  // the failure has its own closing error window
-        EXPECT_EQ(fatal(), std::vector<std::string>{"Callback listener Error: Could not obtain cert files"});
+        EXPECT_EQ(fatal(),
+                  std::vector<std::string>{"Callback listener Error: Could not obtain cert files"});
         EXPECT_FALSE(port_accepts(DEF_HTTP_PORT));
         EXPECT_FALSE(port_accepts(TCP_PORT));
         EXPECT_TRUE(wait_until(cert_files_gone));

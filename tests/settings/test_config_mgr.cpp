@@ -319,12 +319,17 @@ TEST(AppRoleFolders, FollowTheRoleAndPlatform) {
     test::ScopedEnv home("HOME", dir.path());
     test::ScopedEnv temp("TEMP", "C:\\Temp");
     {
-        // The client's working files go to a private per-user folder; the service's to a
-        // folder of root, never the shared /tmp/.
+        // The client's working files go to a private folder of the process
+        // (made by mkdtemp); the service's to a folder of root, never the
+        // shared /tmp/.
         test::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
-        EXPECT_EQ(get_tmp_folder("ui"), "/tmp/kestrova-" + std::to_string(::geteuid()) + "/");
+        test::ScopedEnv tmpdir("TMPDIR", dir.path());
+        const auto own = get_tmp_folder("ui");
+        ASSERT_TRUE(own);
+        EXPECT_EQ(own->rfind(dir.path() + "/kestrova-" + std::to_string(::geteuid()) + "-", 0), 0u)
+            << *own;
         platform::ScopedSystemName bsd("FreeBSD");
-        EXPECT_EQ(get_tmp_folder("ui"), "/tmp/kestrova-" + std::to_string(::geteuid()) + "/");
+        EXPECT_EQ(get_tmp_folder("ui"), own);
     }
     EXPECT_EQ(get_tmp_folder(), "/run/kestrova-vpn/");
     EXPECT_EQ(get_tmp_folder("server"), "/run/kestrova-vpn/");

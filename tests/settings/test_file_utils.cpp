@@ -242,9 +242,18 @@ TEST_F(FileUtilsTest, RoleFoldersPerPlatform) {
     EXPECT_EQ(AppRole::instance().BACK_CA_FILE_NAME(), role_folder() + "ksvbgca.crt");
     EXPECT_EQ(mode_of(runtime_.path() + "/kestrova"), 0700u);
     {
-        // A runtime folder that others may enter (or that is not ours) is not used.
+        // A runtime folder that others may enter (or that is not ours) is not
+        // used: the process makes a folder of its own, under a name nobody
+        // could know before, and keeps it.
         ::chmod(runtime_.path().c_str(), 0755);
-        EXPECT_EQ(get_tmp_folder("ui"), "/tmp/kestrova-" + std::to_string(::geteuid()) + "/");
+        const auto own = get_tmp_folder("ui");
+        ASSERT_TRUE(own);
+        const std::string prefix = tmp_.path() + "/kestrova-" + std::to_string(::geteuid()) + "-";
+        EXPECT_EQ(own->rfind(prefix, 0), 0u) << *own;
+        EXPECT_EQ(own->size(), prefix.size() + 7);  // six random characters and "/"
+        EXPECT_EQ(mode_of(own->substr(0, own->size() - 1)), 0700u);
+        EXPECT_EQ(get_tmp_folder("ui"), own);
+        EXPECT_EQ(made_private_folder(), own->substr(0, own->size() - 1));
         ::chmod(runtime_.path().c_str(), 0700);
     }
     {
@@ -274,6 +283,42 @@ TEST_F(FileUtilsTest, SettingUiRoleRefusesAPlantedLinkAndKeepsTheRole) {
     EXPECT_EQ(AppRole::instance().role(), "server");
     EXPECT_EQ(AppRole::instance().CRT_FILE_NAME(), "/run/kestrova-vpn/ksvserver.crt");
     fs::remove(runtime_.path() + "/kestrova");
+}
+
+TEST_F(FileUtilsTest, WithoutRuntimeFolderASquattedNameCannotStopTheClient) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a folder of another owner needs root to make";
+    }
+    ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+    // Another user made the old fixed name first.
+    const std::string uid = std::to_string(::geteuid());
+    const std::string squat = tmp_.path() + "/kestrova-" + uid;
+    fs::create_directory(squat);
+    ASSERT_EQ(::chown(squat.c_str(), 65534, 65534), 0);
+    ::chmod(squat.c_str(), 0777);
+    AppRole::instance().set_role("ui");
+    const std::string folder = AppRole::instance().tmp_folder();
+    EXPECT_EQ(folder.rfind(tmp_.path() + "/kestrova-" + uid + "-", 0), 0u) << folder;
+    create_client_auth_files();
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"ksvbgca.crt"});
+
+    // The folder vanishes (a cleaner) and another user takes its name: the
+    // next files go to a new folder of this process, never into the taken one.
+    const std::string taken = folder.substr(0, folder.size() - 1);
+    fs::remove_all(taken);
+    fs::create_directory(taken);
+    ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+    ::chmod(taken.c_str(), 0777);
+    create_server_cert_files();
+    const std::string moved = AppRole::instance().tmp_folder();
+    EXPECT_NE(moved, folder);
+    EXPECT_EQ(moved.rfind(tmp_.path() + "/kestrova-" + uid + "-", 0), 0u) << moved;
+    EXPECT_EQ(mode_of(moved.substr(0, moved.size() - 1)), 0700u);
+    EXPECT_TRUE(fs::exists(moved + "ksvserver.key"));
+    EXPECT_TRUE(fs::is_empty(taken));
+    EXPECT_TRUE(fs::is_empty(squat));
+    delete_server_cert_files(&LocalExecutor(), 0);
+    EXPECT_TRUE(test::wait_until([&] { return !fs::exists(moved + "ksvserver.key"); }));
 }
 
 // ---- certificate working files ------------------------------------------------------

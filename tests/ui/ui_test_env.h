@@ -158,10 +158,10 @@ namespace ksv::test {
 class RecordingService {
   public:
     RecordingService() {
-        set_service_sender([this](const std::string& op, const nlohmann::json& args, bool) {
+        set_service_sender([this](const ServiceCall& call) {
             std::lock_guard lock(mutex_);
-            sent_.push_back({op, args});
-            if (op == "connect_openvpn")
+            sent_.push_back({call.operation, call.args});
+            if (call.operation == "connect_openvpn")
                 return std::optional<int>(next_pid_++);
             return std::optional<int>(0);
         });
@@ -178,9 +178,9 @@ class RecordingService {
         return n;
     }
     void refuse_connects() {
-        set_service_sender([this](const std::string& op, const nlohmann::json& args, bool) {
+        set_service_sender([this](const ServiceCall& call) {
             std::lock_guard lock(mutex_);
-            sent_.push_back({op, args});
+            sent_.push_back({call.operation, call.args});
             return std::optional<int>(-1);
         });
     }

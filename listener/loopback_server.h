@@ -1,0 +1,138 @@
+// A small HTTP/1.x server for the client's loopback listeners. One thread
+// runs an event loop over non-blocking sockets, with TLS when a context is
+// given, so a connection that is idle, or that sends half a request and
+// stops, holds no thread: it only waits, and is closed when its whole
+// request has not arrived within a short deadline. A connection whose peer
+// socket belongs to another user (neither root nor this process's user) is
+// refused while that user already holds its share of connections, so no
+// local user can crowd out the command service's exit callback or the
+// browser's sign-in payload. One request per connection; the answer carries
+// "Connection: close".
+#pragma once
+
+#include <openssl/ssl.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ksv {
+
+struct HttpRequest {
+    std::string method;
+    std::string target;  // as sent
+    std::string path;    // the target before "?", not decoded
+    std::string query;   // after the "?", not decoded
+    // Header fields in order, names in lower case, values without the
+    // blanks around them.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;  // POST only (chunked bodies decoded)
+
+    // The first field called lower_name, or null.
+    const std::string* header(std::string_view lower_name) const;
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string content_type;  // no Content-Type field when empty
+    std::string body;
+};
+
+struct LoopbackServerLimits {
+    // From accept to a whole request, the TLS handshake included.
+    std::chrono::milliseconds request_deadline{2000};
+    // To write the answer.
+    std::chrono::milliseconds write_deadline{2000};
+    // After the answer, unread input is drained this long before closing
+    // (closing with unread input would reset the connection and could
+    // destroy the answer on its way).
+    std::chrono::milliseconds linger{500};
+    std::size_t max_connections = 512;
+    // Connections at once of one user other than root and this process's user.
+    std::size_t max_per_foreign_user = 8;
+    std::size_t uri_max = 8192;
+    std::size_t head_max = 16 * 1024;
+    std::size_t header_fields_max = 100;
+    std::size_t body_max = 64 * 1024;
+};
+
+// Parsing of one request from the bytes received so far.
+struct HttpParse {
+    enum class State { NeedMore, Complete, Error } state = State::NeedMore;
+    int error_status = 0;        // with Error: 400, 413, 414 or 431
+    std::size_t need_total = 0;  // with NeedMore after the head: the request's whole size
+    HttpRequest request;         // with Complete
+};
+HttpParse parse_http_request(std::string_view data, const LoopbackServerLimits& limits);
+
+// The bytes of an answer ("Connection: close", a Content-Length, and no body
+// for a HEAD request).
+std::string serialize_http_response(const HttpResponse& response, bool head_request);
+
+class LoopbackServer {
+  public:
+    // Runs on the event thread for each whole request; must not block.
+    using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+    // tls: the server's TLS context (this object frees it), or null for plain HTTP.
+    LoopbackServer(std::string name, Handler handler, SSL_CTX* tls, LoopbackServerLimits limits);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    // Opens the listening socket on host (an IPv4 address) and port. False
+    // when it cannot (the port is taken, for instance).
+    bool bind(const std::string& host, int port);
+    // Serves until stop(); returns at once after a stop() that came first.
+    void serve();
+    // Ends serve() (from any thread); every connection is closed. Idempotent.
+    void stop();
+
+    bool is_running() const { return running_; }
+    SSL_CTX* tls_context() const { return tls_; }
+    const std::string& name() const { return name_; }
+
+  private:
+    struct Connection;
+    void accept_connections();
+    void step(Connection& c);
+    void step_handshake(Connection& c);
+    void step_read(Connection& c);
+    void step_write(Connection& c);
+    void step_linger(Connection& c);
+    void answer(Connection& c, const std::string& bytes);
+    void close_connection(Connection& c);
+    void report_counters(bool force);
+
+    std::string name_;
+    Handler handler_;
+    SSL_CTX* tls_ = nullptr;
+    LoopbackServerLimits limits_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    int wake_read_ = -1;
+    int wake_write_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> running_{false};
+    std::vector<std::unique_ptr<Connection>> connections_;
+    std::map<uid_t, std::size_t> per_user_;
+    std::chrono::steady_clock::time_point accept_pause_until_{};
+    // Counted between two summaries in the log.
+    std::size_t expired_ = 0;
+    std::size_t refused_ = 0;
+    std::chrono::steady_clock::time_point last_report_{};
+};
+
+}  // namespace ksv
