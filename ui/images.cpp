@@ -4,9 +4,14 @@
 #include <QImage>
 #include <QImageReader>
 #include <algorithm>
+#include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "app/log.h"
 #include "ui/ui_constants.h"
@@ -26,7 +31,11 @@ struct Cache {
 
 Cache* cache = nullptr;
 
+std::mutex pending_mutex;
+void drop_pending();
+
 void drop_cache() {
+    drop_pending();
     delete cache;
     cache = nullptr;
 }
@@ -57,6 +66,55 @@ QImage read_image(const char* resource, int decode_size = 0) {
     return image;
 }
 
+// Images being decoded on the start-up worker, by resource and decode size.
+// QImage (unlike QPixmap) may be made on any thread.
+struct Pending {
+    std::string resource;
+    int decode_size = 0;
+    std::shared_future<QImage> image;
+};
+std::vector<Pending> pending;
+
+// Images decoded ahead but never asked for are waited for and let go.
+void drop_pending() {
+    std::vector<Pending> left;
+    {
+        std::lock_guard lock(pending_mutex);
+        left.swap(pending);
+    }
+}
+
+// The image decoded ahead for (resource, decode_size), if one was started;
+// the pending entry is then dropped.
+std::optional<QImage> take_pending(const char* resource, int decode_size) {
+    std::shared_future<QImage> image;
+    {
+        std::lock_guard lock(pending_mutex);
+        const auto found = std::find_if(pending.begin(), pending.end(), [&](const Pending& p) {
+            return p.resource == resource && p.decode_size == decode_size;
+        });
+        if (found == pending.end())
+            return std::nullopt;
+        image = found->image;
+        pending.erase(found);
+    }
+    return image.get();
+}
+
+QImage decoded(const char* resource, int decode_size) {
+    if (auto image = take_pending(resource, decode_size))
+        return *image;
+    return read_image(resource, decode_size);
+}
+
+// Twice the largest size of the window icon: every size is averaged down from it.
+constexpr int kTitleDecodeSize = 512;
+// A tool image is decoded at four times the largest size kept (three times
+// the drawn size), then averaged down: as sharp as scaling the full image.
+int tool_decode_size(int side) {
+    return 4 * 3 * side;
+}
+
 // One pixmap per size, each smoothly scaled from the decoded image.
 QIcon icon_of_sizes(const QImage& image, std::initializer_list<int> sizes) {
     QIcon icon;
@@ -79,8 +137,7 @@ const QIcon& title_icon() {
     const auto found = icons.find(TITLEICON);
     if (found != icons.end())
         return found->second;
-    // Twice the largest size kept: every size is averaged down from it.
-    const QImage image = read_image(TITLEICON, 512);
+    const QImage image = decoded(TITLEICON, kTitleDecodeSize);
     return icons.emplace(TITLEICON, icon_of_sizes(image, {16, 24, 32, 48, 64, 128, 256}))
         .first->second;
 }
@@ -101,9 +158,7 @@ const QIcon& tool_icon(const char* resource, QSize size) {
     if (found != icons.end())
         return found->second;
     const int side = std::max(size.width(), size.height());
-    // Decoded at four times the largest size kept (three times the drawn
-    // size), then averaged down: as sharp as scaling the full image.
-    const QImage image = read_image(resource, 4 * 3 * side);
+    const QImage image = decoded(resource, tool_decode_size(side));
     return icons.emplace(key, icon_of_sizes(image, {side, 2 * side, 3 * side})).first->second;
 }
 
@@ -113,6 +168,30 @@ const QPixmap& pixmap(const char* resource) {
     if (found != pixmaps.end())
         return found->second;
     return pixmaps.emplace(resource, QPixmap(QString::fromLatin1(resource))).first->second;
+}
+
+void start_decoding_startup_images() {
+    the_cache();  // registers the images
+    std::lock_guard lock(pending_mutex);
+    if (!pending.empty())
+        return;
+    const std::vector<std::pair<const char*, int>> wanted = {
+        {TITLEICON, kTitleDecodeSize},
+        {ADDPROFILEPNG, tool_decode_size(13)},
+        {DELETEPROFILEPNG, tool_decode_size(13)},
+        {MOREPNG, tool_decode_size(13)}};
+    for (const auto& [resource, size] : wanted) {
+        // One task each: on a machine with cores to spare they decode side by side.
+        try {
+            pending.push_back(
+                {resource, size, std::async(std::launch::async, [resource = resource, size = size] {
+                                     return read_image(resource, size);
+                                 }).share()});
+        } catch (const std::system_error& e) {
+            // No thread: the image is decoded at its first use instead.
+            KLOG_WARNING("Could not start decoding the image {}: {}", resource, e.what());
+        }
+    }
 }
 
 }  // namespace ksv::images

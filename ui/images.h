@@ -22,4 +22,13 @@ const QIcon& tool_icon(const char* resource, QSize size);
 // A still image as it is (the background brush of the log and error windows).
 const QPixmap& pixmap(const char* resource);
 
+// Starts decoding the images that the main window shows at once (the window
+// icon and the three tool images) on a worker thread, so that the decoding
+// runs while the rest of the start-up does; title_icon() and tool_icon() then
+// take the decoded images (waiting for them if need be). Call on the GUI
+// thread once the application object exists (not before: image plugins are
+// looked up on the workers while the application object sets up its plugin
+// paths otherwise); without it every image is decoded at its first use.
+void start_decoding_startup_images();
+
 }  // namespace ksv::images
