@@ -21,7 +21,6 @@
 #include "platform/platform.h"
 #include "settings/classes.h"
 #include "settings/config_mgr.h"
-#include "ui/images.h"
 #include "ui/main_window.h"
 #include "ui/screenshot_tour.h"
 
@@ -169,8 +168,6 @@ int run_client(int argc, char** argv) {
         KLOG_INFO("Created QApplication");
         app.setQuitOnLastWindowClosed(false);
         init_ui_resources();
-        // The main window's images decode side by side while the window is made.
-        images::start_decoding_startup_images();
 
         MainWindow main_window;
         app.set_main_win(&main_window);
