@@ -3,14 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <QTimer>
-#include <ctime>
 #include <QSessionManager>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 
 #include "app/exitapp.h"
 #include "app/kestrova_application.h"
@@ -221,8 +220,8 @@ int run_client(int argc, char** argv) {
                     main_window.raise();
                     main_window.setFixedSize(main_window.size());
                     KLOG_INFO("Running Main window");
-                    // Once the first frame has been handled: the start-up cost.
-                    QTimer::singleShot(0, &main_window, [] {
+                    // Once the first frame has been painted: the start-up cost.
+                    after_first_frame(&main_window, [] {
                         KLOG_INFO("Main window shown {} ms after the process started",
                                   milliseconds_since_process_start());
                     });

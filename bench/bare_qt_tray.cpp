@@ -1,6 +1,6 @@
 // The yardstick of the client's start-up: a bare Qt Widgets program with a
 // main window and a tray icon. Prints "shown N" (milliseconds from process
-// start to the window shown) and exits.
+// start to the window's first frame painted) and exits.
 #include <time.h>
 #include <unistd.h>
 
@@ -33,6 +33,30 @@ static long long milliseconds_since_process_start() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 - start_ms;
 }
 
+namespace {
+class FirstFrame : public QObject {
+  public:
+    explicit FirstFrame(QWidget* window) : window_(window) { window->installEventFilter(this); }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window_ && event->type() == QEvent::Paint && !seen_) {
+            seen_ = true;
+            QTimer::singleShot(0, [] {
+                std::printf("shown %lld\n", milliseconds_since_process_start());
+                std::fflush(stdout);
+                QCoreApplication::exit(0);
+            });
+        }
+        return false;
+    }
+
+  private:
+    QWidget* window_;
+    bool seen_ = false;
+};
+}  // namespace
+
 int main(int argc, char** argv) {
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QApplication app(argc, argv);
@@ -43,11 +67,8 @@ int main(int argc, char** argv) {
     QMainWindow window;
     window.setCentralWidget(new QLabel("bare"));
     window.resize(700, 520);
+    // Measured as the client measures itself: once the first frame has been painted.
+    FirstFrame watch(&window);
     window.show();
-    QTimer::singleShot(0, [] {
-        std::printf("shown %lld\n", milliseconds_since_process_start());
-        std::fflush(stdout);
-        QCoreApplication::exit(0);
-    });
     return app.exec();
 }

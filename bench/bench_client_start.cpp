@@ -1,10 +1,13 @@
-// Start-up cost of the desktop client: process start to main window shown,
-// taken from the client's own log line ("Main window shown N ms after the
-// process started"), against a bare Qt Widgets program with a tray icon on
-// the same display (bare_qt_tray). Goal: the client within 150 ms of the
-// bare program ("over_bare_ms"). Starts the command service on port 5006
-// and needs port 15395 free: run it inside /work/isolate.sh. Uses DISPLAY
-// when set, the offscreen platform otherwise.
+// Start-up cost of the desktop client: process start to the main window's
+// first frame painted, taken from the client's own log line ("Main window
+// shown N ms after the process started"), against a bare Qt Widgets program
+// with a tray icon (bare_qt_tray) measured the same way on the same display.
+// Each run starts both, in alternating order; the table at the end shows the
+// runs side by side and the medians. Goal: the client's median within 150 ms
+// of the bare program's ("over_bare_ms"). KSV_START_RUNS sets the number of
+// runs (21). Starts the command service on port 5006 and needs port 15395
+// free. Uses DISPLAY when set, the offscreen platform otherwise;
+// scripts/bench-start.sh runs it under Xvfb with a tray host.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +34,7 @@ namespace {
 
 std::string g_work;
 pid_t g_service = -1;
-double g_bare_mean_ms = 0;
+constexpr int kGoalMs = 150;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -116,59 +120,110 @@ void start_service() {
     }
 }
 
-void BM_BareQtWithTray(benchmark::State& state) {
-    double total = 0;
-    for (auto _ : state) {
-        const std::string out = g_work + "/bare.out";
-        const pid_t pid = spawn({KSV_BARE_BINARY}, base_env(), out);
-        const long long ms =
-            wait_for_number(out, std::regex("shown (\\d+)"), std::chrono::seconds(30));
-        ::waitpid(pid, nullptr, 0);
-        if (ms < 0) {
-            state.SkipWithError("the bare program did not show its window");
-            return;
-        }
-        state.SetIterationTime(static_cast<double>(ms) / 1000.0);
-        total += static_cast<double>(ms);
-    }
-    g_bare_mean_ms = total / static_cast<double>(state.iterations());
-    state.counters["shown_ms"] = g_bare_mean_ms;
+double median(std::vector<double> v) {
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    const std::size_t mid = v.size() / 2;
+    return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 }
 
-void BM_ClientStart(benchmark::State& state) {
-    double total = 0;
-    int n = 0;
-    for (auto _ : state) {
-        const std::string home = g_work + "/home" + std::to_string(n);
-        fs::create_directories(home);
-        fs::create_directories(g_work + "/run");
-        fs::permissions(g_work + "/run", fs::perms::owner_all);
-        auto env = base_env();
-        env.push_back("HOME=" + home);
-        env.push_back("XDG_RUNTIME_DIR=" + g_work + "/run");
-        env.push_back("TMPDIR=" + g_work);
-        env.push_back("KESTROVA_INSTALL_CONF=" + g_work + "/certs/install.conf");
-        const pid_t pid = spawn({KSV_CLIENT_BINARY}, env, g_work + "/client.out");
-        const long long ms =
-            wait_for_number(home + "/.KestrovaZEDU/commandlog.log",
-                            std::regex("Main window shown (\\d+) ms after the process started"),
-                            std::chrono::seconds(30));
-        stop(pid);
-        if (ms < 0) {
-            state.SkipWithError("the client did not show its window (is the port free?)");
-            return;
-        }
-        state.SetIterationTime(static_cast<double>(ms) / 1000.0);
-        total += static_cast<double>(ms);
-        ++n;
-    }
-    const double mean = total / static_cast<double>(state.iterations());
-    state.counters["shown_ms"] = mean;
-    state.counters["over_bare_ms"] = mean - g_bare_mean_ms;
+// One start of the bare program: milliseconds to its first frame, or -1.
+long long start_bare() {
+    const std::string out = g_work + "/bare.out";
+    const pid_t pid = spawn({KSV_BARE_BINARY}, base_env(), out);
+    const long long ms = wait_for_number(out, std::regex("shown (\\d+)"), std::chrono::seconds(30));
+    ::waitpid(pid, nullptr, 0);
+    return ms;
 }
 
-BENCHMARK(BM_BareQtWithTray)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ClientStart)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+// One start of the client in a fresh HOME: milliseconds to its first frame, or -1.
+long long start_client(int n) {
+    const std::string home = g_work + "/home" + std::to_string(n);
+    fs::create_directories(home);
+    fs::create_directories(g_work + "/run");
+    fs::permissions(g_work + "/run", fs::perms::owner_all);
+    auto env = base_env();
+    env.push_back("HOME=" + home);
+    env.push_back("XDG_RUNTIME_DIR=" + g_work + "/run");
+    env.push_back("TMPDIR=" + g_work);
+    env.push_back("KESTROVA_INSTALL_CONF=" + g_work + "/certs/install.conf");
+    const pid_t pid = spawn({KSV_CLIENT_BINARY}, env, g_work + "/client.out");
+    const long long ms =
+        wait_for_number(home + "/.KestrovaZEDU/commandlog.log",
+                        std::regex("Main window shown (\\d+) ms after the process started"),
+                        std::chrono::seconds(30));
+    stop(pid);
+    return ms;
+}
+
+struct Pair {
+    long long bare_ms;
+    long long client_ms;
+};
+std::vector<Pair> g_pairs;
+
+// Each iteration starts both programs, one after the other, in alternating
+// order, so that a change of the machine's load falls on both alike. The
+// iteration's time is the client's; the counters are medians.
+void BM_ClientStartAgainstBare(benchmark::State& state) {
+    g_pairs.clear();
+    for (auto _ : state) {
+        const int n = static_cast<int>(g_pairs.size());
+        Pair p{};
+        if (n % 2 == 0) {
+            p.bare_ms = start_bare();
+            p.client_ms = start_client(n);
+        } else {
+            p.client_ms = start_client(n);
+            p.bare_ms = start_bare();
+        }
+        if (p.bare_ms < 0 || p.client_ms < 0) {
+            state.SkipWithError(p.bare_ms < 0
+                                    ? "the bare program did not show its window"
+                                    : "the client did not show its window (is the port free?)");
+            return;
+        }
+        state.SetIterationTime(static_cast<double>(p.client_ms) / 1000.0);
+        g_pairs.push_back(p);
+    }
+    std::vector<double> bare, client;
+    for (const auto& p : g_pairs) {
+        bare.push_back(static_cast<double>(p.bare_ms));
+        client.push_back(static_cast<double>(p.client_ms));
+    }
+    state.counters["bare_median_ms"] = median(bare);
+    state.counters["client_median_ms"] = median(client);
+    state.counters["over_bare_ms"] = median(client) - median(bare);
+}
+
+// The runs side by side, then the medians and the goal.
+void print_pairs() {
+    if (g_pairs.empty())
+        return;
+    std::printf("\n%5s %10s %12s %14s\n", "run", "bare_ms", "client_ms", "client-bare");
+    std::vector<double> bare, client;
+    for (std::size_t i = 0; i < g_pairs.size(); ++i) {
+        const auto& p = g_pairs[i];
+        std::printf("%5zu %10lld %12lld %14lld\n", i + 1, p.bare_ms, p.client_ms,
+                    p.client_ms - p.bare_ms);
+        bare.push_back(static_cast<double>(p.bare_ms));
+        client.push_back(static_cast<double>(p.client_ms));
+    }
+    const double over = median(client) - median(bare);
+    std::printf("%5s %10.0f %12.0f %14.0f\n", "med", median(bare), median(client), over);
+    const char* display = std::getenv("DISPLAY");
+    std::printf("goal: the client within %d ms of the bare program: %s (%s%s)\n", kGoalMs,
+                over <= kGoalMs ? "met" : "NOT met",
+                display != nullptr ? "display " : "offscreen platform",
+                display != nullptr ? display : "");
+}
+
+int runs_wanted() {
+    const char* text = std::getenv("KSV_START_RUNS");
+    const int n = text != nullptr ? std::atoi(text) : 0;
+    return n > 0 ? n : 21;
+}
 
 }  // namespace
 
@@ -181,7 +236,12 @@ int main(int argc, char** argv) {
         stop(g_service);
         return 1;
     }
+    benchmark::RegisterBenchmark("BM_ClientStartAgainstBare", BM_ClientStartAgainstBare)
+        ->UseManualTime()
+        ->Iterations(runs_wanted())
+        ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
+    print_pairs();
     ::kill(g_service, SIGTERM);
     ::waitpid(g_service, nullptr, 0);
     std::error_code ec;

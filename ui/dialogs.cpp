@@ -15,6 +15,7 @@
 #include "app/log.h"
 #include "controller/events.h"
 #include "settings/config_mgr.h"
+#include "ui/images.h"
 #include "ui/main_sub_uis.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
@@ -30,9 +31,9 @@ PopupWindowC::PopupWindowC(QWidget* parent) : QWidget(parent, Qt::Window) {
     move(200, 300);
     setFixedSize(1024, 500);
     setWindowTitle("Connection Log");
-    setWindowIcon(QIcon(TITLEICON));
+    setWindowIcon(images::title_icon());
     QPalette palette = this->palette();
-    palette.setBrush(QPalette::Window, QBrush(QPixmap(BACKG)));
+    palette.setBrush(QPalette::Window, QBrush(images::pixmap(BACKG)));
     setPalette(palette);
     setAutoFillBackground(true);
     log_output = new QTextEdit(this);
@@ -59,7 +60,7 @@ UserNamePwdInputDialog::UserNamePwdInputDialog(ConnectButtonEvents* events_, Mai
     KLOG_INFO("UserNamePwdInputDialog Initializing username and password window");
     setObjectName("credentialsDialog");
     setWindowTitle("Credential");
-    setWindowIcon(QIcon(TITLEICON));
+    setWindowIcon(images::title_icon());
     if (events_ != nullptr)
         connect_button = qobject_cast<BtnOnList*>(events_->connect_button());
 
@@ -156,7 +157,7 @@ AddVPNProfileDlg::AddVPNProfileDlg(Widget* list_view_, QWidget* parent,
       file_name(previous_file_name_) {
     KLOG_INFO("{} init..", tag);
     setObjectName("addProfileDialog");
-    setWindowIcon(QIcon(TITLEICON));
+    setWindowIcon(images::title_icon());
     setFixedSize(550, 200);
     setContentsMargins(0, 0, 0, 0);
 

@@ -11,6 +11,7 @@
 
 #include "app/exitapp.h"
 #include "app/log.h"
+#include "ui/images.h"
 #include "ui/ui_constants.h"
 
 namespace ksv {
@@ -19,9 +20,9 @@ ErrorWindowC::ErrorWindowC(bool exit_, QWidget* parent) : QWidget(parent, Qt::Wi
     move(600, 300);
     resize(200, 100);
     setWindowTitle("Error");
-    setWindowIcon(QIcon(TITLEICON));
+    setWindowIcon(images::title_icon());
     QPalette palette = this->palette();
-    palette.setBrush(QPalette::Window, QBrush(QPixmap(BACKG)));
+    palette.setBrush(QPalette::Window, QBrush(images::pixmap(BACKG)));
     setPalette(palette);
     setAutoFillBackground(true);
 

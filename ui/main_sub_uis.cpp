@@ -28,6 +28,7 @@
 #include "service/vpn_profile_checker.h"
 #include "settings/config_mgr.h"
 #include "ui/dialogs.h"
+#include "ui/images.h"
 #include "ui/main_window.h"
 #include "ui/message_box.h"
 #include "ui/settings_window.h"
@@ -504,7 +505,7 @@ Widget::Widget(MainWindow* main_win_) : QWidget(main_win_), main_win(main_win_) 
         auto* button = new QPushButton(this);
         button->setObjectName(name);
         button->setFixedSize(43, 38);
-        button->setIcon(QIcon(icon));
+        button->setIcon(images::tool_icon(icon, QSize(13, 13)));
         button->setIconSize(QSize(13, 13));
         QFont font = button->font();
         font.setBold(false);
@@ -571,8 +572,7 @@ Widget::Widget(MainWindow* main_win_) : QWidget(main_win_), main_win(main_win_) 
 
     load_connection_profile();
 
-    settings_win = new AdvancedTab([] { return GetState(); }, "Settings", 600, 410);
-    settings_win->setObjectName("settingsWindow");
+    // The settings window (AdvancedTab) comes at its first showing: settings_window().
     KLOG_INFO("{} list view of profile is set", tag);
 
     menu_pop = new QMenu(this);
@@ -598,7 +598,15 @@ Widget::Widget(MainWindow* main_win_) : QWidget(main_win_), main_win(main_win_) 
 
 Widget::~Widget() {
     // The settings window is a top-level window of its own.
-    delete settings_win;
+    delete settings_win_;
+}
+
+AdvancedTab* Widget::settings_window() {
+    if (settings_win_ == nullptr) {
+        settings_win_ = new AdvancedTab([] { return GetState(); }, "Settings", 600, 410);
+        settings_win_->setObjectName("settingsWindow");
+    }
+    return settings_win_;
 }
 
 bool Widget::eventFilter(QObject* watched, QEvent* event) {
@@ -894,8 +902,8 @@ void Widget::on_btn_indicator_clikced(QMouseEvent*) {
 
 void Widget::on_menu_settings_clicked() {
     KLOG_INFO("{} on_menu_settings_clicked", tag);
-    settings_win->show();
-    settings_win->raise();
+    settings_window()->show();
+    settings_window()->raise();
 }
 
 void Widget::on_pop_up_menu() {

@@ -193,7 +193,8 @@ class Widget : public QWidget {
     QListWidget* list_view = nullptr;
     QString connected_profile;
     bool current_connect_button_enabled = true;
-    AdvancedTab* settings_win = nullptr;
+    // The settings window, built at its first showing (it stays hidden until then).
+    AdvancedTab* settings_window();
     QMenu* menu_pop = nullptr;
     QString default_ovpn_path = ".";
 
@@ -208,6 +209,7 @@ class Widget : public QWidget {
   private:
     void show_status_text();
 
+    AdvancedTab* settings_win_ = nullptr;
     mutable std::mutex status_mutex_;
     std::string status_text_ = "Status:Disconnected";
     std::string vpn_connection_state_ = "disconnected";

@@ -10,6 +10,7 @@
 #include <QMovie>
 #include <QTextEdit>
 #include <QThread>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "settings/constants.h"
 #include "ui/dialogs.h"
 #include "ui/errorwindow.h"
+#include "ui/images.h"
 #include "ui/main_sub_uis.h"
 #include "ui/message_box.h"
 #include "ui/settings_window.h"
@@ -86,6 +88,38 @@ void init_ui_resources() {
     std::call_once(once, [] { ksv_init_icon_resources(); });
 }
 
+namespace {
+
+class FirstFrameWatch : public QObject {
+  public:
+    FirstFrameWatch(QWidget* window, std::function<void()> fn)
+        : QObject(window), window_(window), fn_(std::move(fn)) {
+        window->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window_ && event->type() == QEvent::Paint && fn_) {
+            // Queued: it runs once this frame has been painted and flushed.
+            QTimer::singleShot(0, window_, std::move(fn_));
+            fn_ = nullptr;
+            window_->removeEventFilter(this);
+            deleteLater();
+        }
+        return false;
+    }
+
+  private:
+    QWidget* window_;
+    std::function<void()> fn_;
+};
+
+}  // namespace
+
+void after_first_frame(QWidget* window, std::function<void()> fn) {
+    new FirstFrameWatch(window, std::move(fn));
+}
+
 // ---- construction ---------------------------------------------------------------------------
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), InterfBase() {
@@ -93,14 +127,14 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), InterfBase() {
     qRegisterMetaType<ksv::ConnectButtonEvents*>("ksv::ConnectButtonEvents*");
     setObjectName("mainWindow");
     setWindowTitle(WINDOW_TITLE);
-    setWindowIcon(QIcon(TITLEICON));
+    setWindowIcon(images::title_icon());
 
     list_connection_profiles_ = new Widget(this);
     setCentralWidget(list_connection_profiles_);
 
     tray_icon_timer_ = std::make_unique<LoopTimer>(0.5, [this] { change_tray_icon(); });
 
-    system_tray_ = new QSystemTrayIcon(QIcon(SYSTRAYICON), this);
+    system_tray_ = new QSystemTrayIcon(images::tray_icon(SYSTRAYICON), this);
     system_tray_->setObjectName("systemTray");
     system_tray_->setToolTip(WINDOW_TITLE);
     tray_icon_path_ = SYSTRAYICON;
@@ -130,12 +164,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), InterfBase() {
     connect(thread_, &QThread_::reachability_checker, this,
             &MainWindow::start_reachability_checker);
 
-    popup_log_win_ = new PopupWindowC(this);
-    error_window_ = new ErrorWindowC(true, this);
-    error_window_->setObjectName("errorWindow");
-    non_closing_error_window_ = new ErrorWindowC(false, this);
-    non_closing_error_window_->setObjectName("nonClosingErrorWindow");
-    about_dlg_ = new VersionTab(this);
+    // The connection log window, the two error windows and the About window
+    // come at their first use (popup_log_win() and the others).
 
     QMenu* file_menu = menuBar()->addMenu("File");
     file_menu->setObjectName("fileMenu");
@@ -154,6 +184,34 @@ MainWindow::~MainWindow() {
     tray_icon_timer_.reset();
     std::lock_guard lock(handlers_mutex_);
     handlers_ = RegisteredHandlers{};
+}
+
+PopupWindowC* MainWindow::popup_log_win() {
+    if (popup_log_win_ == nullptr)
+        popup_log_win_ = new PopupWindowC(this);
+    return popup_log_win_;
+}
+
+ErrorWindowC* MainWindow::error_window() {
+    if (error_window_ == nullptr) {
+        error_window_ = new ErrorWindowC(true, this);
+        error_window_->setObjectName("errorWindow");
+    }
+    return error_window_;
+}
+
+ErrorWindowC* MainWindow::non_closing_error_window() {
+    if (non_closing_error_window_ == nullptr) {
+        non_closing_error_window_ = new ErrorWindowC(false, this);
+        non_closing_error_window_->setObjectName("nonClosingErrorWindow");
+    }
+    return non_closing_error_window_;
+}
+
+VersionTab* MainWindow::about_dlg() {
+    if (about_dlg_ == nullptr)
+        about_dlg_ = new VersionTab(this);
+    return about_dlg_;
 }
 
 // ---- registered handlers ----------------------------------------------------------------------
@@ -408,8 +466,8 @@ void MainWindow::open_main_windows() {
 }
 
 void MainWindow::on_about_clicked() {
-    about_dlg_->show();
-    about_dlg_->raise();
+    about_dlg()->show();
+    about_dlg()->raise();
 }
 
 void MainWindow::quit() {
@@ -467,7 +525,7 @@ void MainWindow::change_status_icon_reciever(const QString& icon) {
 
 void MainWindow::set_tray_icon(const char* resource) {
     tray_icon_path_ = resource;
-    system_tray_->setIcon(QIcon(resource));
+    system_tray_->setIcon(images::tray_icon(resource));
 }
 
 void MainWindow::set_status_image(const char* resource) {
@@ -537,9 +595,9 @@ void MainWindow::popup_handler(int slot, const QString& text) {
     // The chunk goes into the log first, so that later chunks land after it.
     try {
         if (slot == 2) {
-            popup_log_win_->log_output->setHtml(log_text_to_html(text));
+            popup_log_win()->log_output->setHtml(log_text_to_html(text));
         } else if (slot == 4 && !text.isEmpty() && text != "\n") {
-            popup_log_win_->log_output->append(log_text_to_html(text));
+            popup_log_win()->log_output->append(log_text_to_html(text));
         }
     } catch (...) {
         KLOG_EXCEPTION("Could not update the connection log");
@@ -596,13 +654,13 @@ void MainWindow::show_error_reciever(const QString& text, int to_exit) {
         if (to_exit != 0) {
             hide();
             system_tray_->hide();
-            error_window_->SetText(text);
-            error_window_->show();
-            error_window_->BringToFront();
+            error_window()->SetText(text);
+            error_window()->show();
+            error_window()->BringToFront();
         } else {
-            non_closing_error_window_->SetText(text);
-            non_closing_error_window_->show();
-            non_closing_error_window_->BringToFront();
+            non_closing_error_window()->SetText(text);
+            non_closing_error_window()->show();
+            non_closing_error_window()->BringToFront();
         }
     } catch (...) {
         KLOG_EXCEPTION("Could not show the error window");

@@ -46,6 +46,10 @@ class ConnectButtonEvents;
 // Registers the compiled-in images (":/icon/icon/..."); safe to call again.
 void init_ui_resources();
 
+// Runs fn once on the GUI thread, after the window's first frame has been
+// painted (the moment a person sees it).
+void after_first_frame(QWidget* window, std::function<void()> fn);
+
 // The signal bridge: never started, it only owns the signals below.
 class QThread_ : public QThread {
     Q_OBJECT
@@ -139,10 +143,13 @@ class MainWindow : public QMainWindow, public InterfBase {
     QThread_* thread() const { return thread_; }
     QSystemTrayIcon* system_tray() const { return system_tray_; }
     QMenu* menu_tray() const { return menu_tray_; }
-    PopupWindowC* popup_log_win() const { return popup_log_win_; }
-    ErrorWindowC* error_window() const { return error_window_; }
-    ErrorWindowC* non_closing_error_window() const { return non_closing_error_window_; }
-    VersionTab* about_dlg() const { return about_dlg_; }
+    // The secondary windows, each built at its first use (GUI thread): they
+    // stay hidden until then, and building them with the window would only
+    // delay its first showing.
+    PopupWindowC* popup_log_win();
+    ErrorWindowC* error_window();
+    ErrorWindowC* non_closing_error_window();
+    VersionTab* about_dlg();
     UserNamePwdInputDialog* pwd_dlg() const;
     // The credentials dialog is closed without counting as a Cancel.
     void close_pwd_dlg();

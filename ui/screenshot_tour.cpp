@@ -83,11 +83,11 @@ void maybe_start_screenshot_tour(MainWindow& main_window) {
         grab(dir, "tray-menu.png", w->menu_tray());
         w->menu_tray()->hide();
         w->list_connection_profiles()->on_menu_settings_clicked();
-        w->list_connection_profiles()->settings_win->move(60, 60);
+        w->list_connection_profiles()->settings_window()->move(60, 60);
     });
     s.push_back([dir, list] {
-        grab(dir, "settings-window.png", list->settings_win);
-        list->settings_win->hide();
+        grab(dir, "settings-window.png", list->settings_window());
+        list->settings_window()->hide();
     });
     s.push_back([w] {
         w->on_about_clicked();

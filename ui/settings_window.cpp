@@ -13,6 +13,7 @@
 #include "settings/config_mgr.h"
 #include "settings/constants.h"
 #include "settings/file_utils.h"
+#include "ui/images.h"
 #include "ui/message_box.h"
 #include "ui/ui_constants.h"
 
@@ -106,7 +107,7 @@ AdvancedTab::AdvancedTab(std::function<int()> get_state_func, const QString& tit
                          int height, QWidget* parent)
     : QWidget(parent), get_state_func_(std::move(get_state_func)) {
     setWindowTitle(title);
-    setWindowIcon(QIcon(TITLEICON));
+    setWindowIcon(images::title_icon());
     if (width != 0 && height != 0)
         setFixedSize(width, height);
     const bool windows = platform::is_windows();
@@ -312,9 +313,8 @@ void AdvancedTab::closeEvent(QCloseEvent* event) {
 // ---- VersionTab ---------------------------------------------------------------------------------
 
 QString VersionTab::about_text() {
-    QString first = QString("Kestrova VPN Client ") + version;
-    if (FIPSImpl::is_fips())
-        first += " FIPS 140-3";
+    const QString first =
+        QString("Kestrova VPN Client ") + version + QString::fromStdString(fips_version_suffix());
     return first + "\n" + " Copyright (c) Kestrova Networks. All rights reserved.\n" +
            " Kestrova is a trademark of Kestrova Networks.\n" + "\n" +
            " For support, please contact IT network admin";
@@ -323,7 +323,7 @@ QString VersionTab::about_text() {
 VersionTab::VersionTab(QWidget* parent) : QWidget(parent, Qt::Window) {
     setObjectName("aboutWindow");
     setWindowTitle("About");
-    setWindowIcon(QIcon(TITLEICON));
+    setWindowIcon(images::title_icon());
     move(600, 300);
     resize(200, 100);
     text_label = new QLabel(about_text(), this);
@@ -333,7 +333,7 @@ VersionTab::VersionTab(QWidget* parent) : QWidget(parent, Qt::Window) {
         text_label->setStyleSheet("color: black");
     image_label = new QLabel(this);
     image_label->setObjectName("aboutLogo");
-    image_label->setPixmap(QPixmap(ABOUT_LOGO));
+    image_label->setPixmap(images::pixmap(ABOUT_LOGO));
     auto* layout = new QHBoxLayout(this);
     layout->addWidget(text_label);
     layout->addWidget(image_label);

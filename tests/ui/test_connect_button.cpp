@@ -4,10 +4,18 @@
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "controller/events.h"
+#include "controller/platform_hooks.h"
+#include "platform/platform.h"
+#include "service/base_tasks.h"
+#include "service/host_system.h"
 #include "service/vpn_profile_checker.h"
+#include "service/win_network_settings.h"
+#include "support/fake_host_system.h"
 #include "ui/dialogs.h"
 #include "ui/errorwindow.h"
 #include "ui/ui_constants.h"
@@ -380,6 +388,90 @@ TEST(PushButtonSize, StaysBetweenItsBounds) {
     EXPECT_LE(long_one.width(), 120);
     EXPECT_GE(short_one.width(), 100);
     EXPECT_GE(short_one.height(), 35);
+}
+
+// ---- the platform parts a click goes through -------------------------------------------------
+
+// Replaces the reachability checker's calls for one test.
+struct ScopedReachabilityHooks {
+    explicit ScopedReachabilityHooks(ReachabilityHooks hooks) {
+        set_reachability_hooks(std::move(hooks));
+    }
+    ~ScopedReachabilityHooks() { set_reachability_hooks({}); }
+};
+
+TEST_F(ConnectButton, ButtonEventsConnectAndDisconnectEachStopTheReachabilityChecker) {
+    std::atomic<int> stops{0};
+    std::atomic<int> starts{0};
+    ScopedReachabilityHooks hooks(
+        {[&](ReachabilityRestartHandler) { ++starts; }, [&] { ++stops; }, {}});
+    add_profile("work");
+    EXPECT_EQ(stops.load(), 1);  // the button's events object, as it is made
+    stops = 0;
+    button("work")->on_clicked();
+    ASSERT_EQ(service.count("connect_openvpn"), 1);
+    EXPECT_EQ(stops.load(), 1);  // before connecting
+    button("work")->button()->click();
+    ASSERT_EQ(service.count("disconnect_openvpn"), 1);
+    EXPECT_EQ(stops.load(), 2);  // after disconnecting
+    // Only a status with "Connected" starts it.
+    EXPECT_EQ(starts.load(), 0);
+}
+
+// The question before ending other OpenVPN processes comes from the Windows
+// part through the platform hooks, and only where connecting ends them.
+TEST_F(ConnectButton, WindowsTenAndLaterAskBeforeEndingOtherOpenVpnsAndNoStopsTheClick) {
+    auto host = std::make_shared<FakeHostSystem>();
+    host->add_process(
+        {5151, "openvpn.exe", R"(C:\OpenVPN\bin\openvpn.exe)", FakeHostSystem::ExeState::readable});
+    ScopedHostSystem scoped_host(host);
+    struct Case {
+        const char* system;
+        const char* version;
+        bool asks;
+    };
+    for (const Case& c : {Case{"Windows", "10.0.19045", true}, Case{"Windows", "6.3.9600", false},
+                          Case{"Windows", "6.1.7601", false}, Case{"Linux", "10.0.19045", false},
+                          Case{"Darwin", "10.0.19045", false}}) {
+        SCOPED_TRACE(std::string(c.system) + " " + c.version);
+        platform::ScopedSystemName system(c.system);
+        const std::string version = c.version;
+        tasks_testing::set_win_version_text_source([version] { return version; });
+        CFG_MGR().set_configuration("profile", nlohmann::ordered_json::object());
+        add_profile("R&D <EU>");
+        const QString title = "Cancel Existing VPN Connection(s)";
+        const std::string prompt = get_win_openvpn_prompt("R&D <EU>");
+        EXPECT_EQ(!prompt.empty(), c.asks);
+        const int connects = service.count("connect_openvpn");
+
+        MessageBox::clearShown();
+        MessageBox::setNextAnswer(QMessageBox::No);
+        button("R&D <EU>")->button()->click();
+        if (c.asks) {
+            ASSERT_EQ(boxes().size(), 1u) << boxes_text();
+            EXPECT_EQ(boxes()[0].title, title);
+            EXPECT_EQ(boxes()[0].text.toStdString(), prompt);
+            EXPECT_NE(prompt.find("R&amp;D &lt;EU&gt;"), std::string::npos);
+            EXPECT_EQ(service.count("connect_openvpn"), connects);
+            EXPECT_EQ(GetState(), 0);
+            EXPECT_EQ(caption("R&D <EU>"), "Connect");
+            EXPECT_TRUE(button("R&D <EU>")->button()->isEnabled());
+            MessageBox::clearShown();
+            MessageBox::setNextAnswer(QMessageBox::Yes);
+            button("R&D <EU>")->button()->click();
+            ASSERT_EQ(boxes().size(), 1u) << boxes_text();
+            EXPECT_EQ(boxes()[0].title, title);
+        } else {
+            EXPECT_TRUE(boxes().empty()) << boxes_text();
+        }
+        EXPECT_EQ(service.count("connect_openvpn"), connects + 1);
+        EXPECT_EQ(caption("R&D <EU>"), "Disconnect");
+        // Back to idle for the next case, as OpenVPN's end leaves it.
+        SetState(0);
+        window->SetStatus(STATUS_DISCONNECTED);
+        MessageBox::clearShown();
+    }
+    tasks_testing::set_win_version_text_source(nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QTextEdit>
 #include <QToolButton>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "controller/platform_hooks.h"
@@ -127,6 +128,83 @@ TEST_F(ConnectedWindow, ConnectedStatusChangesLabelTrayBalloonAndAsksForTheReach
     EXPECT_TRUE(window->shown_notifications().contains(STATUS_CONNECTED));
     EXPECT_EQ(reachability_starts.load(), 1);
     set_reachability_hooks({});
+}
+
+// The checker's restart, called on its own timer thread: the reason goes to
+// the connection log, the registered button disconnects (on the GUI thread)
+// and, once the status is "Disconnected", the same profile connects again.
+TEST_F(ConnectedWindow, ReachabilityRestartShowsTheReasonDisconnectsAndConnectsAgain) {
+    std::mutex mutex;
+    ReachabilityRestartHandler restart;
+    std::atomic<int> stops{0};
+    set_reachability_hooks({[&](ReachabilityRestartHandler h) {
+                                std::lock_guard lock(mutex);
+                                restart = std::move(h);
+                            },
+                            [&] { ++stops; },
+                            {}});
+    struct Reset {
+        ~Reset() { set_reachability_hooks({}); }
+    } reset;
+    std::thread([] { CBPointer().SetStatus(STATUS_CONNECTED); }).join();
+    ASSERT_TRUE(process_until([&] {
+        std::lock_guard lock(mutex);
+        return static_cast<bool>(restart);
+    }));
+    stops = 0;
+    const int connects = service.count("connect_openvpn");
+    const std::string reason = "Reachability VPN DNS servers are gone: R&D <EU>";
+    std::thread checker([&] {
+        ReachabilityRestartHandler handler;
+        {
+            std::lock_guard lock(mutex);
+            handler = restart;
+        }
+        handler(reason);
+    });
+    // The disconnect runs on the GUI thread; then OpenVPN's exit is reported.
+    const bool disconnected =
+        process_until([&] { return service.count("disconnect_openvpn") == 1; });
+    if (disconnected)
+        std::thread([] { DisconnectCallback(4242); }).join();
+    const bool connected_again =
+        process_until([&] { return service.count("connect_openvpn") == connects + 1; });
+    checker.join();
+    ASSERT_TRUE(disconnected) << log_text();
+    ASSERT_TRUE(connected_again) << log_text();
+    EXPECT_GE(stops.load(), 1);
+    EXPECT_EQ(caption("work"), "Disconnect");
+    EXPECT_TRUE(
+        window->popup_log_win()->log_output->toPlainText().contains(QString::fromStdString(reason)))
+        << window->popup_log_win()->log_output->toPlainText().toStdString();
+}
+
+// Every chunk for the connection log, whatever its request, is read for the
+// VPN's DNS servers and address.
+TEST_F(MainWindowTest, EveryConnectionLogChunkGoesToTheReachabilityChecker) {
+    std::mutex mutex;
+    std::vector<std::string> parsed;
+    set_reachability_hooks({{}, {}, [&](const std::string& text) {
+                                std::lock_guard lock(mutex);
+                                parsed.push_back(text);
+                            }});
+    struct Reset {
+        ~Reset() { set_reachability_hooks({}); }
+    } reset;
+    std::thread([] {
+        CBPointer().SetPopupText("dhcp-option DNS 10.0.0.1");
+        CBPointer().AppendPopupText("ifconfig 10.8.0.2 255.255.255.0");
+        CBPointer().ShowPopup();
+    }).join();
+    // Request 1 (show the window) has no text: the checker gets the empty text.
+    const std::vector<std::string> want = {"dhcp-option DNS 10.0.0.1",
+                                           "ifconfig 10.8.0.2 255.255.255.0", ""};
+    ASSERT_TRUE(process_until([&] {
+        std::lock_guard lock(mutex);
+        return parsed.size() >= want.size();
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(parsed, want);
 }
 
 TEST_F(ConnectedWindow, DisconnectedStatusGivesConnectTheDisconnectedTrayAndStopsTheBlink) {
@@ -389,8 +467,8 @@ TEST_F(MainWindowTest, MenuBarAndTrayOpenTheirWindows) {
     about->trigger();
     EXPECT_TRUE(window->about_dlg()->isVisible());
     tray_action("traySettings")->trigger();
-    EXPECT_TRUE(list().settings_win->isVisible());
-    list().settings_win->hide();
+    EXPECT_TRUE(list().settings_window()->isVisible());
+    list().settings_window()->hide();
     tray_action("trayConnectionLog")->trigger();
     EXPECT_TRUE(window->popup_log_win()->isVisible());
     EXPECT_EQ(window->popup_log_win()->size(), QSize(1024, 500));

@@ -4,6 +4,7 @@
 #include <QPushButton>
 
 #include "platform/platform.h"
+#include "service/fips_impl.h"
 #include "ui/settings_window.h"
 #include "ui_test_env.h"
 
@@ -210,7 +211,9 @@ TEST_F(SettingsWindow, AboutTextAndLayout) {
     EXPECT_EQ(about.windowTitle(), "About");
     const QStringList lines = about.text_label->text().split('\n');
     ASSERT_EQ(lines.size(), 5);
-    EXPECT_EQ(lines[0], "Kestrova VPN Client 3.0.2");  // no FIPS in this build
+    // " FIPS 140-3" follows the version in the FIPS edition only.
+    EXPECT_EQ(lines[0].toStdString(), "Kestrova VPN Client 3.0.2" + fips_version_suffix());
+    EXPECT_EQ(lines[0].endsWith(" FIPS 140-3"), ENABLE_FIPS);
     EXPECT_TRUE(lines[1].startsWith(' '));
     EXPECT_TRUE(lines[2].startsWith(' '));
     EXPECT_EQ(lines[3], "");

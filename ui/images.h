@@ -1,0 +1,23 @@
+// The client's compiled-in images, one shared copy each: the window icon of
+// every window and dialog, the tray and tool images and the still images.
+// An icon loads its image at its first drawing, at the size drawn. GUI
+// thread only (QPixmap); the cache is emptied when the application object
+// goes away.
+#pragma once
+
+#include <QIcon>
+#include <QPixmap>
+#include <QSize>
+
+namespace ksv::images {
+
+// The window icon (":/icon/icon/Kes.png").
+const QIcon& title_icon();
+// One of the tray icons (the ICO resources with their own sizes).
+const QIcon& tray_icon(const char* resource);
+// A tool button's image (`size` is the size it is drawn at).
+const QIcon& tool_icon(const char* resource, QSize size);
+// A still image as it is (the background brush of the log and error windows).
+const QPixmap& pixmap(const char* resource);
+
+}  // namespace ksv::images
