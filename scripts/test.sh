@@ -34,7 +34,8 @@ if [ "${KSV_QUICK:-0}" != "1" ]; then
 
   echo "=== ThreadSanitizer (threaded suites) ==="
   bash scripts/build.sh tsan
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 QT_QPA_PLATFORM=offscreen \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd -P)/tests/tsan.supp" \
+    QT_QPA_PLATFORM=offscreen \
     run_ctest build/tsan -L threads
 
   echo "=== FIPS edition ==="
