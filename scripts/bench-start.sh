@@ -12,29 +12,8 @@ if [ ! -x "$build/bench/bench_client_start" ]; then
   KSV_BUILD_TARGETS="bench_client_start" bash scripts/build.sh default
 fi
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=scripts/x-desktop.sh
+. scripts/x-desktop.sh
 
-display=":${KSV_BENCH_DISPLAY:-96}"
-Xvfb "$display" -screen 0 1400x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do
-  [ -e "/tmp/.X11-unix/X${display#:}" ] && break
-  sleep 0.05
-done
-export DISPLAY="$display"
-trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 28 \
-  --transparent false --tint 0xdddddd >"$work/trayer.log" 2>&1 &
-pids+=($!)
-sleep 0.5
+start_x_desktop ":${KSV_BENCH_DISPLAY:-96}"
 "$build/bench/bench_client_start" "$@"

@@ -20,32 +20,11 @@ if [ ! -x "$build/app/kestrova-vpn-client" ] || [ ! -x "$build/service/kestrova-
   bash scripts/build.sh default
 fi
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=scripts/x-desktop.sh
+. scripts/x-desktop.sh
 
 # ---- X server and tray host ------------------------------------------------------------------
-display=":${KSV_SCREENSHOT_DISPLAY:-97}"
-Xvfb "$display" -screen 0 1400x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-export DISPLAY="$display"
-for _ in $(seq 1 100); do
-  [ -e "/tmp/.X11-unix/X${display#:}" ] && break
-  sleep 0.05
-done
-trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 28 \
-  --transparent false --tint 0xdddddd >"$work/trayer.log" 2>&1 &
-pids+=($!)
-sleep 0.5
+start_x_desktop ":${KSV_SCREENSHOT_DISPLAY:-97}"
 
 # ---- command service ----------------------------------------------------------------------------
 certs="$work/certs"

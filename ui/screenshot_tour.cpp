@@ -2,12 +2,10 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QGuiApplication>
 #include <QListWidget>
 #include <QMenu>
 #include <QPixmap>
 #include <QPointer>
-#include <QScreen>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -28,12 +26,11 @@ constexpr int kSettleMs = 700;  // time for a window to be mapped and painted
 
 // Writes the screen area of a widget to dir/name.
 void grab(const QString& dir, const QString& name, QWidget* widget) {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (screen == nullptr || widget == nullptr)
+    if (widget == nullptr)
         return;
-    QRect area = widget->frameGeometry();
-    area = area.intersected(screen->geometry());
-    const QPixmap shot = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+    // The widget renders itself: a window shown a moment ago may not have
+    // its final frame geometry from the X server yet.
+    const QPixmap shot = widget->grab();
     const QString file = QDir(dir).filePath(name);
     if (!shot.save(file, "PNG")) {
         KLOG_ERROR("Screenshot tour: could not write {}", file.toStdString());
