@@ -295,9 +295,11 @@ SSL_CTX* make_tls_context(const std::string& cert, const std::string& key, std::
             error = openssl_errors();
         }
     }
-    // The key never stays on disk, whatever happened above.
+    // The key never stays on disk, whatever happened above. Removed before
+    // returning: a removal left running could take the files of the next
+    // start (a restart of the listener writes them again at once).
     try {
-        delete_server_cert_files(&LocalExecutor());
+        delete_server_cert_files(&LocalExecutor(), 0, false);
     } catch (...) {
         KLOG_EXCEPTION("Could not delete the listener certificate files");
     }

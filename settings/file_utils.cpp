@@ -147,12 +147,12 @@ void create_server_cert_files() {
     write_file_replacing(role.KEY_FILE_NAME(), key_content, 0600);
 }
 
-void delete_server_cert_files(BaseCommandExec* cmd_exec, double delay) {
+void delete_server_cert_files(BaseCommandExec* cmd_exec, double delay, bool threaded) {
     sleep_seconds(delay);
     KLOG_DEBUG("Deleting cert files");
     const AppRole& role = AppRole::instance();
-    delete_file(role.CRT_FILE_NAME(), cmd_exec);
-    delete_file(role.KEY_FILE_NAME(), cmd_exec);
+    delete_file(role.CRT_FILE_NAME(), cmd_exec, threaded);
+    delete_file(role.KEY_FILE_NAME(), cmd_exec, threaded);
 }
 
 void create_back_server_cert_files() {

@@ -25,7 +25,10 @@ void write_file_replacing(const std::string& path, const std::string& content, u
 // The legacy listener's certificate chain and key (CRT_FILE_NAME, KEY_FILE_NAME
 // of the current role). Throws when a source cannot be read or a file written.
 void create_server_cert_files();
-void delete_server_cert_files(BaseCommandExec* cmd_exec = nullptr, double delay = 0);
+// threaded=false waits until they are gone, so that a deletion still pending
+// can never remove the files of a later start.
+void delete_server_cert_files(BaseCommandExec* cmd_exec = nullptr, double delay = 0,
+                              bool threaded = true);
 
 // The command service's "bgserver.crt", "bgserver.key" and "claca.crt" in its
 // current folder. Throws like create_server_cert_files.

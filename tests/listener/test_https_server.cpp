@@ -893,6 +893,10 @@ TEST_F(ListenerStart, StopsAndStartsAgain) {
     set_legacy_https(true);
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(run(handler));
+        EXPECT_TRUE(fatal().empty());
+        // Removed before the start returned: a removal still running could
+        // take the files the next round writes.
+        EXPECT_TRUE(cert_files_gone());
         auto cli = client();
         auto res = cli.Get("/");
         ASSERT_TRUE(res);
