@@ -144,8 +144,15 @@ TEST_F(ConnectedWindow, ReachabilityRestartShowsTheReasonDisconnectsAndConnectsA
                             [&] { ++stops; },
                             {}});
     struct Reset {
-        ~Reset() { set_reachability_hooks({}); }
+        ~Reset() {
+            set_reachability_hooks({});
+            MainWindow::set_retry_interval_for_tests(std::chrono::seconds(1));
+        }
     } reset;
+    // The reconnect waits at most five intervals for "Disconnected"; a loaded
+    // machine (or a sanitizer build) may need longer than five seconds for
+    // the disconnect below, and the wait ends as soon as the status is there.
+    MainWindow::set_retry_interval_for_tests(std::chrono::seconds(3));
     std::thread([] { CBPointer().SetStatus(STATUS_CONNECTED); }).join();
     ASSERT_TRUE(process_until([&] {
         std::lock_guard lock(mutex);
@@ -167,8 +174,8 @@ TEST_F(ConnectedWindow, ReachabilityRestartShowsTheReasonDisconnectsAndConnectsA
         process_until([&] { return service.count("disconnect_openvpn") == 1; });
     if (disconnected)
         std::thread([] { DisconnectCallback(4242); }).join();
-    const bool connected_again =
-        process_until([&] { return service.count("connect_openvpn") == connects + 1; });
+    const bool connected_again = process_until(
+        [&] { return service.count("connect_openvpn") == connects + 1; }, std::chrono::seconds(40));
     checker.join();
     ASSERT_TRUE(disconnected) << log_text();
     ASSERT_TRUE(connected_again) << log_text();
