@@ -94,34 +94,41 @@ std::string quoted_list(const std::vector<std::string>& items) {
     return out;
 }
 
-std::string escape_control_chars(std::string_view s) {
+void append_hex_escape(std::string& out, unsigned char c) {
     static constexpr char hex[] = "0123456789abcdef";
+    out += "\\x";
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 0xF]);
+}
+
+void append_escaped(std::string& out, unsigned char c) {
+    switch (c) {
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                append_hex_escape(out, c);
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+    }
+}
+
+std::string escape_control_chars(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += "\\x";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 0xF]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
+        append_escaped(out, static_cast<unsigned char>(ch));
     }
     return out;
 }

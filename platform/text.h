@@ -20,6 +20,10 @@ std::string quoted_list(const std::vector<std::string>& items);
 // Text for one log line: line breaks, tabs, backslashes and other control
 // characters written as escapes (\n, \r, \t, \\, \xNN).
 std::string escape_control_chars(std::string_view s);
+// Appends one byte as escape_control_chars writes it.
+void append_escaped(std::string& out, unsigned char c);
+// Appends one byte as \xNN.
+void append_hex_escape(std::string& out, unsigned char c);
 
 // Text for rich-text (HTML) display: &, < and > become entities.
 std::string escape_rich_text(std::string_view s);

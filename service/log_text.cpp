@@ -47,25 +47,11 @@ std::string log_text(std::string_view text, std::size_t limit) {
         }
         const auto c = static_cast<unsigned char>(text[i]);
         ++i;
-        switch (c) {
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            default:
-                if (len == 0 || c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\x{:02x}", c);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
+        // A byte that is no part of a UTF-8 character is shown as its value.
+        if (len == 0) {
+            append_hex_escape(out, c);
+        } else {
+            append_escaped(out, c);
         }
     }
     if (i < text.size()) {

@@ -2,6 +2,7 @@
 
 #include "app/log.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "service/base_tasks.h"
 #include "service/log_text.h"
 #include "service/vpn_cfg_mgr.h"
@@ -83,31 +84,7 @@ RecordedChild& recorded() {
 // A child's output as one log-safe text: control characters are escaped so
 // that output can never forge further log lines.
 std::string shown(const std::string& bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (const unsigned char c : bytes) {
-        switch (c) {
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\x{:02x}", c);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    return out;
+    return escape_control_chars(bytes);
 }
 
 void close_fd(int& fd) {
