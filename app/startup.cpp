@@ -163,6 +163,14 @@ int run_client(int argc, char** argv) {
     // Sharp text and images on high-density screens: set before the application exists.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    // The client draws with the raster engine only. Left to itself, Qt's X11
+    // platform loads the OpenGL driver stack with the first window (with
+    // Mesa: LLVM, about 100 ms and tens of MB); the variable keeps it from
+    // doing so, and goes again once the window exists so that programs the
+    // client opens (the browser of a sign-in) do not inherit it.
+    const bool own_gl_setting = !qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION");
+    if (own_gl_setting)
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
     try {
         KestrovaApplication app(argc, argv);
         KLOG_INFO("Created QApplication");
@@ -217,6 +225,8 @@ int run_client(int argc, char** argv) {
                     KLOG_INFO("Succesfully opened main listener");
                     running = true;
                     main_window.show();
+                    if (own_gl_setting)
+                        qunsetenv("QT_XCB_GL_INTEGRATION");
                     main_window.raise();
                     main_window.setFixedSize(main_window.size());
                     KLOG_INFO("Running Main window");
@@ -236,6 +246,8 @@ int run_client(int argc, char** argv) {
         }
         KLOG_WARNING("{}", *failure);
         main_window.ShowError(*failure, true);
+        if (own_gl_setting)
+            qunsetenv("QT_XCB_GL_INTEGRATION");
         return app.exec();
     } catch (...) {
         // Not even a window could be made: the message goes where it can.

@@ -1,6 +1,6 @@
 // The client's compiled-in images, one shared copy each: the window icon of
 // every window and dialog, the tray and tool images and the still images.
-// An icon loads its image at its first drawing, at the size drawn. GUI
+// Each icon is decoded once, at the sizes it is drawn at. GUI
 // thread only (QPixmap); the cache is emptied when the application object
 // goes away.
 #pragma once

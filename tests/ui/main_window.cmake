@@ -18,3 +18,5 @@ ksv_add_test(test_connect_service
              LABELS qt openvpn LOCKS port15395 port5006)
 target_compile_definitions(test_connect_service PRIVATE KSV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 add_dependencies(test_connect_service kestrova-vpn-service)
+ksv_add_test(test_images SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_images.cpp
+             LIBS ${KSV_UI_TEST_LIBS} LABELS qt)

@@ -1,0 +1,59 @@
+// The shared images: every icon decodes, and none hands the window system
+// or the tray more pixels than a desktop draws (the compiled-in files are up
+// to 1200 px; a 900 px window icon is 3 MB of pixels per window).
+#include <QImage>
+
+#include "ui/images.h"
+#include "ui/ui_constants.h"
+#include "ui_test_env.h"
+
+namespace ksv {
+namespace {
+
+// The share of pixels that are not fully transparent in the icon drawn at edge × edge.
+double covered(const QIcon& icon, int edge) {
+    const QImage image = icon.pixmap(QSize(edge, edge)).toImage();
+    if (image.isNull())
+        return 0;
+    int opaque = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            opaque += qAlpha(image.pixel(x, y)) > 0 ? 1 : 0;
+    return static_cast<double>(opaque) / (image.width() * image.height());
+}
+
+TEST(Images, EveryIconDrawsAtDesktopSizesFromSmallFrames) {
+    test::ui_app();
+    struct Case {
+        const char* name;
+        const QIcon& icon;
+        int largest_allowed;
+    };
+    const Case cases[] = {
+        {"window icon", images::title_icon(), 128},
+        {"tray disconnected", images::tray_icon(SYSTRAYICON), 128},
+        {"tray connected", images::tray_icon(SYSTRAYCONNICO), 128},
+        {"tray busy", images::tray_icon(SYSTRAYBUSYICO), 128},
+        {"add tool", images::tool_icon(ADDPROFILEPNG, QSize(13, 13)), 26},
+        {"delete tool", images::tool_icon(DELETEPROFILEPNG, QSize(13, 13)), 26},
+        {"more tool", images::tool_icon(MOREPNG, QSize(13, 13)), 26},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.icon.isNull());
+        const auto sizes = c.icon.availableSizes();
+        ASSERT_FALSE(sizes.isEmpty());
+        for (const QSize& s : sizes)
+            EXPECT_LE(s.width(), c.largest_allowed) << s.width() << " px";
+        // Drawn at a tray's or a button's size, the motif is there.
+        EXPECT_GT(covered(c.icon, 16), 0.05);
+    }
+    // The tray icons keep their small frames: a 16 px tray gets a 16 px frame.
+    EXPECT_TRUE(images::tray_icon(SYSTRAYICON).availableSizes().contains(QSize(16, 16)));
+    // One copy each.
+    EXPECT_EQ(&images::title_icon(), &images::title_icon());
+    EXPECT_EQ(&images::tray_icon(SYSTRAYICON), &images::tray_icon(SYSTRAYICON));
+}
+
+}  // namespace
+}  // namespace ksv
