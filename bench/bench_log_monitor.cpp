@@ -1,0 +1,149 @@
+// Cost of watching the OpenVPN log while a tunnel is up: the disconnect
+// monitor of a connected client reads what OpenVPN added once a second for
+// as long as the tunnel lasts. One simulated hour is 3,600 passes of the real
+// monitor over a real log file, with OpenVPN's writing between two passes
+// done by the benchmark (its cost is kept out of the figures). Two rates:
+//   quiet  - what OpenVPN 2.6 at verb 3 writes on a connected tunnel in an
+//            hour: one TLS renegotiation, under 1 KB in one burst;
+//   chatty - an 80-byte line every second (verb 4, or a server that keeps
+//            pushing messages): about 290 KB an hour.
+// Counters: the monitor's CPU time for the simulated hour ("cpu_ms_per_hour")
+// and its share of one core over a real hour ("core_share_ppm", parts per
+// million), and the CPU time of one pass.
+#include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "app/log.h"
+#include "controller/servervpn.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kPassesPerHour = 3600;
+
+const char* const kRenegotiation =
+    "2026-12-14 10:00:00 TLS: soft reset sec=3600/3600 bytes=0/-1 pkts=0/0\n"
+    "2026-12-14 10:00:00 VERIFY OK: depth=1, CN=Kestrova Test CA\n"
+    "2026-12-14 10:00:00 VERIFY KU OK\n"
+    "2026-12-14 10:00:00 Validating certificate extended key usage\n"
+    "2026-12-14 10:00:00 ++ Certificate has EKU (str) TLS Web Server Authentication, "
+    "expects TLS Web Server Authentication\n"
+    "2026-12-14 10:00:00 VERIFY EKU OK\n"
+    "2026-12-14 10:00:00 VERIFY OK: depth=0, CN=vpn.example.org\n"
+    "2026-12-14 10:00:00 Control Channel: TLSv1.3, cipher TLSv1.3 TLS_AES_256_GCM_SHA384, "
+    "peer certificate: 2048 bits RSA, signature: RSA-SHA256, peer temporary key: 253 bits "
+    "X25519\n"
+    "2026-12-14 10:00:00 Outgoing Data Channel: Cipher 'AES-256-GCM' initialized with 256 bit "
+    "key\n"
+    "2026-12-14 10:00:00 Incoming Data Channel: Cipher 'AES-256-GCM' initialized with 256 bit "
+    "key\n";
+
+const std::string kChattyLine =
+    "2026-12-14 10:00:00 us=123456 PUSH: Received control message: 'INFO,status-ok'   \n";
+
+// The client as the monitor sees it: connected for kPassesPerHour passes
+// (one GetStatus call each), with the log written before each pass.
+class HourOfTunnel : public ksv::InterfBase {
+  public:
+    HourOfTunnel(int log_fd, bool chatty) : fd_(log_fd), chatty_(chatty) {}
+    std::string GetStatus() override {
+        const int pass = passes_++;
+        if (pass >= kPassesPerHour)
+            return ksv::STATUS_DISCONNECTED;
+        // OpenVPN's writing, on the monitor's thread but outside its figures.
+        const long long before = thread_cpu_ns();
+        if (chatty_) {
+            write_all(kChattyLine);
+        } else if (pass == kPassesPerHour / 2) {
+            write_all(kRenegotiation);
+        }
+        writer_ns_ += thread_cpu_ns() - before;
+        return ksv::STATUS_CONNECTED;
+    }
+    long long writer_ns() const { return writer_ns_; }
+
+    static long long thread_cpu_ns() {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    }
+
+  private:
+    void write_all(const std::string& text) {
+        if (::write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("cannot write the log");
+    }
+    int fd_;
+    bool chatty_;
+    int passes_ = 0;
+    long long writer_ns_ = 0;
+};
+
+void BM_MonitorOneHour(benchmark::State& state) {
+    const bool chatty = state.range(0) == 1;
+    char tmpl[] = "/tmp/ksvlogbench.XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    const std::string folder = tmpl;
+    ksv::set_service_log_folder_override(folder);
+    ksv::servervpn_testing::Timing timing;
+    timing.disconnect_check_delay = 0;  // the hour's passes back to back
+    ksv::servervpn_testing::set_timing(timing);
+
+    double cpu_ms_total = 0;
+    std::int64_t bytes_total = 0;
+    for (auto _ : state) {
+        const std::string log = folder + "/ksvopenvpn.log";
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        const std::string start = "2026-12-14 09:59:59 Initialization Sequence Completed\n";
+        (void)!::write(fd, start.data(), start.size());
+        HourOfTunnel ui(fd, chatty);
+        ksv::RegisterButtonCallback(&ui);
+        long long monitor_ns = 0;
+        std::thread monitor([&] {
+            const long long begin = HourOfTunnel::thread_cpu_ns();
+            ksv::DisconnectThread(start.size());
+            monitor_ns = HourOfTunnel::thread_cpu_ns() - begin - ui.writer_ns();
+        });
+        monitor.join();
+        ksv::RegisterButtonCallback(nullptr);
+        bytes_total += static_cast<std::int64_t>(fs::file_size(log) - start.size());
+        ::close(fd);
+        cpu_ms_total += static_cast<double>(monitor_ns) / 1e6;
+        state.SetIterationTime(static_cast<double>(monitor_ns) / 1e9);
+    }
+    const double per_hour = cpu_ms_total / static_cast<double>(state.iterations());
+    state.counters["cpu_ms_per_hour"] = per_hour;
+    state.counters["core_share_ppm"] = per_hour / 3600e3 * 1e6;
+    state.counters["us_per_pass"] = per_hour * 1e3 / kPassesPerHour;
+    state.counters["log_kb_per_hour"] =
+        static_cast<double>(bytes_total) / 1024.0 / static_cast<double>(state.iterations());
+    ksv::servervpn_testing::set_timing({});
+    ksv::set_service_log_folder_override(std::nullopt);
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_MonitorOneHour)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("chatty")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
