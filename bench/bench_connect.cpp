@@ -1,0 +1,337 @@
+// Connect and disconnect through the command service against bare OpenVPN
+// with the same profile, on a real OpenVPN server (scripts/demo-server.sh in
+// its own network namespace, joined by a veth pair).
+//
+//   connect, bare:       fork of `openvpn --config P --log L` to
+//                        "Initialization Sequence Completed" in L
+//   connect, service:    the "connect_openvpn" request sent to
+//                        "Initialization Sequence Completed" in the log the
+//                        service gives OpenVPN
+//   disconnect, bare:    kill(pid, SIGTERM) to the process having ended
+//   disconnect, service: the "disconnect_openvpn" request sent to the process
+//                        having ended
+//
+// The runs alternate (bare, service, bare, ...); one untimed warm-up pair
+// goes first. KSV_CONNECT_RUNS sets the number of timed runs of each (10).
+// A process counts as ended when /proc no longer shows it or shows it as a
+// zombie (its parent has not reaped it yet), for both paths alike; the logs
+// are polled every 0.2 ms.
+//
+// Needs root, /dev/net/tun and `ip netns`. It starts its own service on port
+// KSV_BENCH_PORT (15907), whose secure folder /var/lib/ksvc it shares with
+// any other service on the machine: run it inside a private mount and
+// network namespace (on the shared development machine: /work/isolate.sh).
+// The namespace of the server is "ksvbench".
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "service/command_exec.h"
+#include "settings/classes.h"
+#include "settings/file_utils.h"
+#include "settings/install_config.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* OPENVPN = "/usr/sbin/openvpn";
+constexpr const char* CONNECTED = "Initialization Sequence Completed";
+constexpr auto DEADLINE = std::chrono::seconds(30);
+
+std::string g_work;
+std::string g_server_dir;
+pid_t g_service = -1;
+int g_port = 15907;
+bool g_server_started = false;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+pid_t spawn(std::vector<std::string> argv, const std::string& out,
+            const std::vector<std::string>& env_extra = {}) {
+    std::vector<char*> av;
+    for (auto& a : argv) {
+        av.push_back(a.data());
+    }
+    av.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, STDOUT_FILENO);
+            ::dup2(fd, STDERR_FILENO);
+        }
+        for (const auto& e : env_extra) {
+            ::putenv(const_cast<char*>(e.c_str()));
+        }
+        ::execvp(av[0], av.data());
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    return pid;
+}
+
+int run_and_wait(std::vector<std::string> argv, const std::string& out,
+                 const std::vector<std::string>& env_extra = {}) {
+    const pid_t pid = spawn(std::move(argv), out, env_extra);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Polls cond every 0.2 ms until it holds; false at the deadline.
+bool wait_for(const std::function<bool()>& cond) {
+    const auto end = Clock::now() + DEADLINE;
+    while (!cond()) {
+        if (Clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+bool log_says_connected(const std::string& log) {
+    return read_file(log).find(CONNECTED) != std::string::npos;
+}
+
+// Gone from /proc, or a zombie waiting for its parent.
+bool process_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const auto paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z' ||
+           line[paren + 2] == 'X';
+}
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void set_up() {
+    std::string tmpl = (fs::temp_directory_path() / "ksvconnect.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    g_work = tmpl;
+    const std::string script_log = g_work + "/scripts.txt";
+    g_server_dir = g_work + "/server";
+    const std::vector<std::string> ns_env = {"KSV_DEMO_NETNS=ksvbench"};
+    g_server_started = true;
+    if (run_and_wait({"bash", std::string(KSV_SOURCE_DIR) + "/scripts/demo-server.sh", "start",
+                      g_server_dir},
+                     script_log, ns_env) != 0) {
+        throw std::runtime_error("the demo server did not start: " + read_file(script_log));
+    }
+    const std::string profile = g_work + "/profile.ovpn";
+    if (run_and_wait({"bash", std::string(KSV_SOURCE_DIR) + "/scripts/demo-server.sh", "profile",
+                      g_server_dir},
+                     profile, ns_env) != 0) {
+        throw std::runtime_error("no profile from the demo server");
+    }
+
+    const std::string certs = g_work + "/certs";
+    if (run_and_wait({"bash", std::string(KSV_SOURCE_DIR) + "/scripts/make-certs.sh", certs},
+                     script_log, {"KSV_INSTALL_DIR=" + std::string(KSV_SOURCE_DIR)}) != 0) {
+        throw std::runtime_error("make-certs.sh failed: " + read_file(script_log));
+    }
+    fs::create_directories(g_work + "/log");
+    // The repository is the installation folder: the service runs its
+    // scripts/linux.sh as OpenVPN's up and down script.
+    g_service =
+        spawn({KSV_SERVICE_BINARY, "--port", std::to_string(g_port), "--log-dir", g_work + "/log",
+               "--install-conf", certs + "/install.conf", "--install-dir", KSV_SOURCE_DIR},
+              g_work + "/service-stdout.txt");
+
+    ::setenv(ksv::INSTALL_CONF_ENV, (certs + "/install.conf").c_str(), 1);
+    const std::string runtime = g_work + "/runtime";
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ::setenv("TMPDIR", g_work.c_str(), 1);
+    ksv::AppRole::instance().set_role("ui");
+    ksv::CommandExecutor().set_service_port(g_port);
+    ksv::set_AUTH_KEY_FILE(ksv::create_client_auth_files());
+    const bool up = wait_for([] {
+        return ksv::CommandExecutor().perform("no_such_operation", nlohmann::json::array(),
+                                              false) == -1 &&
+               !process_ended(g_service);
+    });
+    if (!up || process_ended(g_service)) {
+        throw std::runtime_error("the service did not start: " +
+                                 read_file(g_work + "/log/server.log"));
+    }
+}
+
+void tear_down() {
+    if (g_service > 0) {
+        ::kill(g_service, SIGTERM);
+        ::waitpid(g_service, nullptr, 0);
+    }
+    if (g_server_started) {
+        run_and_wait(
+            {"bash", std::string(KSV_SOURCE_DIR) + "/scripts/demo-server.sh", "stop", g_server_dir},
+            "/dev/null", {"KSV_DEMO_NETNS=ksvbench"});
+    }
+    if (const auto key = ksv::AUTH_KEY_FILE()) {
+        std::error_code ec;
+        fs::remove(*key, ec);
+    }
+    std::error_code ec;
+    fs::remove_all(g_work, ec);
+}
+
+struct Times {
+    double connect = 0;
+    double disconnect = 0;
+};
+
+Times bare_run() {
+    const std::string log = g_work + "/bare.log";
+    std::error_code ec;
+    fs::remove(log, ec);
+    const auto t0 = Clock::now();
+    const pid_t pid = spawn({OPENVPN, "--config", g_work + "/profile.ovpn", "--log", log},
+                            g_work + "/bare-stdout.txt");
+    if (!wait_for([&] { return log_says_connected(log) || process_ended(pid); }) ||
+        !log_says_connected(log)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        throw std::runtime_error("bare OpenVPN did not connect: " + read_file(log));
+    }
+    Times t;
+    t.connect = ms_since(t0);
+    const auto t1 = Clock::now();
+    ::kill(pid, SIGTERM);
+    if (!wait_for([&] { return process_ended(pid); })) {
+        ::kill(pid, SIGKILL);
+    }
+    t.disconnect = ms_since(t1);
+    ::waitpid(pid, nullptr, 0);
+    return t;
+}
+
+Times service_run() {
+    const std::string log = g_work + "/log/ksvopenvpn.log";
+    std::error_code ec;
+    fs::remove(log, ec);
+    const std::string profile = read_file(g_work + "/profile.ovpn");
+    const auto t0 = Clock::now();
+    const auto answer = ksv::CommandExecutor().request(
+        "connect_openvpn", nlohmann::json::array({profile, nullptr, true}),
+        std::chrono::seconds(30));
+    if (!answer.answered || answer.value <= 0) {
+        throw std::runtime_error("the service refused the connection: " +
+                                 read_file(g_work + "/log/server.log"));
+    }
+    const pid_t pid = answer.value;
+    if (!wait_for([&] { return log_says_connected(log) || process_ended(pid); }) ||
+        !log_says_connected(log)) {
+        throw std::runtime_error("OpenVPN did not connect through the service: " + read_file(log));
+    }
+    Times t;
+    t.connect = ms_since(t0);
+    const auto t1 = Clock::now();
+    const auto stopped = ksv::CommandExecutor().request(
+        "disconnect_openvpn", nlohmann::json::array({0}), std::chrono::seconds(30));
+    if (!stopped.answered) {
+        throw std::runtime_error("no answer to disconnect_openvpn");
+    }
+    if (!wait_for([&] { return process_ended(pid); })) {
+        throw std::runtime_error("OpenVPN did not end after disconnect_openvpn");
+    }
+    t.disconnect = ms_since(t1);
+    // The service's own exit handling (and its secure files) settle before the next run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return t;
+}
+
+void print_row(const char* what, const std::vector<double>& bare,
+               const std::vector<double>& service) {
+    const double b = median(bare);
+    const double s = median(service);
+    std::printf(
+        "%-10s bare median %7.1f ms, service median %7.1f ms, difference %+7.1f ms, "
+        "ratio %.2f\n",
+        what, b, s, s - b, b > 0 ? s / b : 0.0);
+}
+
+}  // namespace
+
+int main() {
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "bench_connect: needs root (network namespace, tun device)\n");
+        return 1;
+    }
+    if (const char* p = std::getenv("KSV_BENCH_PORT"); p != nullptr && *p != '\0') {
+        g_port = std::atoi(p);
+    }
+    int runs = 10;
+    if (const char* r = std::getenv("KSV_CONNECT_RUNS"); r != nullptr && std::atoi(r) > 0) {
+        runs = std::atoi(r);
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    int rc = 0;
+    try {
+        set_up();
+        bare_run();
+        service_run();
+        std::vector<double> bare_c, bare_d, svc_c, svc_d;
+        std::printf("run   bare connect  service connect   bare disconnect  service disconnect\n");
+        for (int i = 0; i < runs; ++i) {
+            const Times b = bare_run();
+            const Times s = service_run();
+            bare_c.push_back(b.connect);
+            bare_d.push_back(b.disconnect);
+            svc_c.push_back(s.connect);
+            svc_d.push_back(s.disconnect);
+            std::printf("%3d %12.1f %16.1f %17.1f %19.1f\n", i + 1, b.connect, s.connect,
+                        b.disconnect, s.disconnect);
+            std::fflush(stdout);
+        }
+        print_row("connect", bare_c, svc_c);
+        print_row("disconnect", bare_d, svc_d);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_connect: %s\n", e.what());
+        rc = 1;
+    }
+    tear_down();
+    return rc;
+}
