@@ -11,8 +11,18 @@
 //   disconnect, service: the "disconnect_openvpn" request sent to the process
 //                        having ended
 //
-// The runs alternate (bare, service, bare, ...); one untimed warm-up pair
-// goes first. KSV_CONNECT_RUNS sets the number of timed runs of each (10).
+//   connect, window:     a click (QTest, offscreen platform) on the Connect
+//                        button of the profile's row in the client's real
+//                        MainWindow to its status text "Status:Connected"
+//   disconnect, window:  a click on the same button to "Status:Disconnected"
+//                        and the process having ended
+//
+// The window runs in this process with the client's real controller and
+// callback listener (port 5005), against the same service. It is left out
+// when the client is not built or KSV_CONNECT_WINDOW=0.
+//
+// The runs alternate (bare, service, window, bare, ...); one untimed warm-up
+// round goes first. KSV_CONNECT_RUNS sets the number of timed runs of each (10).
 // A process counts as ended when /proc no longer shows it or shows it as a
 // zombie (its parent has not reaped it yet), for both paths alike; the logs
 // are polled every 0.2 ms.
@@ -43,6 +53,20 @@
 
 #include <nlohmann/json.hpp>
 
+#ifdef KSV_BENCH_WITH_CLIENT
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/log.h"
+#include "controller/servervpn.h"
+#include "settings/config_mgr.h"
+#include "settings/constants.h"
+#include "ui/main_sub_uis.h"
+#include "ui/main_window.h"
+#endif
+#include "app/log.h"
 #include "service/command_exec.h"
 #include "settings/classes.h"
 #include "settings/file_utils.h"
@@ -62,6 +86,9 @@ std::string g_server_dir;
 pid_t g_service = -1;
 int g_port = 15907;
 bool g_server_started = false;
+// The table goes here; the logging of the client code in this process, which
+// also writes to the standard output, goes to a file in the work folder.
+FILE* g_out = stdout;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -151,6 +178,22 @@ void set_up() {
         throw std::runtime_error("mkdtemp failed");
     }
     g_work = tmpl;
+    // This process's own log (the client side, and the window's).
+    ksv::init_logging(g_work + "/client.log");
+    if (const int keep = ::dup(STDOUT_FILENO); keep >= 0) {
+        if (FILE* out = ::fdopen(keep, "w"); out != nullptr) {
+            g_out = out;
+            const int console = ::open((g_work + "/console.txt").c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (console >= 0) {
+                ::dup2(console, STDOUT_FILENO);
+                ::close(console);
+            }
+        }
+    }
+    // A settings store of its own.
+    fs::create_directories(g_work + "/home");
+    ::setenv("HOME", (g_work + "/home").c_str(), 1);
     const std::string script_log = g_work + "/scripts.txt";
     g_server_dir = g_work + "/server";
     const std::vector<std::string> ns_env = {"KSV_DEMO_NETNS=ksvbench"};
@@ -283,14 +326,99 @@ Times service_run() {
     return t;
 }
 
-void print_row(const char* what, const std::vector<double>& bare,
-               const std::vector<double>& service) {
+#ifdef KSV_BENCH_WITH_CLIENT
+// The client's window, controller and listener in this process.
+struct Window {
+    std::unique_ptr<QApplication> app;
+    std::unique_ptr<ksv::MainWindow> window;
+    std::unique_ptr<ksv::SAMLHandler> listener;
+
+    Window() {
+        static int argc = 1;
+        static char arg0[] = "bench_connect";
+        static char* argv[] = {arg0, nullptr};
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        app = std::make_unique<QApplication>(argc, argv);
+        app->setQuitOnLastWindowClosed(false);
+        ksv::set_service_log_folder_override(g_work + "/log");
+        ksv::CFG_MGR().set_configuration("reconnect", false);
+        ksv::CFG_MGR().set_configuration("allow_legacy_https", false);
+        ksv::CFG_MGR().set_prev_ovpn_file(g_work + "/profile.ovpn", "Demo");
+        listener = std::make_unique<ksv::SAMLHandler>();
+        if (listener->start(ksv::TCP_IP, "", "") != ksv::CallbackServer::StartResult::Listening) {
+            throw std::runtime_error("the callback listener did not start");
+        }
+        ksv::init_ui_resources();
+        window = std::make_unique<ksv::MainWindow>();
+        ksv::RegisterButtonCallback(window.get());
+        window->show();
+    }
+    ~Window() {
+        ksv::SetExitVar(1);
+        ksv::RegisterButtonCallback(nullptr);
+        listener->stop();
+        window.reset();
+        ksv::set_service_log_folder_override(std::nullopt);
+    }
+    QPushButton* button() {
+        return window->list_connection_profiles()->button_of("Demo")->button();
+    }
+    QString status() { return window->list_connection_profiles()->stat_text->text(); }
+    // Processes events every 0.2 ms until cond holds.
+    bool pump_until(const std::function<bool()>& cond) {
+        return wait_for([&] {
+            QApplication::processEvents(QEventLoop::AllEvents);
+            return cond();
+        });
+    }
+};
+
+std::unique_ptr<Window> g_window;
+
+Times window_run() {
+    Window& w = *g_window;
+    const std::string log = g_work + "/log/ksvopenvpn.log";
+    std::error_code ec;
+    fs::remove(log, ec);
+    if (!w.pump_until([&] { return w.button()->isEnabled() && w.button()->text() == "Connect"; })) {
+        throw std::runtime_error("the Connect button is not ready");
+    }
+    const auto t0 = Clock::now();
+    QTest::mouseClick(w.button(), Qt::LeftButton);
+    if (!w.pump_until([&] { return w.status() == ksv::STATUS_CONNECTED; })) {
+        throw std::runtime_error("the window did not show Status:Connected: " +
+                                 w.status().toStdString() + "\n" + read_file(log));
+    }
+    Times t;
+    t.connect = ms_since(t0);
+    const pid_t pid = ksv::GetUnipid();
+    if (!w.pump_until([&] { return w.button()->isEnabled(); })) {
+        throw std::runtime_error("the Disconnect button stays disabled");
+    }
+    const auto t1 = Clock::now();
+    QTest::mouseClick(w.button(), Qt::LeftButton);
+    if (!w.pump_until([&] {
+            return w.status() == ksv::STATUS_DISCONNECTED && (pid <= 0 || process_ended(pid));
+        })) {
+        throw std::runtime_error("the window did not show Status:Disconnected");
+    }
+    t.disconnect = ms_since(t1);
+    w.pump_until([] { return ksv::servervpn_testing::running_threads() == 0; });
+    return t;
+}
+#endif
+
+void print_row(const char* what, const char* path, const std::vector<double>& bare,
+               const std::vector<double>& other) {
+    if (other.empty()) {
+        return;
+    }
     const double b = median(bare);
-    const double s = median(service);
-    std::printf(
-        "%-10s bare median %7.1f ms, service median %7.1f ms, difference %+7.1f ms, "
-        "ratio %.2f\n",
-        what, b, s, s - b, b > 0 ? s / b : 0.0);
+    const double o = median(other);
+    std::fprintf(g_out,
+                 "%-10s bare median %7.1f ms, %-7s median %7.1f ms, difference %+7.1f ms, "
+                 "ratio %.2f\n",
+                 what, b, path, o, o - b, b > 0 ? o / b : 0.0);
 }
 
 }  // namespace
@@ -307,31 +435,68 @@ int main() {
     if (const char* r = std::getenv("KSV_CONNECT_RUNS"); r != nullptr && std::atoi(r) > 0) {
         runs = std::atoi(r);
     }
+    bool with_window = false;
+#ifdef KSV_BENCH_WITH_CLIENT
+    const char* w = std::getenv("KSV_CONNECT_WINDOW");
+    with_window = w == nullptr || std::string(w) != "0";
+#endif
     ::signal(SIGPIPE, SIG_IGN);
     int rc = 0;
     try {
         set_up();
-        bare_run();
-        service_run();
-        std::vector<double> bare_c, bare_d, svc_c, svc_d;
-        std::printf("run   bare connect  service connect   bare disconnect  service disconnect\n");
-        for (int i = 0; i < runs; ++i) {
-            const Times b = bare_run();
-            const Times s = service_run();
-            bare_c.push_back(b.connect);
-            bare_d.push_back(b.disconnect);
-            svc_c.push_back(s.connect);
-            svc_d.push_back(s.disconnect);
-            std::printf("%3d %12.1f %16.1f %17.1f %19.1f\n", i + 1, b.connect, s.connect,
-                        b.disconnect, s.disconnect);
-            std::fflush(stdout);
+#ifdef KSV_BENCH_WITH_CLIENT
+        if (with_window) {
+            g_window = std::make_unique<Window>();
         }
-        print_row("connect", bare_c, svc_c);
-        print_row("disconnect", bare_d, svc_d);
+#endif
+        const auto round = [&]() {
+            std::vector<Times> r = {bare_run(), service_run()};
+#ifdef KSV_BENCH_WITH_CLIENT
+            if (with_window) {
+                r.push_back(window_run());
+            }
+#endif
+            return r;
+        };
+        round();
+        std::vector<double> conn[3], disc[3];
+        std::fprintf(g_out,
+                     "connect (ms):    bare   service  window | disconnect (ms): bare   service  "
+                     "window\n");
+        for (int i = 0; i < runs; ++i) {
+            const auto r = round();
+            std::fprintf(g_out, "run %2d        ", i + 1);
+            for (std::size_t k = 0; k < 3; ++k) {
+                if (k < r.size()) {
+                    conn[k].push_back(r[k].connect);
+                    disc[k].push_back(r[k].disconnect);
+                    std::fprintf(g_out, " %7.1f", r[k].connect);
+                } else {
+                    std::fprintf(g_out, "       -");
+                }
+            }
+            std::fprintf(g_out, " |                 ");
+            for (std::size_t k = 0; k < 3; ++k) {
+                if (k < r.size()) {
+                    std::fprintf(g_out, " %7.1f", r[k].disconnect);
+                } else {
+                    std::fprintf(g_out, "       -");
+                }
+            }
+            std::fprintf(g_out, "\n");
+            std::fflush(g_out);
+        }
+        print_row("connect", "service", conn[0], conn[1]);
+        print_row("connect", "window", conn[0], conn[2]);
+        print_row("disconnect", "service", disc[0], disc[1]);
+        print_row("disconnect", "window", disc[0], disc[2]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_connect: %s\n", e.what());
         rc = 1;
     }
+#ifdef KSV_BENCH_WITH_CLIENT
+    g_window.reset();
+#endif
     tear_down();
     return rc;
 }
