@@ -8,7 +8,8 @@
 #                                start the server (returns once it is up)
 #   demo-server.sh profile DIR   print the client profile for the server
 #   demo-server.sh stop DIR      stop the server, remove the namespace, the
-#                                veth pair and DIR; safe to run again
+#                                veth pair, DIR/server and DIR when it is then
+#                                empty; safe to run again
 #   demo-server.sh status DIR    exit 0 when the server is running
 #
 # Addresses: this machine 10.99.0.2 on the veth "ksvdemo0", the server
@@ -89,8 +90,12 @@ stop() {
   if [ -f "$dir/server/veth" ] && ip link show "$host_if" >/dev/null 2>&1; then
     ip link del "$host_if" 2>/dev/null || true
   fi
-  if [ -d "$dir" ]; then
-    rm -rf -- "$dir"
+  # Only what start made: DIR/server, then DIR itself when nothing else is in it.
+  if [ -d "$dir/server" ] && [ ! -L "$dir/server" ]; then
+    rm -rf -- "$dir/server"
+  fi
+  if [ -d "$dir" ] && [ ! -L "$dir" ]; then
+    rmdir -- "$dir" 2>/dev/null || true
   fi
 }
 
