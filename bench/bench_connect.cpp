@@ -10,6 +10,10 @@
 //   disconnect, bare:    kill(pid, SIGTERM) to the process having ended
 //   disconnect, service: the "disconnect_openvpn" request sent to the process
 //                        having ended
+//   scripts:             as bare, but with OpenVPN's command line as the
+//                        service gave it (its up and down script and options,
+//                        this program's profile and log), to tell the cost of
+//                        the scripts from the cost of the service itself
 //
 //   connect, window:     a click (QTest, offscreen platform) on the Connect
 //                        button of the profile's row in the client's real
@@ -21,7 +25,7 @@
 // callback listener (port 5005), against the same service. It is left out
 // when the client is not built or KSV_CONNECT_WINDOW=0.
 //
-// The runs alternate (bare, service, window, bare, ...); one untimed warm-up
+// The runs alternate (bare, service, scripts, window, bare, ...); one untimed warm-up
 // round goes first. KSV_CONNECT_RUNS sets the number of timed runs of each (10).
 // A process counts as ended when /proc no longer shows it or shows it as a
 // zombie (its parent has not reaped it yet), for both paths alike; the logs
@@ -98,7 +102,7 @@ std::string read_file(const std::string& path) {
 }
 
 pid_t spawn(std::vector<std::string> argv, const std::string& out,
-            const std::vector<std::string>& env_extra = {}) {
+            const std::vector<std::string>& env_extra = {}, const std::string& cwd = "") {
     std::vector<char*> av;
     for (auto& a : argv) {
         av.push_back(a.data());
@@ -113,6 +117,9 @@ pid_t spawn(std::vector<std::string> argv, const std::string& out,
         }
         for (const auto& e : env_extra) {
             ::putenv(const_cast<char*>(e.c_str()));
+        }
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+            ::_exit(127);
         }
         ::execvp(av[0], av.data());
         ::_exit(127);
@@ -266,13 +273,45 @@ struct Times {
     double disconnect = 0;
 };
 
-Times bare_run() {
-    const std::string log = g_work + "/bare.log";
+// OpenVPN's command line as the service gave it (its up and down script and
+// options), with this program's profile and log; taken from the first service run.
+std::vector<std::string> g_service_argv;
+std::string g_service_cwd;
+
+void take_service_command_line(pid_t pid) {
+    if (!g_service_argv.empty()) {
+        return;
+    }
+    const std::string raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> argv;
+    for (std::size_t at = 0; at < raw.size();) {
+        const std::size_t end = raw.find('\0', at);
+        argv.push_back(raw.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? raw.size() : end + 1;
+    }
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+        if (argv[i] == "--config") {
+            argv[i + 1] = g_work + "/profile.ovpn";
+        } else if (argv[i] == "--log") {
+            argv[i + 1] = g_work + "/scripted.log";
+        }
+    }
+    std::error_code ec;
+    g_service_cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec).string();
+    g_service_argv = argv;
+}
+
+Times bare_run(bool with_service_options = false) {
+    const std::string log = g_work + (with_service_options ? "/scripted.log" : "/bare.log");
     std::error_code ec;
     fs::remove(log, ec);
+    const std::vector<std::string> argv =
+        with_service_options
+            ? g_service_argv
+            : std::vector<std::string>{OPENVPN, "--config", g_work + "/profile.ovpn", "--log", log};
     const auto t0 = Clock::now();
-    const pid_t pid = spawn({OPENVPN, "--config", g_work + "/profile.ovpn", "--log", log},
-                            g_work + "/bare-stdout.txt");
+    const pid_t pid =
+        spawn(argv, g_work + "/bare-stdout.txt", {}, with_service_options ? g_service_cwd : "");
     if (!wait_for([&] { return log_says_connected(log) || process_ended(pid); }) ||
         !log_says_connected(log)) {
         ::kill(pid, SIGKILL);
@@ -305,6 +344,7 @@ Times service_run() {
                                  read_file(g_work + "/log/server.log"));
     }
     const pid_t pid = answer.value;
+    take_service_command_line(pid);
     if (!wait_for([&] { return log_says_connected(log) || process_ended(pid); }) ||
         !log_says_connected(log)) {
         throw std::runtime_error("OpenVPN did not connect through the service: " + read_file(log));
@@ -450,7 +490,9 @@ int main() {
         }
 #endif
         const auto round = [&]() {
-            std::vector<Times> r = {bare_run(), service_run()};
+            std::vector<Times> r = {bare_run()};
+            r.push_back(service_run());
+            r.push_back(bare_run(true));
 #ifdef KSV_BENCH_WITH_CLIENT
             if (with_window) {
                 r.push_back(window_run());
@@ -459,37 +501,42 @@ int main() {
             return r;
         };
         round();
-        std::vector<double> conn[3], disc[3];
-        std::fprintf(g_out,
-                     "connect (ms):    bare   service  window | disconnect (ms): bare   service  "
-                     "window\n");
+        constexpr std::size_t PATHS = 4;
+        std::vector<double> conn[PATHS], disc[PATHS];
+        std::fprintf(g_out, "%-14s%8s%8s%8s%8s | %-16s%8s%8s%8s%8s\n", "connect (ms)", "bare",
+                     "service", "scripts", "window", "disconnect (ms)", "bare", "service",
+                     "scripts", "window");
         for (int i = 0; i < runs; ++i) {
             const auto r = round();
-            std::fprintf(g_out, "run %2d        ", i + 1);
-            for (std::size_t k = 0; k < 3; ++k) {
+            std::fprintf(g_out, "run %-10d", i + 1);
+            for (std::size_t k = 0; k < PATHS; ++k) {
                 if (k < r.size()) {
                     conn[k].push_back(r[k].connect);
                     disc[k].push_back(r[k].disconnect);
-                    std::fprintf(g_out, " %7.1f", r[k].connect);
+                    std::fprintf(g_out, "%8.1f", r[k].connect);
                 } else {
-                    std::fprintf(g_out, "       -");
+                    std::fprintf(g_out, "%8s", "-");
                 }
             }
-            std::fprintf(g_out, " |                 ");
-            for (std::size_t k = 0; k < 3; ++k) {
+            std::fprintf(g_out, " | %-16s", "");
+            for (std::size_t k = 0; k < PATHS; ++k) {
                 if (k < r.size()) {
-                    std::fprintf(g_out, " %7.1f", r[k].disconnect);
+                    std::fprintf(g_out, "%8.1f", r[k].disconnect);
                 } else {
-                    std::fprintf(g_out, "       -");
+                    std::fprintf(g_out, "%8s", "-");
                 }
             }
             std::fprintf(g_out, "\n");
             std::fflush(g_out);
         }
         print_row("connect", "service", conn[0], conn[1]);
-        print_row("connect", "window", conn[0], conn[2]);
+        print_row("connect", "scripts", conn[0], conn[2]);
+        print_row("connect", "window", conn[0], conn[3]);
         print_row("disconnect", "service", disc[0], disc[1]);
-        print_row("disconnect", "window", disc[0], disc[2]);
+        print_row("disconnect", "scripts", disc[0], disc[2]);
+        print_row("disconnect", "window", disc[0], disc[3]);
+        std::fprintf(g_out, "scripts: OpenVPN started directly with the service's options: %s\n",
+                     nlohmann::json(g_service_argv).dump().c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_connect: %s\n", e.what());
         rc = 1;
