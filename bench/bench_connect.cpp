@@ -35,7 +35,8 @@
 // KSV_BENCH_PORT (15907), whose secure folder /var/lib/ksvc it shares with
 // any other service on the machine: run it inside a private mount and
 // network namespace (on the shared development machine: /work/isolate.sh).
-// The namespace of the server is "ksvbench".
+// The namespace of the server is "ksvbench". KSV_BENCH_KEEP=1 keeps the
+// work folder with every log.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -263,6 +264,11 @@ void tear_down() {
     if (const auto key = ksv::AUTH_KEY_FILE()) {
         std::error_code ec;
         fs::remove(*key, ec);
+    }
+    // KSV_BENCH_KEEP=1 keeps the work folder (logs of the client, service and OpenVPN).
+    if (const char* keep = std::getenv("KSV_BENCH_KEEP"); keep != nullptr && *keep == '1') {
+        std::fprintf(g_out, "work folder kept: %s\n", g_work.c_str());
+        return;
     }
     std::error_code ec;
     fs::remove_all(g_work, ec);
