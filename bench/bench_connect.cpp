@@ -481,7 +481,7 @@ int main() {
     if (const char* r = std::getenv("KSV_CONNECT_RUNS"); r != nullptr && std::atoi(r) > 0) {
         runs = std::atoi(r);
     }
-    bool with_window = false;
+    [[maybe_unused]] bool with_window = false;
 #ifdef KSV_BENCH_WITH_CLIENT
     const char* w = std::getenv("KSV_CONNECT_WINDOW");
     with_window = w == nullptr || std::string(w) != "0";

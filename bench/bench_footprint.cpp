@@ -69,7 +69,7 @@ pid_t g_service = -1;
 int g_port = 5006;
 FILE* g_out = stdout;
 
-std::string read_file(const std::string& path) {
+[[maybe_unused]] std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
