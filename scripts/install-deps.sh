@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openvpn iproute2 procps psmisc
   xvfb xauth sudo ca-certificates
-  trayer fonts-dejavu-core
+  trayer fonts-dejavu-core xdotool
 )
 
 SUDO=""

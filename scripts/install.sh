@@ -4,6 +4,8 @@
 #   /usr/bin/kestrova-vpn-client            the desktop client
 #   /usr/sbin/kestrova-vpn-service          the command service (root)
 #   /usr/lib/kestrova-vpn/scripts/linux.sh  OpenVPN's up/down script
+#   /usr/lib/kestrova-vpn/demo/             the demo (demo.sh start|stop: a local
+#                                           OpenVPN server and a "Demo" profile)
 #   /etc/kestrova-vpn/                      certificate sets and install.conf
 #                                           (made once; kept on reinstall)
 #   /etc/systemd/system/kestrova-vpn-service.service
@@ -69,6 +71,9 @@ bash scripts/build.sh release
 install -D -m 0755 build/release/app/kestrova-vpn-client "$prefix/bin/kestrova-vpn-client"
 install -D -m 0755 build/release/service/kestrova-vpn-service "$prefix/sbin/kestrova-vpn-service"
 install -D -m 0755 scripts/linux.sh "$libdir/scripts/linux.sh"
+install -D -m 0755 scripts/demo.sh "$libdir/demo/demo.sh"
+install -D -m 0755 scripts/demo-server.sh "$libdir/demo/demo-server.sh"
+install -D -m 0755 build/release/app/kestrova-vpn-profile "$libdir/demo/kestrova-vpn-profile"
 install -d -m 0755 "$confdir"
 install -D -m 0644 packaging/kestrova-vpn-client.desktop "$desktop_entry"
 while read -r icon; do

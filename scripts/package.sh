@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 config="${1:-release}"
 bash scripts/install-deps.sh >/dev/null
-KSV_BUILD_TARGETS="kestrova-vpn-client kestrova-vpn-service" bash scripts/build.sh "$config"
+KSV_BUILD_TARGETS="kestrova-vpn-client kestrova-vpn-service kestrova-vpn-profile" bash scripts/build.sh "$config"
 build="build/$config"
 rm -f "$build"/kestrova-vpn-client_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
@@ -26,6 +26,8 @@ fail=0
 for f in usr/bin/kestrova-vpn-client usr/sbin/kestrova-vpn-service \
          usr/lib/kestrova-vpn/scripts/linux.sh usr/lib/kestrova-vpn/setup/make-certs.sh \
          usr/lib/kestrova-vpn/setup/prepare-service-logs.sh \
+         usr/lib/kestrova-vpn/demo/demo.sh usr/lib/kestrova-vpn/demo/demo-server.sh \
+         usr/lib/kestrova-vpn/demo/kestrova-vpn-profile \
          usr/lib/systemd/system/kestrova-vpn-service.service \
          usr/share/applications/kestrova-vpn-client.desktop \
          usr/share/icons/hicolor/scalable/apps/kestrova-vpn-client.svg; do
@@ -37,7 +39,8 @@ done
 for s in postinst prerm postrm; do
   [ -x "$work/control/$s" ] || { echo "package.sh: no $s in the package" >&2; fail=1; }
 done
-for p in usr/bin/kestrova-vpn-client usr/sbin/kestrova-vpn-service; do
+for p in usr/bin/kestrova-vpn-client usr/sbin/kestrova-vpn-service \
+         usr/lib/kestrova-vpn/demo/kestrova-vpn-profile; do
   # Control-flow protection is left out: Debian 12's start files carry no
   # such marks, so no program linked there passes that check.
   if ! hardening-check --nocfprotection "$work/root/$p"; then

@@ -4,12 +4,29 @@
 # desktop client with the same installation settings. The service started
 # here is stopped when the client ends.
 #
+#   scripts/run.sh [--demo] [CLIENT ARGS...]
+#
+# --demo also starts a throw-away OpenVPN server in its own network namespace
+# (scripts/demo-server.sh) and adds the profile "Demo" for it to the user's
+# list, so that Connect shows a real tunnel at once. On exit (Ctrl-C too) the
+# server, its namespace, its files and the "Demo" profile are removed.
+#
 # KSV_DEV_DIR: the development installation (default build/dev-install):
 #   certs/  certificate sets and install.conf (made once by make-certs.sh)
 #   log/    the service's log folder
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd -P)"
+
+demo=0
+client_args=()
+for arg in "$@"; do
+  if [ "$arg" = --demo ]; then
+    demo=1
+  else
+    client_args+=("$arg")
+  fi
+done
 
 bash scripts/install-deps.sh
 bash scripts/build.sh default
@@ -35,17 +52,34 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO=(sudo)
 fi
 
-"${SUDO[@]}" "$root/build/default/service/kestrova-vpn-service" \
-  --install-conf "$conf" --log-dir "$dev/log" &
-service_pid=$!
-stop_service() {
-  if kill -0 "$service_pid" 2>/dev/null; then
+service_pid=""
+# The demo's server folder and profile file lie in the development installation.
+export KSV_DEMO_DIR="$dev/demo-server" KSV_DEMO_PROFILE="$dev/Demo.ovpn"
+export KSV_PROFILE_TOOL="$root/build/default/app/kestrova-vpn-profile"
+cleanup() {
+  trap - EXIT INT TERM HUP
+  if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
     # sudo passes SIGTERM on to the service, which stops cleanly.
     kill -TERM "$service_pid" 2>/dev/null || true
     wait "$service_pid" 2>/dev/null || true
   fi
+  if [ "$demo" = 1 ]; then
+    bash "$root/scripts/demo.sh" stop || true
+  fi
 }
-trap stop_service EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+if [ "$demo" = 1 ]; then
+  # Removes first what a run that was killed outright left behind.
+  bash "$root/scripts/demo.sh" start
+fi
+
+"${SUDO[@]}" "$root/build/default/service/kestrova-vpn-service" \
+  --install-conf "$conf" --log-dir "$dev/log" &
+service_pid=$!
 
 # Wait (at most 10 s) until the service accepts connections.
 for _ in $(seq 1 100); do
@@ -59,4 +93,5 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
-KESTROVA_INSTALL_CONF="$conf" build/default/app/kestrova-vpn-client "$@"
+# Not exec: the clean-up above runs when the client ends.
+KESTROVA_INSTALL_CONF="$conf" build/default/app/kestrova-vpn-client ${client_args[@]+"${client_args[@]}"}

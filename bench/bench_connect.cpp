@@ -1,0 +1,555 @@
+// Connect and disconnect through the command service against bare OpenVPN
+// with the same profile, on a real OpenVPN server (scripts/demo-server.sh in
+// its own network namespace, joined by a veth pair).
+//
+//   connect, bare:       fork of `openvpn --config P --log L` to
+//                        "Initialization Sequence Completed" in L
+//   connect, service:    the "connect_openvpn" request sent to
+//                        "Initialization Sequence Completed" in the log the
+//                        service gives OpenVPN
+//   disconnect, bare:    kill(pid, SIGTERM) to the process having ended
+//   disconnect, service: the "disconnect_openvpn" request sent to the process
+//                        having ended
+//   scripts:             as bare, but with OpenVPN's command line as the
+//                        service gave it (its up and down script and options,
+//                        this program's profile and log), to tell the cost of
+//                        the scripts from the cost of the service itself
+//
+//   connect, window:     a click (QTest, offscreen platform) on the Connect
+//                        button of the profile's row in the client's real
+//                        MainWindow to its status text "Status:Connected"
+//   disconnect, window:  a click on the same button to "Status:Disconnected"
+//                        and the process having ended
+//
+// The window runs in this process with the client's real controller and
+// callback listener (port 5005), against the same service. It is left out
+// when the client is not built or KSV_CONNECT_WINDOW=0.
+//
+// The runs alternate (bare, service, scripts, window, bare, ...); one untimed warm-up
+// round goes first. KSV_CONNECT_RUNS sets the number of timed runs of each (10).
+// A process counts as ended when /proc no longer shows it or shows it as a
+// zombie (its parent has not reaped it yet), for both paths alike; the logs
+// are polled every 0.2 ms.
+//
+// Needs root, /dev/net/tun and `ip netns`. It starts its own service on port
+// KSV_BENCH_PORT (15907), whose secure folder /var/lib/ksvc it shares with
+// any other service on the machine: run it inside a private mount and
+// network namespace (on the shared development machine: /work/isolate.sh).
+// The namespace of the server is "ksvbench". KSV_BENCH_KEEP=1 keeps the
+// work folder with every log.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#ifdef KSV_BENCH_WITH_CLIENT
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/log.h"
+#include "controller/servervpn.h"
+#include "settings/config_mgr.h"
+#include "settings/constants.h"
+#include "ui/main_sub_uis.h"
+#include "ui/main_window.h"
+#endif
+#include "app/log.h"
+#include "service/command_exec.h"
+#include "settings/classes.h"
+#include "settings/file_utils.h"
+#include "settings/install_config.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* OPENVPN = "/usr/sbin/openvpn";
+constexpr const char* CONNECTED = "Initialization Sequence Completed";
+constexpr auto DEADLINE = std::chrono::seconds(30);
+
+std::string g_work;
+std::string g_server_dir;
+pid_t g_service = -1;
+int g_port = 15907;
+bool g_server_started = false;
+// The table goes here; the logging of the client code in this process, which
+// also writes to the standard output, goes to a file in the work folder.
+FILE* g_out = stdout;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+pid_t spawn(std::vector<std::string> argv, const std::string& out,
+            const std::vector<std::string>& env_extra = {}, const std::string& cwd = "") {
+    std::vector<char*> av;
+    for (auto& a : argv) {
+        av.push_back(a.data());
+    }
+    av.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, STDOUT_FILENO);
+            ::dup2(fd, STDERR_FILENO);
+        }
+        for (const auto& e : env_extra) {
+            ::putenv(const_cast<char*>(e.c_str()));
+        }
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+            ::_exit(127);
+        }
+        ::execvp(av[0], av.data());
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    return pid;
+}
+
+int run_and_wait(std::vector<std::string> argv, const std::string& out,
+                 const std::vector<std::string>& env_extra = {}) {
+    const pid_t pid = spawn(std::move(argv), out, env_extra);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Polls cond every 0.2 ms until it holds; false at the deadline.
+bool wait_for(const std::function<bool()>& cond) {
+    const auto end = Clock::now() + DEADLINE;
+    while (!cond()) {
+        if (Clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+bool log_says_connected(const std::string& log) {
+    return read_file(log).find(CONNECTED) != std::string::npos;
+}
+
+// Gone from /proc, or a zombie waiting for its parent.
+bool process_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const auto paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z' ||
+           line[paren + 2] == 'X';
+}
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void set_up() {
+    std::string tmpl = (fs::temp_directory_path() / "ksvconnect.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    g_work = tmpl;
+    // This process's own log (the client side, and the window's).
+    ksv::init_logging(g_work + "/client.log");
+    if (const int keep = ::dup(STDOUT_FILENO); keep >= 0) {
+        if (FILE* out = ::fdopen(keep, "w"); out != nullptr) {
+            g_out = out;
+            const int console = ::open((g_work + "/console.txt").c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (console >= 0) {
+                ::dup2(console, STDOUT_FILENO);
+                ::close(console);
+            }
+        }
+    }
+    // A settings store of its own.
+    fs::create_directories(g_work + "/home");
+    ::setenv("HOME", (g_work + "/home").c_str(), 1);
+    const std::string script_log = g_work + "/scripts.txt";
+    g_server_dir = g_work + "/server";
+    const std::vector<std::string> ns_env = {"KSV_DEMO_NETNS=ksvbench"};
+    g_server_started = true;
+    if (run_and_wait({"bash", std::string(KSV_SOURCE_DIR) + "/scripts/demo-server.sh", "start",
+                      g_server_dir},
+                     script_log, ns_env) != 0) {
+        throw std::runtime_error("the demo server did not start: " + read_file(script_log));
+    }
+    const std::string profile = g_work + "/profile.ovpn";
+    if (run_and_wait({"bash", std::string(KSV_SOURCE_DIR) + "/scripts/demo-server.sh", "profile",
+                      g_server_dir},
+                     profile, ns_env) != 0) {
+        throw std::runtime_error("no profile from the demo server");
+    }
+
+    const std::string certs = g_work + "/certs";
+    if (run_and_wait({"bash", std::string(KSV_SOURCE_DIR) + "/scripts/make-certs.sh", certs},
+                     script_log, {"KSV_INSTALL_DIR=" + std::string(KSV_SOURCE_DIR)}) != 0) {
+        throw std::runtime_error("make-certs.sh failed: " + read_file(script_log));
+    }
+    fs::create_directories(g_work + "/log");
+    // The repository is the installation folder: the service runs its
+    // scripts/linux.sh as OpenVPN's up and down script.
+    g_service =
+        spawn({KSV_SERVICE_BINARY, "--port", std::to_string(g_port), "--log-dir", g_work + "/log",
+               "--install-conf", certs + "/install.conf", "--install-dir", KSV_SOURCE_DIR},
+              g_work + "/service-stdout.txt");
+
+    ::setenv(ksv::INSTALL_CONF_ENV, (certs + "/install.conf").c_str(), 1);
+    const std::string runtime = g_work + "/runtime";
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ::setenv("TMPDIR", g_work.c_str(), 1);
+    ksv::AppRole::instance().set_role("ui");
+    ksv::CommandExecutor().set_service_port(g_port);
+    ksv::set_AUTH_KEY_FILE(ksv::create_client_auth_files());
+    const bool up = wait_for([] {
+        return ksv::CommandExecutor().perform("no_such_operation", nlohmann::json::array(),
+                                              false) == -1 &&
+               !process_ended(g_service);
+    });
+    if (!up || process_ended(g_service)) {
+        throw std::runtime_error("the service did not start: " +
+                                 read_file(g_work + "/log/server.log"));
+    }
+}
+
+void tear_down() {
+    if (g_service > 0) {
+        ::kill(g_service, SIGTERM);
+        ::waitpid(g_service, nullptr, 0);
+    }
+    if (g_server_started) {
+        run_and_wait(
+            {"bash", std::string(KSV_SOURCE_DIR) + "/scripts/demo-server.sh", "stop", g_server_dir},
+            "/dev/null", {"KSV_DEMO_NETNS=ksvbench"});
+    }
+    if (const auto key = ksv::AUTH_KEY_FILE()) {
+        std::error_code ec;
+        fs::remove(*key, ec);
+    }
+    // KSV_BENCH_KEEP=1 keeps the work folder (logs of the client, service and OpenVPN).
+    if (const char* keep = std::getenv("KSV_BENCH_KEEP"); keep != nullptr && *keep == '1') {
+        std::fprintf(g_out, "work folder kept: %s\n", g_work.c_str());
+        return;
+    }
+    std::error_code ec;
+    fs::remove_all(g_work, ec);
+}
+
+struct Times {
+    double connect = 0;
+    double disconnect = 0;
+};
+
+// OpenVPN's command line as the service gave it (its up and down script and
+// options), with this program's profile and log; taken from the first service run.
+std::vector<std::string> g_service_argv;
+std::string g_service_cwd;
+
+void take_service_command_line(pid_t pid) {
+    if (!g_service_argv.empty()) {
+        return;
+    }
+    const std::string raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> argv;
+    for (std::size_t at = 0; at < raw.size();) {
+        const std::size_t end = raw.find('\0', at);
+        argv.push_back(raw.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? raw.size() : end + 1;
+    }
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+        if (argv[i] == "--config") {
+            argv[i + 1] = g_work + "/profile.ovpn";
+        } else if (argv[i] == "--log") {
+            argv[i + 1] = g_work + "/scripted.log";
+        }
+    }
+    std::error_code ec;
+    g_service_cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec).string();
+    g_service_argv = argv;
+}
+
+Times bare_run(bool with_service_options = false) {
+    const std::string log = g_work + (with_service_options ? "/scripted.log" : "/bare.log");
+    std::error_code ec;
+    fs::remove(log, ec);
+    const std::vector<std::string> argv =
+        with_service_options
+            ? g_service_argv
+            : std::vector<std::string>{OPENVPN, "--config", g_work + "/profile.ovpn", "--log", log};
+    const auto t0 = Clock::now();
+    const pid_t pid =
+        spawn(argv, g_work + "/bare-stdout.txt", {}, with_service_options ? g_service_cwd : "");
+    if (!wait_for([&] { return log_says_connected(log) || process_ended(pid); }) ||
+        !log_says_connected(log)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        throw std::runtime_error("bare OpenVPN did not connect: " + read_file(log));
+    }
+    Times t;
+    t.connect = ms_since(t0);
+    const auto t1 = Clock::now();
+    ::kill(pid, SIGTERM);
+    if (!wait_for([&] { return process_ended(pid); })) {
+        ::kill(pid, SIGKILL);
+    }
+    t.disconnect = ms_since(t1);
+    ::waitpid(pid, nullptr, 0);
+    return t;
+}
+
+Times service_run() {
+    const std::string log = g_work + "/log/ksvopenvpn.log";
+    std::error_code ec;
+    fs::remove(log, ec);
+    const std::string profile = read_file(g_work + "/profile.ovpn");
+    const auto t0 = Clock::now();
+    const auto answer = ksv::CommandExecutor().request(
+        "connect_openvpn", nlohmann::json::array({profile, nullptr, true}),
+        std::chrono::seconds(30));
+    if (!answer.answered || answer.value <= 0) {
+        throw std::runtime_error("the service refused the connection: " +
+                                 read_file(g_work + "/log/server.log"));
+    }
+    const pid_t pid = answer.value;
+    take_service_command_line(pid);
+    if (!wait_for([&] { return log_says_connected(log) || process_ended(pid); }) ||
+        !log_says_connected(log)) {
+        throw std::runtime_error("OpenVPN did not connect through the service: " + read_file(log));
+    }
+    Times t;
+    t.connect = ms_since(t0);
+    const auto t1 = Clock::now();
+    const auto stopped = ksv::CommandExecutor().request(
+        "disconnect_openvpn", nlohmann::json::array({0}), std::chrono::seconds(30));
+    if (!stopped.answered) {
+        throw std::runtime_error("no answer to disconnect_openvpn");
+    }
+    if (!wait_for([&] { return process_ended(pid); })) {
+        throw std::runtime_error("OpenVPN did not end after disconnect_openvpn");
+    }
+    t.disconnect = ms_since(t1);
+    // The service's own exit handling (and its secure files) settle before the next run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return t;
+}
+
+#ifdef KSV_BENCH_WITH_CLIENT
+// The client's window, controller and listener in this process.
+struct Window {
+    std::unique_ptr<QApplication> app;
+    std::unique_ptr<ksv::MainWindow> window;
+    std::unique_ptr<ksv::SAMLHandler> listener;
+
+    Window() {
+        static int argc = 1;
+        static char arg0[] = "bench_connect";
+        static char* argv[] = {arg0, nullptr};
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        app = std::make_unique<QApplication>(argc, argv);
+        app->setQuitOnLastWindowClosed(false);
+        ksv::set_service_log_folder_override(g_work + "/log");
+        ksv::CFG_MGR().set_configuration("reconnect", false);
+        ksv::CFG_MGR().set_configuration("allow_legacy_https", false);
+        ksv::CFG_MGR().set_prev_ovpn_file(g_work + "/profile.ovpn", "Demo");
+        listener = std::make_unique<ksv::SAMLHandler>();
+        if (listener->start(ksv::TCP_IP, "", "") != ksv::CallbackServer::StartResult::Listening) {
+            throw std::runtime_error("the callback listener did not start");
+        }
+        ksv::init_ui_resources();
+        window = std::make_unique<ksv::MainWindow>();
+        ksv::RegisterButtonCallback(window.get());
+        window->show();
+    }
+    ~Window() {
+        ksv::SetExitVar(1);
+        ksv::RegisterButtonCallback(nullptr);
+        listener->stop();
+        window.reset();
+        ksv::set_service_log_folder_override(std::nullopt);
+    }
+    QPushButton* button() {
+        return window->list_connection_profiles()->button_of("Demo")->button();
+    }
+    QString status() { return window->list_connection_profiles()->stat_text->text(); }
+    // Processes events every 0.2 ms until cond holds.
+    bool pump_until(const std::function<bool()>& cond) {
+        return wait_for([&] {
+            QApplication::processEvents(QEventLoop::AllEvents);
+            return cond();
+        });
+    }
+};
+
+std::unique_ptr<Window> g_window;
+
+Times window_run() {
+    Window& w = *g_window;
+    const std::string log = g_work + "/log/ksvopenvpn.log";
+    std::error_code ec;
+    fs::remove(log, ec);
+    if (!w.pump_until([&] { return w.button()->isEnabled() && w.button()->text() == "Connect"; })) {
+        throw std::runtime_error("the Connect button is not ready");
+    }
+    const auto t0 = Clock::now();
+    QTest::mouseClick(w.button(), Qt::LeftButton);
+    if (!w.pump_until([&] { return w.status() == ksv::STATUS_CONNECTED; })) {
+        throw std::runtime_error("the window did not show Status:Connected: " +
+                                 w.status().toStdString() + "\n" + read_file(log));
+    }
+    Times t;
+    t.connect = ms_since(t0);
+    const pid_t pid = ksv::GetUnipid();
+    if (!w.pump_until([&] { return w.button()->isEnabled(); })) {
+        throw std::runtime_error("the Disconnect button stays disabled");
+    }
+    const auto t1 = Clock::now();
+    QTest::mouseClick(w.button(), Qt::LeftButton);
+    if (!w.pump_until([&] {
+            return w.status() == ksv::STATUS_DISCONNECTED && (pid <= 0 || process_ended(pid));
+        })) {
+        throw std::runtime_error("the window did not show Status:Disconnected");
+    }
+    t.disconnect = ms_since(t1);
+    w.pump_until([] { return ksv::servervpn_testing::running_threads() == 0; });
+    return t;
+}
+#endif
+
+void print_row(const char* what, const char* path, const std::vector<double>& bare,
+               const std::vector<double>& other) {
+    if (other.empty()) {
+        return;
+    }
+    const double b = median(bare);
+    const double o = median(other);
+    std::fprintf(g_out,
+                 "%-10s bare median %7.1f ms, %-7s median %7.1f ms, difference %+7.1f ms, "
+                 "ratio %.2f\n",
+                 what, b, path, o, o - b, b > 0 ? o / b : 0.0);
+}
+
+}  // namespace
+
+int main() {
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "bench_connect: needs root (network namespace, tun device)\n");
+        return 1;
+    }
+    if (const char* p = std::getenv("KSV_BENCH_PORT"); p != nullptr && *p != '\0') {
+        g_port = std::atoi(p);
+    }
+    int runs = 10;
+    if (const char* r = std::getenv("KSV_CONNECT_RUNS"); r != nullptr && std::atoi(r) > 0) {
+        runs = std::atoi(r);
+    }
+    [[maybe_unused]] bool with_window = false;
+#ifdef KSV_BENCH_WITH_CLIENT
+    const char* w = std::getenv("KSV_CONNECT_WINDOW");
+    with_window = w == nullptr || std::string(w) != "0";
+#endif
+    ::signal(SIGPIPE, SIG_IGN);
+    int rc = 0;
+    try {
+        set_up();
+#ifdef KSV_BENCH_WITH_CLIENT
+        if (with_window) {
+            g_window = std::make_unique<Window>();
+        }
+#endif
+        const auto round = [&]() {
+            std::vector<Times> r = {bare_run()};
+            r.push_back(service_run());
+            r.push_back(bare_run(true));
+#ifdef KSV_BENCH_WITH_CLIENT
+            if (with_window) {
+                r.push_back(window_run());
+            }
+#endif
+            return r;
+        };
+        round();
+        constexpr std::size_t PATHS = 4;
+        std::vector<double> conn[PATHS], disc[PATHS];
+        std::fprintf(g_out, "%-14s%8s%8s%8s%8s | %-16s%8s%8s%8s%8s\n", "connect (ms)", "bare",
+                     "service", "scripts", "window", "disconnect (ms)", "bare", "service",
+                     "scripts", "window");
+        for (int i = 0; i < runs; ++i) {
+            const auto r = round();
+            std::fprintf(g_out, "run %-10d", i + 1);
+            for (std::size_t k = 0; k < PATHS; ++k) {
+                if (k < r.size()) {
+                    conn[k].push_back(r[k].connect);
+                    disc[k].push_back(r[k].disconnect);
+                    std::fprintf(g_out, "%8.1f", r[k].connect);
+                } else {
+                    std::fprintf(g_out, "%8s", "-");
+                }
+            }
+            std::fprintf(g_out, " | %-16s", "");
+            for (std::size_t k = 0; k < PATHS; ++k) {
+                if (k < r.size()) {
+                    std::fprintf(g_out, "%8.1f", r[k].disconnect);
+                } else {
+                    std::fprintf(g_out, "%8s", "-");
+                }
+            }
+            std::fprintf(g_out, "\n");
+            std::fflush(g_out);
+        }
+        print_row("connect", "service", conn[0], conn[1]);
+        print_row("connect", "scripts", conn[0], conn[2]);
+        print_row("connect", "window", conn[0], conn[3]);
+        print_row("disconnect", "service", disc[0], disc[1]);
+        print_row("disconnect", "scripts", disc[0], disc[2]);
+        print_row("disconnect", "window", disc[0], disc[3]);
+        std::fprintf(g_out, "scripts: OpenVPN started directly with the service's options: %s\n",
+                     nlohmann::json(g_service_argv).dump().c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_connect: %s\n", e.what());
+        rc = 1;
+    }
+#ifdef KSV_BENCH_WITH_CLIENT
+    g_window.reset();
+#endif
+    tear_down();
+    return rc;
+}

@@ -1,0 +1,373 @@
+// Resident memory of the command service and of the client, to find leaks:
+//
+//   service: idle after start, then after every quarter of
+//            KSV_FOOTPRINT_REQUESTS (10,000) requests sent one after another
+//            through the client's remote executor (an operation that is not
+//            in the task table, so no child process runs);
+//   client:  the real client program (offscreen platform) after its window
+//            is shown (with the start-up time it logs), and the client's
+//            window and controller in this process after start, after a
+//            connection came up and after each simulated hour of OpenVPN log
+//            (KSV_FOOTPRINT_HOURS, 10): 3,600 lines an hour, 60 a minute,
+//            read by the controller's log monitor with its waits shortened.
+//            The connection is simulated: the service is replaced by an
+//            answer naming a sleeping child process, and the log is written
+//            here.
+//
+// A figure that keeps growing from quarter to quarter or hour to hour is a
+// leak. Starts its own service on port KSV_BENCH_PORT (5006, where the
+// client looks for it) with a fresh certificate set, and uses /var/lib/ksvc:
+// run it inside a private mount and network namespace (/work/isolate.sh).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/log.h"
+#include "service/command_exec.h"
+#include "settings/classes.h"
+#include "settings/file_utils.h"
+#include "settings/install_config.h"
+
+#ifdef KSV_BENCH_WITH_CLIENT
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include "controller/servervpn.h"
+#include "settings/config_mgr.h"
+#include "settings/constants.h"
+#include "ui/main_sub_uis.h"
+#include "ui/main_window.h"
+#endif
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string g_work;
+std::string g_certs;
+pid_t g_service = -1;
+int g_port = 5006;
+FILE* g_out = stdout;
+
+[[maybe_unused]] std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+pid_t spawn(std::vector<std::string> argv, const std::string& out,
+            const std::vector<std::string>& env_extra = {}) {
+    std::vector<char*> av;
+    for (auto& a : argv) {
+        av.push_back(a.data());
+    }
+    av.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, STDOUT_FILENO);
+            ::dup2(fd, STDERR_FILENO);
+        }
+        for (const auto& e : env_extra) {
+            ::putenv(const_cast<char*>(e.c_str()));
+        }
+        ::execvp(av[0], av.data());
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    return pid;
+}
+
+int run_and_wait(std::vector<std::string> argv, const std::string& out,
+                 const std::vector<std::string>& env_extra = {}) {
+    const pid_t pid = spawn(std::move(argv), out, env_extra);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool wait_for(const std::function<bool()>& cond,
+              std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    const auto end = Clock::now() + deadline;
+    while (!cond()) {
+        if (Clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// VmRSS of a process in KiB (0 when unknown).
+long rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return 0;
+}
+
+void row(const char* what, long kib) {
+    std::fprintf(g_out, "%-52s %8.1f MiB\n", what, static_cast<double>(kib) / 1024.0);
+    std::fflush(g_out);
+}
+
+void set_up() {
+    std::string tmpl = (fs::temp_directory_path() / "ksvfootprint.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    g_work = tmpl;
+    ksv::init_logging(g_work + "/bench.log");
+    // The client code's logging also writes to the standard output: that goes
+    // to a file, the table to the original output.
+    if (const int keep = ::dup(STDOUT_FILENO); keep >= 0) {
+        if (FILE* out = ::fdopen(keep, "w"); out != nullptr) {
+            g_out = out;
+            const int console = ::open((g_work + "/console.txt").c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (console >= 0) {
+                ::dup2(console, STDOUT_FILENO);
+                ::close(console);
+            }
+        }
+    }
+    fs::create_directories(g_work + "/home");
+    ::setenv("HOME", (g_work + "/home").c_str(), 1);
+    g_certs = g_work + "/certs";
+    if (run_and_wait({"bash", std::string(KSV_SOURCE_DIR) + "/scripts/make-certs.sh", g_certs},
+                     g_work + "/make-certs.txt") != 0) {
+        throw std::runtime_error("make-certs.sh failed");
+    }
+    fs::create_directories(g_work + "/log");
+    fs::create_directories(g_work + "/install/scripts");
+    g_service =
+        spawn({KSV_SERVICE_BINARY, "--port", std::to_string(g_port), "--log-dir", g_work + "/log",
+               "--install-conf", g_certs + "/install.conf", "--install-dir", g_work + "/install"},
+              g_work + "/service-stdout.txt");
+    ::setenv(ksv::INSTALL_CONF_ENV, (g_certs + "/install.conf").c_str(), 1);
+    const std::string runtime = g_work + "/runtime";
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ::setenv("TMPDIR", g_work.c_str(), 1);
+    ksv::AppRole::instance().set_role("ui");
+    ksv::CommandExecutor().set_service_port(g_port);
+    ksv::set_AUTH_KEY_FILE(ksv::create_client_auth_files());
+    if (!wait_for([] {
+            return ksv::CommandExecutor().perform("no_such_operation", nlohmann::json::array(),
+                                                  false) == -1 &&
+                   rss_kib(g_service) > 0;
+        })) {
+        throw std::runtime_error("the service did not start");
+    }
+}
+
+void tear_down() {
+    if (g_service > 0) {
+        ::kill(g_service, SIGTERM);
+        ::waitpid(g_service, nullptr, 0);
+    }
+    if (const auto key = ksv::AUTH_KEY_FILE()) {
+        std::error_code ec;
+        fs::remove(*key, ec);
+    }
+    std::error_code ec;
+    fs::remove_all(g_work, ec);
+}
+
+void service_footprint(int requests) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    row("service, idle after start", rss_kib(g_service));
+    int failed = 0;
+    const auto t0 = Clock::now();
+    for (int quarter = 1; quarter <= 4; ++quarter) {
+        for (int i = 0; i < requests / 4; ++i) {
+            if (ksv::CommandExecutor().perform("no_such_operation", nlohmann::json::array(),
+                                               false) != -1) {
+                ++failed;
+            }
+        }
+        const std::string what =
+            "service, after " + std::to_string(quarter * (requests / 4)) + " requests";
+        row(what.c_str(), rss_kib(g_service));
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::fprintf(g_out, "  (%d requests in %.1f s, %d not answered with -1)\n", requests, secs,
+                 failed);
+}
+
+#ifdef KSV_BENCH_WITH_CLIENT
+// The real client program: resident memory once its window is shown.
+void client_program_footprint() {
+    const std::string home = g_work + "/client-home";
+    fs::create_directories(home);
+    const pid_t client =
+        spawn({KSV_CLIENT_BINARY}, g_work + "/client-stdout.txt",
+              {"HOME=" + home, "QT_QPA_PLATFORM=offscreen",
+               std::string(ksv::INSTALL_CONF_ENV) + "=" + g_certs + "/install.conf"});
+    const std::string log = home + "/.KestrovaZEDU/commandlog.log";
+    const std::regex shown("Main window shown ([0-9]+) ms after the process started");
+    std::smatch m;
+    std::string text;
+    const bool up = wait_for(
+        [&] {
+            text = read_file(log);
+            return std::regex_search(text, m, shown);
+        },
+        std::chrono::seconds(60));
+    if (up) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        row("client program, 1 s after its window was shown", rss_kib(client));
+        std::fprintf(g_out, "  (window shown %s ms after the process started)\n",
+                     m[1].str().c_str());
+    } else {
+        std::fprintf(g_out, "client program: no window within 60 s\n");
+    }
+    ::kill(client, SIGTERM);
+    if (!wait_for([&] { return ::waitpid(client, nullptr, WNOHANG) == client; },
+                  std::chrono::seconds(20))) {
+        ::kill(client, SIGKILL);
+        ::waitpid(client, nullptr, 0);
+    }
+}
+
+// The window and controller in this process over a simulated connection.
+void client_log_footprint(int hours) {
+    static int argc = 1;
+    static char arg0[] = "bench_footprint";
+    static char* argv[] = {arg0, nullptr};
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    const std::string log_dir = g_work + "/sim-log";
+    fs::create_directories(log_dir);
+    ksv::set_service_log_folder_override(log_dir);
+    const std::string log = ksv::get_openvpn_log_name();
+    const pid_t sleeper = spawn({"sleep", "100000"}, "/dev/null");
+    ksv::set_service_sender([sleeper, log](const ksv::ServiceCall& call) {
+        if (call.operation == "connect_openvpn") {
+            std::ofstream(log, std::ios::trunc) << "2026-01-01 00:00:00 OpenVPN 2.6 starting\n";
+            return std::optional<int>(static_cast<int>(sleeper));
+        }
+        return std::optional<int>(0);
+    });
+    ksv::servervpn_testing::Timing timing;
+    timing.log_delay = 0.01;
+    timing.disconnect_check_delay = 0.01;
+    ksv::servervpn_testing::set_timing(timing);
+    ksv::CFG_MGR().set_configuration("reconnect", false);
+    ksv::CFG_MGR().set_configuration("allow_legacy_https", false);
+    const std::string profile = g_work + "/sim.ovpn";
+    std::ofstream(profile) << "client\ndev tun\nproto udp\nremote 127.0.0.1 1194\nnobind\n";
+    ksv::CFG_MGR().set_prev_ovpn_file(profile, "Sim");
+    ksv::init_ui_resources();
+    {
+        ksv::MainWindow window;
+        ksv::RegisterButtonCallback(&window);
+        window.show();
+        const auto pump_until = [](const std::function<bool()>& cond) {
+            return wait_for([&] {
+                QApplication::processEvents(QEventLoop::AllEvents);
+                return cond();
+            });
+        };
+        const auto pump_for = [&](std::chrono::milliseconds d) {
+            const auto end = Clock::now() + d;
+            pump_until([&] { return Clock::now() >= end; });
+        };
+        pump_for(std::chrono::seconds(1));
+        row("client window in this process, after start", rss_kib(::getpid()));
+        auto* list = window.list_connection_profiles();
+        QTest::mouseClick(list->button_of("Sim")->button(), Qt::LeftButton);
+        std::ofstream(log, std::ios::app)
+            << "2026-01-01 00:00:01 Initialization Sequence Completed\n";
+        if (!pump_until([&] { return list->stat_text->text() == ksv::STATUS_CONNECTED; })) {
+            throw std::runtime_error("the simulated connection did not come up");
+        }
+        pump_for(std::chrono::milliseconds(500));
+        row("client window, connected", rss_kib(::getpid()));
+        for (int hour = 1; hour <= hours; ++hour) {
+            for (int minute = 0; minute < 60; ++minute) {
+                std::ofstream out(log, std::ios::app);
+                for (int second = 0; second < 60; ++second) {
+                    out << "2026-01-01 " << hour << ":" << minute << ":" << second
+                        << " Data Channel: cipher 'AES-256-GCM', peer-id: 0; read UDPv4 "
+                           "[ECONNREFUSED]: keepalive ping received from peer 10.99.0.1:1194\n";
+                }
+                out.close();
+                pump_for(std::chrono::milliseconds(25));
+            }
+            if (hour == 1 || hour == 2 || hour == 5 || hour == hours) {
+                const std::string what = "client window, after " + std::to_string(hour) +
+                                         " simulated hour" + (hour == 1 ? "" : "s") + " of log";
+                row(what.c_str(), rss_kib(::getpid()));
+            }
+        }
+        std::fprintf(g_out, "  (OpenVPN log %.1f MiB, still connected: %s)\n",
+                     static_cast<double>(fs::file_size(log)) / 1048576.0,
+                     list->stat_text->text() == ksv::STATUS_CONNECTED ? "yes" : "no");
+        ksv::SetExitVar(1);
+        list->set_btn_status(ksv::STATUS_DISCONNECTED);
+        pump_until([] { return ksv::servervpn_testing::running_threads() == 0; });
+        ksv::RegisterButtonCallback(nullptr);
+    }
+    ksv::set_service_sender(nullptr);
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, nullptr, 0);
+    ksv::set_service_log_folder_override(std::nullopt);
+}
+#endif
+
+int env_int(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+}  // namespace
+
+int main() {
+    g_port = env_int("KSV_BENCH_PORT", 5006);
+    ::signal(SIGPIPE, SIG_IGN);
+    int rc = 0;
+    try {
+        set_up();
+        service_footprint(env_int("KSV_FOOTPRINT_REQUESTS", 10000));
+#ifdef KSV_BENCH_WITH_CLIENT
+        client_program_footprint();
+        client_log_footprint(env_int("KSV_FOOTPRINT_HOURS", 10));
+#endif
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_footprint: %s\n", e.what());
+        rc = 1;
+    }
+    tear_down();
+    return rc;
+}

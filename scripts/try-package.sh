@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Tries the built Debian package as a new user would, without changing this
+# machine: in private mount, network and PID namespaces, with /usr, /etc and
+# /var seen through overlays whose changes live in memory only, it installs
+# the package (dpkg -i), makes a user in the group kestrova-vpn, starts the
+# service by hand (as its systemd unit would), runs the installed demo
+# (/usr/lib/kestrova-vpn/demo/demo.sh start) as that user, starts the
+# installed client on a virtual desktop (Xvfb, trayer), clicks Connect on the
+# "Demo" row, checks "Status:Connected" and a ping through the tunnel, clicks
+# Disconnect, quits the client and stops the demo. Needs root.
+#
+#   scripts/try-package.sh [DEB [OUT_DIR]]
+#
+# DEB defaults to build/default/kestrova-vpn-client_*.deb (scripts/package.sh
+# default). With ImageMagick's `import`, OUT_DIR (default build/try-package)
+# receives before.png, connected.png and disconnected.png.
+# KSV_TRY_CLICK="X Y": where the Connect button of the first row is (608 86
+# on a 1400x900 screen with DejaVu fonts). Exit status 0 when the tunnel came
+# up and went down again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$(pwd -P)"
+
+if [ -z "${KSV_TRY_INSIDE:-}" ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "try-package: needs root" >&2; exit 1; }
+  deb="${1:-$(ls "$root"/build/default/kestrova-vpn-client_*.deb 2>/dev/null | tail -n 1)}"
+  [ -f "$deb" ] || { echo "try-package: no package (run scripts/package.sh default)" >&2; exit 1; }
+  out="${2:-$root/build/try-package}"
+  mkdir -p "$out" /run/netns
+  deb="$(cd "$(dirname "$deb")" && pwd -P)/$(basename "$deb")"
+  out="$(cd "$out" && pwd -P)"
+  exec unshare --net --mount --pid --fork --mount-proc --propagation private \
+    env KSV_TRY_INSIDE=1 bash "$0" "$deb" "$out"
+fi
+
+deb="$1"
+out="$2"
+ip link set lo up
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+mount -t tmpfs -o mode=0755 tmpfs /run/netns
+for d in /usr /etc /var; do
+  mkdir -p "/tmp/overlay/upper$d" "/tmp/overlay/work$d"
+  mount -t overlay overlay -o "lowerdir=$d,upperdir=/tmp/overlay/upper$d,workdir=/tmp/overlay/work$d" "$d"
+done
+
+user=kvtry
+home=/tmp/kvtry-home
+log="$home/.KestrovaZEDU/commandlog.log"
+ovpn_log=/var/log/KestrovaVPNS/ksvopenvpn.log
+demo_env=(env HOME="$home" KSV_DEMO_DIR=/tmp/kvtry-demo)
+shot() { if command -v import >/dev/null; then import -window root "$out/$1"; fi; }
+wait_for() {  # wait_for TENTHS COMMAND...: polls every 0.1 s
+  local n="$1"
+  shift
+  for _ in $(seq 1 "$n"); do
+    if "$@" 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+echo "== dpkg -i $(basename "$deb")"
+dpkg -i "$deb"
+useradd -m -d "$home" -s /bin/bash "$user"
+adduser "$user" kestrova-vpn >/dev/null
+echo "$user ALL=(root) NOPASSWD: ALL" >/etc/sudoers.d/kvtry
+
+echo "== the service, started by hand as its unit would (no systemd here)"
+/usr/sbin/kestrova-vpn-service >/tmp/service.out 2>&1 &
+service_pid=$!
+wait_for 100 bash -c '(exec 3<>/dev/tcp/127.0.0.1/5006) 2>/dev/null'
+
+echo "== /usr/lib/kestrova-vpn/demo/demo.sh start, as $user"
+runuser -u "$user" -- "${demo_env[@]}" /usr/lib/kestrova-vpn/demo/demo.sh start
+
+Xvfb :91 -screen 0 1400x900x24 -nolisten tcp -ac >/tmp/xvfb.log 2>&1 &
+xvfb_pid=$!
+wait_for 100 test -e /tmp/.X11-unix/X91
+export DISPLAY=:91
+trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 28 \
+  --transparent false --tint 0xdddddd >/tmp/trayer.log 2>&1 &
+trayer_pid=$!
+mkdir -p /tmp/kvtry-run && chown "$user" /tmp/kvtry-run && chmod 700 /tmp/kvtry-run
+
+echo "== kestrova-vpn-client, as $user"
+runuser -u "$user" -- env HOME="$home" DISPLAY=:91 XDG_RUNTIME_DIR=/tmp/kvtry-run \
+  kestrova-vpn-client >/tmp/client.out 2>&1 &
+runuser_pid=$!
+wait_for 300 grep -q "Main window shown" "$log"
+sleep 1
+shot before.png
+
+rc=1
+click="${KSV_TRY_CLICK:-608 86}"
+# shellcheck disable=SC2086
+xdotool mousemove $click click 1
+if wait_for 300 grep -q "showNotif.emit(Status:Connected)" "$log"; then
+  sleep 0.5
+  shot connected.png
+  echo "== connected"
+  ip -br addr show dev tun0 || true
+  if ping -c 1 -W 2 10.99.8.1 >/dev/null; then
+    echo "ping 10.99.8.1 through the tunnel: answered"
+    rc=0
+  else
+    echo "ping 10.99.8.1 through the tunnel: no answer"
+  fi
+  # shellcheck disable=SC2086
+  xdotool mousemove $click click 1
+  if wait_for 300 grep -q "showNotif.emit(Status:Disconnected)" "$log"; then
+    echo "== disconnected"
+    sleep 0.5
+    shot disconnected.png
+  else
+    echo "try-package: no Status:Disconnected after the second click" >&2
+    rc=1
+  fi
+else
+  echo "try-package: no Status:Connected after the click" >&2
+  tail -n 20 "$ovpn_log" 2>/dev/null || true
+fi
+
+client_pid="$(pgrep -P "$runuser_pid" || true)"
+if [ -n "$client_pid" ]; then
+  kill -TERM "$client_pid" || true
+fi
+wait "$runuser_pid" || true
+runuser -u "$user" -- "${demo_env[@]}" /usr/lib/kestrova-vpn/demo/demo.sh stop
+kill -TERM "$service_pid" "$trayer_pid" "$xvfb_pid" 2>/dev/null || true
+wait "$service_pid" "$trayer_pid" "$xvfb_pid" 2>/dev/null || true
+echo "== after the demo stopped: namespaces [$(ip netns list | tr '\n' ' ')], profiles $(sed -n 's/.*"profile": \({[^}]*}\).*/\1/p' "$home/.KesProf.conf")"
+[ "$rc" = 0 ] && echo "try-package: the installed client connected to the demo server"
+exit "$rc"
