@@ -28,7 +28,7 @@ SSL_CTX* make_client_context(const std::string& ca_file, const std::string& cert
                              const std::string& key);
 
 struct RawRequest {
-    std::vector<std::string> pieces;  // written one after the other
+    std::vector<std::string> pieces;   // written one after the other
     std::chrono::milliseconds gap{0};  // pause between two pieces
     bool half_close = false;           // end the sending side after the last piece
 };
