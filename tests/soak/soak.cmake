@@ -18,3 +18,12 @@ ksv_add_test(test_soak_listener
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_soak_listener.cpp
              LIBS ksv_soak_support ksv_listener
              LABELS load)
+
+# Faults: OpenVPN's log removed and truncated under the monitors, the settings
+# file corrupted, read-only or on a full disk, the secure directory's disk
+# full under the real service (port 5006; the disk faults need root).
+ksv_add_test(test_soak_faults
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_soak_faults.cpp
+             LIBS ksv_soak_support ksv_controller ksv_service ksv_settings
+             LABELS "root;load" LOCKS port5006)
+add_dependencies(test_soak_faults kestrova-vpn-service)

@@ -29,6 +29,7 @@
 #include "service/command_exec.h"
 #include "service/command_server.h"
 #include "service/service_fixture.h"
+#include "service/vpn_cfg_mgr.h"
 #include "soak_support.h"
 #include "support/test_support.h"
 
@@ -364,6 +365,7 @@ TEST(ServiceSoak, MixedTrafficFromEightSendersIsAnsweredRightWithFlatMemory) {
     EXPECT_NE(log.find("Request for unknown operation \"format_disk\" refused"), std::string::npos);
     // No credential of the refused connects stays on disk.
     EXPECT_FALSE(secret_on_disk(work.path()));
+    EXPECT_FALSE(secret_on_disk(SECURE_CONFIG_DIR_POSIX));
     EXPECT_EQ(service.stop(), 0);
 }
 
