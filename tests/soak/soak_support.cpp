@@ -7,9 +7,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace ksv::test {
 
@@ -65,6 +69,46 @@ long resident_kb(pid_t pid) {
 
 long thread_count(pid_t pid) {
     return status_field(pid, "Threads");
+}
+
+void run_in_two_phases(int senders, int warm_up, int total, const std::function<void(int)>& one,
+                       const std::function<void()>& between) {
+    std::atomic<int> first{0};
+    std::atomic<int> second{warm_up};
+    std::mutex mutex;
+    std::condition_variable cond;
+    int waiting = 0;
+    bool released = false;
+    std::vector<std::thread> threads;
+    for (int s = 0; s < senders; ++s) {
+        threads.emplace_back([&] {
+            for (int i = first++; i < warm_up; i = first++) {
+                one(i);
+            }
+            {
+                std::unique_lock lock(mutex);
+                ++waiting;
+                cond.notify_all();
+                cond.wait(lock, [&] { return released; });
+            }
+            for (int i = second++; i < total; i = second++) {
+                one(i);
+            }
+        });
+    }
+    {
+        std::unique_lock lock(mutex);
+        cond.wait(lock, [&] { return waiting == senders; });
+    }
+    between();
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    cond.notify_all();
+    for (auto& t : threads) {
+        t.join();
+    }
 }
 
 SSL_CTX* make_client_context(const std::string& ca_file, const std::string& cert,

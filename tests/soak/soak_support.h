@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,14 @@ int soak_count(const char* name, int fallback);
 long resident_kb(pid_t pid);
 // Threads of the process (0 when it cannot be read).
 long thread_count(pid_t pid);
+
+// Runs one(i) for every i in [0, total) on `senders` threads, in two phases:
+// [0, warm_up), then between() on the calling thread while the senders wait,
+// then [warm_up, total). The same threads serve both phases, so that the
+// second one makes no new threads (whose stacks and caches would count as
+// growth).
+void run_in_two_phases(int senders, int warm_up, int total, const std::function<void(int)>& one,
+                       const std::function<void()>& between);
 
 // A client TLS context that verifies the service against the test CA and
 // presents cert/key (none when empty).

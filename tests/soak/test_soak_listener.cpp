@@ -38,11 +38,14 @@
 #endif
 
 #ifdef KSV_SOAK_ASAN
+constexpr bool kAsan = true;
 // Freed memory waits in a quarantine of up to 256 MB before reuse; a small
 // one keeps the resident size of this process meaningful.
 extern "C" const char* __asan_default_options() {
-    return "quarantine_size_mb=8:thread_local_quarantine_size_kb=256";
+    return "quarantine_size_mb=1:thread_local_quarantine_size_kb=64";
 }
+#else
+constexpr bool kAsan = false;
 #endif
 
 namespace ksv {
@@ -231,34 +234,23 @@ TEST(ListenerSoak, MixedCallsFromEightSendersAreAllDeliveredWithFlatMemory) {
     std::vector<Tally> tallies(kinds.size());
     std::array<std::atomic<int>, 4> expected{};  // by Work
 
-    std::atomic<int> next{0};
-    const auto run_until = [&](int end) {
-        std::vector<std::thread> threads;
-        for (int s = 0; s < senders; ++s) {
-            threads.emplace_back([&, end] {
-                for (int i = next++; i < end; i = next++) {
-                    const auto k = static_cast<std::size_t>(
-                        kRotation[static_cast<std::size_t>(i) % kRotation.size()]);
-                    const Kind& kind = kinds[k];
-                    // Quick senders end their side once the request is out:
-                    // the listener then neither waits for more nor lingers
-                    // over unread input. Slow senders keep it open.
-                    test::RawRequest request = kind.request(i);
-                    request.half_close = request.half_close || request.gap.count() == 0;
-                    const std::string reply =
-                        test::raw_exchange(port, nullptr, request, std::chrono::seconds(20));
-                    ++tallies[k].sent;
-                    if (kind.answered_right(reply)) {
-                        ++expected[static_cast<std::size_t>(kind.work)];
-                    } else if (tallies[k].wrong++ == 0) {
-                        std::lock_guard lock(tallies[k].mutex);
-                        tallies[k].first_wrong = reply.substr(0, 300);
-                    }
-                }
-            });
-        }
-        for (auto& t : threads) {
-            t.join();
+    const auto one = [&](int i) {
+        const auto k =
+            static_cast<std::size_t>(kRotation[static_cast<std::size_t>(i) % kRotation.size()]);
+        const Kind& kind = kinds[k];
+        // Quick senders end their side once the request is out: the listener
+        // then neither waits for more nor lingers over unread input. Slow
+        // senders keep it open.
+        test::RawRequest request = kind.request(i);
+        request.half_close = request.half_close || request.gap.count() == 0;
+        const std::string reply =
+            test::raw_exchange(port, nullptr, request, std::chrono::seconds(20));
+        ++tallies[k].sent;
+        if (kind.answered_right(reply)) {
+            ++expected[static_cast<std::size_t>(kind.work)];
+        } else if (tallies[k].wrong++ == 0) {
+            std::lock_guard lock(tallies[k].mutex);
+            tallies[k].first_wrong = reply.substr(0, 300);
         }
     };
     const auto all_delivered = [&] {
@@ -268,10 +260,11 @@ TEST(ListenerSoak, MixedCallsFromEightSendersAreAllDeliveredWithFlatMemory) {
     };
 
     const auto start = Clock::now();
-    run_until(warm_up);
-    EXPECT_TRUE(test::wait_until(all_delivered, std::chrono::seconds(30)));
-    const long rss_warm = test::resident_kb(::getpid());
-    run_until(total);
+    long rss_warm = 0;
+    test::run_in_two_phases(senders, warm_up, total, one, [&] {
+        EXPECT_TRUE(test::wait_until(all_delivered, std::chrono::seconds(30)));
+        rss_warm = test::resident_kb(::getpid());
+    });
     EXPECT_TRUE(test::wait_until(all_delivered, std::chrono::seconds(30)));
     const long rss_end = test::resident_kb(::getpid());
     const double seconds =
@@ -304,7 +297,11 @@ TEST(ListenerSoak, MixedCallsFromEightSendersAreAllDeliveredWithFlatMemory) {
 
     // Flat memory: a leak of one allocation of 256 bytes per request after
     // the warm-up would exceed this bound (at least 2 MB of slack).
-    const long allowed_kb = std::max(2048L, static_cast<long>(total - warm_up) * 256 / 1024);
+    // AddressSanitizer's allocator takes 3.5 to 5 MB more after the warm-up
+    // whatever the count (measured from 5,000 to 80,000 requests); its leak
+    // check at exit finds what leaks there.
+    const long allowed_kb =
+        std::max(2048L, static_cast<long>(total - warm_up) * 256 / 1024) + (kAsan ? 6144L : 0L);
     EXPECT_GT(rss_warm, 0);
     EXPECT_LE(rss_end - rss_warm, allowed_kb)
         << "VmRSS grew from " << rss_warm << " kB to " << rss_end << " kB";

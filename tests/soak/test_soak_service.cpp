@@ -241,8 +241,8 @@ TEST(ServiceSoak, MixedTrafficFromEightSendersIsAnsweredRightWithFlatMemory) {
     if (kAsan) {
         const char* old = std::getenv("ASAN_OPTIONS");
         asan_env.emplace("ASAN_OPTIONS", std::string(old != nullptr ? old : "") +
-                                             ":quarantine_size_mb=8:thread_local_quarantine_"
-                                             "size_kb=256");
+                                             ":quarantine_size_mb=1:thread_local_quarantine_"
+                                             "size_kb=64");
     }
     test::ServiceProcess service(work.path());
     asan_env.reset();
@@ -276,39 +276,25 @@ TEST(ServiceSoak, MixedTrafficFromEightSendersIsAnsweredRightWithFlatMemory) {
     std::atomic<int> deletes{0};
     std::atomic<int> deletes_wrong{0};
 
-    std::atomic<int> next{0};
-    const auto run_until = [&](int end) {
-        std::vector<std::thread> threads;
-        for (int s = 0; s < senders; ++s) {
-            threads.emplace_back([&, end] {
-                for (int i = next++; i < end; i = next++) {
-                    if (i % 100 == 99) {
-                        ++deletes;
-                        const std::string reply =
-                            test::raw_exchange(service.port(), contexts[0], delete_request);
-                        if (test::http_status(reply) != 200 ||
-                            parse_reply(test::http_body(reply)) <= 1) {
-                            ++deletes_wrong;
-                        }
-                        continue;
-                    }
-                    const auto k = static_cast<std::size_t>(
-                        kRotation[static_cast<std::size_t>(i) % kRotation.size()]);
-                    const Kind& kind = kinds[k];
-                    const std::string reply =
-                        test::raw_exchange(service.port(), context_of(kind.channel), kind.request);
-                    ++tallies[k].sent;
-                    if (!kind.answered_right(reply)) {
-                        if (tallies[k].wrong++ == 0) {
-                            std::lock_guard lock(tallies[k].mutex);
-                            tallies[k].first_wrong = reply.substr(0, 300);
-                        }
-                    }
-                }
-            });
+    const auto one = [&](int i) {
+        if (i % 100 == 99) {
+            ++deletes;
+            const std::string reply =
+                test::raw_exchange(service.port(), contexts[0], delete_request);
+            if (test::http_status(reply) != 200 || parse_reply(test::http_body(reply)) <= 1) {
+                ++deletes_wrong;
+            }
+            return;
         }
-        for (auto& t : threads) {
-            t.join();
+        const auto k =
+            static_cast<std::size_t>(kRotation[static_cast<std::size_t>(i) % kRotation.size()]);
+        const Kind& kind = kinds[k];
+        const std::string reply =
+            test::raw_exchange(service.port(), context_of(kind.channel), kind.request);
+        ++tallies[k].sent;
+        if (!kind.answered_right(reply) && tallies[k].wrong++ == 0) {
+            std::lock_guard lock(tallies[k].mutex);
+            tallies[k].first_wrong = reply.substr(0, 300);
         }
     };
     // Children of the "delete" task and their waiters have ended.
@@ -319,10 +305,11 @@ TEST(ServiceSoak, MixedTrafficFromEightSendersIsAnsweredRightWithFlatMemory) {
     };
 
     const auto start = Clock::now();
-    run_until(warm_up);
-    settled();
-    const long rss_warm = test::resident_kb(service.pid());
-    run_until(total);
+    long rss_warm = 0;
+    test::run_in_two_phases(senders, warm_up, total, one, [&] {
+        settled();
+        rss_warm = test::resident_kb(service.pid());
+    });
     settled();
     const long rss_end = test::resident_kb(service.pid());
     const auto seconds =
@@ -353,7 +340,11 @@ TEST(ServiceSoak, MixedTrafficFromEightSendersIsAnsweredRightWithFlatMemory) {
     // Flat memory: a leak of one allocation of 256 bytes per request after
     // the warm-up would exceed this bound (at least 2 MB of slack; 20,000
     // requests grew it by less than 1 MB).
-    const long allowed_kb = std::max(2048L, static_cast<long>(total - warm_up) * 256 / 1024);
+    // AddressSanitizer's allocator takes 3.5 to 5 MB more after the warm-up
+    // whatever the count (measured from 5,000 to 80,000 requests); its leak
+    // check at exit finds what leaks there.
+    const long allowed_kb =
+        std::max(2048L, static_cast<long>(total - warm_up) * 256 / 1024) + (kAsan ? 6144L : 0L);
     EXPECT_GT(rss_warm, 0);
     EXPECT_LE(rss_end - rss_warm, allowed_kb)
         << "VmRSS grew from " << rss_warm << " kB to " << rss_end << " kB";
