@@ -297,11 +297,12 @@ TEST(ListenerSoak, MixedCallsFromEightSendersAreAllDeliveredWithFlatMemory) {
 
     // Flat memory: a leak of one allocation of 256 bytes per request after
     // the warm-up would exceed this bound (at least 2 MB of slack).
-    // AddressSanitizer's allocator takes 3.5 to 5 MB more after the warm-up
-    // whatever the count (measured from 5,000 to 80,000 requests); its leak
-    // check at exit finds what leaks there.
+    // Under AddressSanitizer the process grows by 3.5 to 6 MB after the
+    // warm-up at the default counts while the normal build stays flat (the
+    // sanitizer's own records and caches); its leak check at exit finds
+    // what leaks there.
     const long allowed_kb =
-        std::max(2048L, static_cast<long>(total - warm_up) * 256 / 1024) + (kAsan ? 6144L : 0L);
+        std::max(2048L, static_cast<long>(total - warm_up) * 256 / 1024) + (kAsan ? 8192L : 0L);
     EXPECT_GT(rss_warm, 0);
     EXPECT_LE(rss_end - rss_warm, allowed_kb)
         << "VmRSS grew from " << rss_warm << " kB to " << rss_end << " kB";
