@@ -1,0 +1,55 @@
+// Helpers of the soak suites: counts from the environment, resident memory
+// from /proc, and a raw loopback client that can send a request in pieces
+// (a slow sender), stop half-way (a truncated request) and speak TLS with
+// any client certificate or none.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ksv::test {
+
+// A positive count from the environment variable `name`, else `fallback`.
+int soak_count(const char* name, int fallback);
+
+// VmRSS of the process in kilobytes (0 when it cannot be read).
+long resident_kb(pid_t pid);
+// Threads of the process (0 when it cannot be read).
+long thread_count(pid_t pid);
+
+// Runs one(i) for every i in [0, total) on `senders` threads, in two phases:
+// [0, warm_up), then between() on the calling thread while the senders wait,
+// then [warm_up, total). The same threads serve both phases, so that the
+// second one makes no new threads (whose stacks and caches would count as
+// growth).
+void run_in_two_phases(int senders, int warm_up, int total, const std::function<void(int)>& one,
+                       const std::function<void()>& between);
+
+// A client TLS context that verifies the service against the test CA and
+// presents cert/key (none when empty).
+SSL_CTX* make_client_context(const std::string& ca_file, const std::string& cert,
+                             const std::string& key);
+
+struct RawRequest {
+    std::vector<std::string> pieces;   // written one after the other
+    std::chrono::milliseconds gap{0};  // pause between two pieces
+    bool half_close = false;           // end the sending side after the last piece
+};
+
+// Connects to 127.0.0.1:port (over TLS when ctx is not null), sends the
+// request and reads until the peer closes or `limit` of silence passes.
+std::string raw_exchange(int port, SSL_CTX* ctx, const RawRequest& request,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Status code of an HTTP answer, 0 without a status line.
+int http_status(const std::string& reply);
+// Body of an HTTP answer (after the blank line); "<none>" without a status line.
+std::string http_body(const std::string& reply);
+
+}  // namespace ksv::test
