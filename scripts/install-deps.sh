@@ -13,6 +13,7 @@ PACKAGES=(
   openvpn iproute2 procps psmisc iputils-ping
   xvfb xauth sudo ca-certificates
   trayer fonts-dejavu-core
+  chromium xdg-utils
 )
 
 SUDO=""

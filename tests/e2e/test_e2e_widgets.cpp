@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
 #include <QApplication>
 #include <QLineEdit>
 #include <QTest>
@@ -16,7 +18,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "e2e/e2e_bed.h"
 #include "listener/https_server.h"
@@ -407,6 +411,140 @@ TEST_F(WidgetsEndToEnd, OpenVpnKilledShowsDisconnectedAndEmptiesTheFiles) {
     ASSERT_TRUE(wait_idle("open")) << world().diagnostics();
     expect_all_ended(openvpn);
     EXPECT_TRUE(boxes().empty()) << boxes_text();
+}
+
+// ---- SAML sign-in in a real browser ----------------------------------------------------------
+
+// The controller's sign-in page on loopback: after "signing in" it posts the
+// triple percent-encoded result to the client's callback listener and
+// reports the listener's answer back to this server.
+class ControllerPage {
+  public:
+    static constexpr int PORT = 18080;
+    explicit ControllerPage(std::string payload_json) : payload_(std::move(payload_json)) {
+        server_.Get("/flask/saml/login", [this](const httplib::Request&, httplib::Response& res) {
+            note("login");
+            res.set_content(page(), "text/html");
+        });
+        server_.Get("/flask/saml/done",
+                    [this](const httplib::Request& req, httplib::Response& res) {
+                        note("done " + req.get_param_value("reply") + req.get_param_value("error"));
+                        res.set_content("", "text/plain");
+                    });
+        if (!server_.bind_to_port(TCP_IP, PORT))
+            throw std::runtime_error("the controller page cannot bind its port");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~ControllerPage() {
+        server_.stop();
+        thread_.join();
+    }
+    static std::string url() {
+        return "http://127.0.0.1:" + std::to_string(PORT) + "/flask/saml/login";
+    }
+    std::string events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+  private:
+    void note(const std::string& e) {
+        std::lock_guard lock(mutex_);
+        events_ += e + "\n";
+    }
+    std::string page() const {
+        return "<!doctype html><html><body><script>\n"
+               "const payload = " +
+               payload_ +
+               ";\n"
+               "const path = encodeURIComponent(encodeURIComponent(encodeURIComponent(\n"
+               "    JSON.stringify(payload))));\n"
+               "fetch('http://127.0.0.1:" +
+               std::to_string(DEF_HTTP_PORT) +
+               "/' + path, {method: 'POST', body: '',\n"
+               "    headers: {'Content-Type': 'text/plain'}})\n"
+               "  .then(r => r.text())\n"
+               "  .then(t => fetch('/flask/saml/done?reply=' + encodeURIComponent(t)))\n"
+               "  .catch(e => fetch('/flask/saml/done?error=' + encodeURIComponent(String(e))));\n"
+               "</script></body></html>\n";
+    }
+
+    std::string payload_;
+    httplib::Server server_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::string events_;
+};
+
+// The desktop's URL opener (xdg-open) reaches the browser through BROWSER:
+// a wrapper that notes its process and runs Debian's chromium headless on a
+// fresh profile. No desktop is detected (no display, no session bus), so
+// xdg-open takes BROWSER. The browser is stopped when this is dropped.
+class HeadlessBrowser {
+  public:
+    explicit HeadlessBrowser(const std::string& dir)
+        : pid_file_(dir + "/browser.pid"),
+          wrapper_(dir + "/browser.sh"),
+          browser_env_("BROWSER", wrapper_) {
+        fs::create_directories(dir + "/profile");
+        write_file(wrapper_, "#!/bin/sh\necho $$ > '" + pid_file_ +
+                                 "'\n"
+                                 "exec /usr/bin/chromium --headless --no-sandbox --disable-gpu "
+                                 "--disable-quic --no-first-run --disable-background-networking "
+                                 "--disable-component-update --disable-sync --user-data-dir='" +
+                                 dir + "/profile' \"$1\" > '" + dir + "/browser.log' 2>&1\n");
+        ::chmod(wrapper_.c_str(), 0700);
+    }
+    ~HeadlessBrowser() {
+        const pid_t pid = static_cast<pid_t>(std::atoi(read_file(pid_file_).c_str()));
+        if (pid <= 0)
+            return;
+        ::kill(pid, SIGTERM);
+        if (!wait_until([&] { return !process_alive(pid); }, std::chrono::seconds(10)))
+            ::kill(pid, SIGKILL);
+        wait_until([&] { return !process_alive(pid); }, std::chrono::seconds(10));
+    }
+    static bool available() { return ::access("/usr/bin/chromium", X_OK) == 0; }
+
+  private:
+    std::string pid_file_;
+    std::string wrapper_;
+    ScopedEnv browser_env_;
+    ScopedEnv no_display_{"DISPLAY", std::nullopt};
+    ScopedEnv no_wayland_{"WAYLAND_DISPLAY", std::nullopt};
+    ScopedEnv no_desktop_{"XDG_CURRENT_DESKTOP", std::nullopt};
+    ScopedEnv no_session_{"DESKTOP_SESSION", std::nullopt};
+    ScopedEnv no_bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+};
+
+TEST_F(WidgetsEndToEnd, SamlSignInThroughTheBrowserConnectsWithEmailAndTokenPlusProfile) {
+    if (!HeadlessBrowser::available())
+        GTEST_SKIP() << "needs Debian's chromium (/usr/bin/chromium)";
+    const std::string payload = std::string(R"({"Email": ")") + SAML_EMAIL + R"(", "Token": ")" +
+                                SAML_TOKEN + R"(", "Profile": ")" + SAML_PROFILE_ATTR + R"("})";
+    ControllerPage controller(payload);
+    HeadlessBrowser browser(world().work + "/browser");
+    write_file(world().work + "/pki/sign-in-1195.txt", "");
+    add_profile("saml",
+                profile_for(world().pki, CHECKING_PORT,
+                            "auth-user-pass\n#KestrovaController " + ControllerPage::url() + "\n"));
+
+    click("saml");
+    EXPECT_EQ(caption("saml"), "Disconnect");
+    ASSERT_TRUE(wait_connected("saml")) << controller.events() << world().diagnostics();
+    EXPECT_EQ(controller.events().rfind("login\n", 0), 0u) << controller.events();
+    EXPECT_TRUE(process_until([&] {
+        return controller.events().find(std::string("done ") + RESPONSE_TEXT) != std::string::npos;
+    })) << controller.events();
+    EXPECT_EQ(world().checking->decisions(), std::string("accepted ") + SAML_EMAIL + "\n");
+    const pid_t openvpn = GetUnipid();
+    EXPECT_TRUE(ping_once(world().checking->tunnel_address()));
+    // Neither the token nor the payload reached the client's log.
+    EXPECT_EQ(read_file(ui_env().log).find(SAML_TOKEN), std::string::npos);
+
+    click("saml");
+    ASSERT_TRUE(wait_idle("saml")) << world().diagnostics();
+    expect_all_ended(openvpn);
 }
 
 // ---- quitting --------------------------------------------------------------------------------
