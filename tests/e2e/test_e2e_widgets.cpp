@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -417,14 +418,22 @@ TEST_F(WidgetsEndToEnd, OpenVpnKilledShowsDisconnectedAndEmptiesTheFiles) {
 
 // The controller's sign-in page on loopback: after "signing in" it posts the
 // triple percent-encoded result to the client's callback listener and
-// reports the listener's answer back to this server.
+// reports the listener's answer back to this server. Each load of the page
+// takes the next of the given texts; an empty one posts nothing.
 class ControllerPage {
   public:
     static constexpr int PORT = 18080;
-    explicit ControllerPage(std::string payload_json) : payload_(std::move(payload_json)) {
+    explicit ControllerPage(std::vector<std::string> payloads) : payloads_(std::move(payloads)) {
         server_.Get("/flask/saml/login", [this](const httplib::Request&, httplib::Response& res) {
+            std::string payload;
+            {
+                std::lock_guard lock(mutex_);
+                if (loads_ < payloads_.size())
+                    payload = payloads_[loads_];
+                ++loads_;
+            }
             note("login");
-            res.set_content(page(), "text/html");
+            res.set_content(page(payload), "text/html");
         });
         server_.Get("/flask/saml/done",
                     [this](const httplib::Request& req, httplib::Response& res) {
@@ -452,13 +461,15 @@ class ControllerPage {
         std::lock_guard lock(mutex_);
         events_ += e + "\n";
     }
-    std::string page() const {
+    static std::string page(const std::string& payload) {
+        if (payload.empty())
+            return "<!doctype html><html><body>Signing in...</body></html>\n";
+        nlohmann::json text = payload;
         return "<!doctype html><html><body><script>\n"
                "const payload = " +
-               payload_ +
+               text.dump() +
                ";\n"
-               "const path = encodeURIComponent(encodeURIComponent(encodeURIComponent(\n"
-               "    JSON.stringify(payload))));\n"
+               "const path = encodeURIComponent(encodeURIComponent(encodeURIComponent(payload)));\n"
                "fetch('http://127.0.0.1:" +
                std::to_string(DEF_HTTP_PORT) +
                "/' + path, {method: 'POST', body: '',\n"
@@ -469,7 +480,8 @@ class ControllerPage {
                "</script></body></html>\n";
     }
 
-    std::string payload_;
+    std::vector<std::string> payloads_;
+    std::size_t loads_ = 0;
     httplib::Server server_;
     std::thread thread_;
     std::mutex mutex_;
@@ -478,31 +490,49 @@ class ControllerPage {
 
 // The desktop's URL opener (xdg-open) reaches the browser through BROWSER:
 // a wrapper that notes its process and runs Debian's chromium headless on a
-// fresh profile. No desktop is detected (no display, no session bus), so
-// xdg-open takes BROWSER. The browser is stopped when this is dropped.
+// fresh profile each time. No desktop is detected (no display, no session
+// bus), so xdg-open takes BROWSER. Every browser started through it is
+// stopped when this is dropped.
 class HeadlessBrowser {
   public:
     explicit HeadlessBrowser(const std::string& dir)
-        : pid_file_(dir + "/browser.pid"),
+        : pid_file_(dir + "/browser.pids"),
           wrapper_(dir + "/browser.sh"),
           browser_env_("BROWSER", wrapper_) {
-        fs::create_directories(dir + "/profile");
-        write_file(wrapper_, "#!/bin/sh\necho $$ > '" + pid_file_ +
+        fs::create_directories(dir);
+        write_file(wrapper_, "#!/bin/sh\necho $$ >> '" + pid_file_ +
                                  "'\n"
+                                 "profile=$(/usr/bin/mktemp -d '" +
+                                 dir +
+                                 "/profile.XXXXXX') || exit 1\n"
                                  "exec /usr/bin/chromium --headless --no-sandbox --disable-gpu "
                                  "--disable-quic --no-first-run --disable-background-networking "
-                                 "--disable-component-update --disable-sync --user-data-dir='" +
-                                 dir + "/profile' \"$1\" > '" + dir + "/browser.log' 2>&1\n");
+                                 "--disable-component-update --disable-sync "
+                                 "--user-data-dir=\"$profile\" \"$1\" >> '" +
+                                 dir + "/browser.log' 2>&1\n");
         ::chmod(wrapper_.c_str(), 0700);
     }
     ~HeadlessBrowser() {
-        const pid_t pid = static_cast<pid_t>(std::atoi(read_file(pid_file_).c_str()));
-        if (pid <= 0)
-            return;
-        ::kill(pid, SIGTERM);
-        if (!wait_until([&] { return !process_alive(pid); }, std::chrono::seconds(10)))
-            ::kill(pid, SIGKILL);
-        wait_until([&] { return !process_alive(pid); }, std::chrono::seconds(10));
+        std::vector<pid_t> pids;
+        std::istringstream in(read_file(pid_file_));
+        for (pid_t pid = 0; in >> pid;) {
+            if (pid > 0)
+                pids.push_back(pid);
+        }
+        const auto all_gone = [&] {
+            for (const pid_t pid : pids) {
+                if (process_alive(pid))
+                    return false;
+            }
+            return true;
+        };
+        for (const pid_t pid : pids)
+            ::kill(pid, SIGTERM);
+        if (!wait_until(all_gone, std::chrono::seconds(10))) {
+            for (const pid_t pid : pids)
+                ::kill(pid, SIGKILL);
+        }
+        wait_until(all_gone, std::chrono::seconds(10));
     }
     static bool available() { return ::access("/usr/bin/chromium", X_OK) == 0; }
 
@@ -517,12 +547,15 @@ class HeadlessBrowser {
     ScopedEnv no_bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
 };
 
+std::string saml_payload(const std::string& token) {
+    return std::string(R"({"Email": ")") + SAML_EMAIL + R"(", "Token": ")" + token +
+           R"(", "Profile": ")" + SAML_PROFILE_ATTR + R"("})";
+}
+
 TEST_F(WidgetsEndToEnd, SamlSignInThroughTheBrowserConnectsWithEmailAndTokenPlusProfile) {
     if (!HeadlessBrowser::available())
         GTEST_SKIP() << "needs Debian's chromium (/usr/bin/chromium)";
-    const std::string payload = std::string(R"({"Email": ")") + SAML_EMAIL + R"(", "Token": ")" +
-                                SAML_TOKEN + R"(", "Profile": ")" + SAML_PROFILE_ATTR + R"("})";
-    ControllerPage controller(payload);
+    ControllerPage controller({saml_payload(SAML_TOKEN)});
     HeadlessBrowser browser(world().work + "/browser");
     write_file(world().work + "/pki/sign-in-1195.txt", "");
     add_profile("saml",
@@ -615,6 +648,74 @@ TEST_F(WidgetsEndToEnd, ProfileFileDeletedBetweenAddAndConnect) {
     EXPECT_EQ(window->current_status_image(), DISCICO);
     EXPECT_EQ(GetState(), 0);
     EXPECT_EQ(GetUnipid(), 0);
+    EXPECT_TRUE(openvpn_processes_here().empty());
+}
+
+// A sign-in page that posts garbage, then one with a wrong token, then one
+// that posts nothing until the (shortened) sign-in time-out.
+TEST_F(WidgetsEndToEnd, SamlPageWithGarbageThenAWrongTokenThenNothingUntilTheTimeOut) {
+    if (!HeadlessBrowser::available())
+        GTEST_SKIP() << "needs Debian's chromium (/usr/bin/chromium)";
+    ControllerPage controller({"this is not a sign-in", saml_payload("tok-wrong"), ""});
+    HeadlessBrowser browser(world().work + "/browser-bad");
+    write_file(world().work + "/pki/sign-in-1195.txt", "");
+    add_profile("saml",
+                profile_for(world().pki, CHECKING_PORT,
+                            "auth-user-pass\n#KestrovaController " + ControllerPage::url() + "\n"));
+    struct RestoreTiming {
+        ~RestoreTiming() { servervpn_testing::set_timing({}); }
+    } restore;
+
+    // Garbage: the payload cannot be read; idle, no OpenVPN started.
+    click("saml");
+    ASSERT_TRUE(process_until(
+        [&] {
+            return status() == STATUS_PARSE_FAILED && caption("saml") == "Connect" &&
+                   button("saml")->button()->isEnabled() &&
+                   window->current_status_image() == DISCICO;
+        },
+        CONNECT_DEADLINE))
+        << controller.events() << world().diagnostics();
+    EXPECT_EQ(GetState(), 0);
+    EXPECT_EQ(GetUnipid(), 0);
+    EXPECT_TRUE(openvpn_processes_here().empty());
+    EXPECT_EQ(world().checking->decisions(), "");
+
+    // A wrong token: the server refuses it; one retry question, idle again.
+    click("saml");
+    ASSERT_TRUE(
+        process_until([&] { return world().checking->decisions() != ""; }, CONNECT_DEADLINE))
+        << controller.events() << world().diagnostics();
+    EXPECT_EQ(world().checking->decisions(), std::string("refused ") + SAML_EMAIL + "\n");
+    ASSERT_TRUE(wait_idle("saml")) << world().diagnostics();
+    EXPECT_TRUE(process_until([] {
+        int n = 0;
+        for (const auto& r : boxes())
+            n += r.text == AUTH_FAILED_QUESTION ? 1 : 0;
+        return n == 1;
+    })) << boxes_text();
+    expect_all_ended(0);
+
+    // Nothing: the wait times out (shortened only now, so that the browser's
+    // start never races it above).
+    auto timing = servervpn_testing::timing();
+    timing.saml_timeout = 3;
+    servervpn_testing::set_timing(timing);
+    click("saml");
+    ASSERT_TRUE(process_until([&] { return status() == STATUS_WAITING_FOR_CONTROLLER; }))
+        << world().diagnostics();
+    ASSERT_TRUE(process_until(
+        [&] {
+            return status() == STATUS_TIMED_OUT && caption("saml") == "Connect" &&
+                   button("saml")->button()->isEnabled() &&
+                   window->current_status_image() == DISCICO;
+        },
+        CONNECT_DEADLINE))
+        << controller.events() << world().diagnostics();
+    EXPECT_EQ(GetState(), 0);
+    EXPECT_EQ(GetUnipid(), 0);
+    EXPECT_EQ(controller.events(),
+              "login\ndone KestrovaZEDU-OK\nlogin\ndone KestrovaZEDU-OK\nlogin\n");
     EXPECT_TRUE(openvpn_processes_here().empty());
 }
 
