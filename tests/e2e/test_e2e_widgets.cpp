@@ -714,8 +714,11 @@ TEST_F(WidgetsEndToEnd, SamlPageWithGarbageThenAWrongTokenThenNothingUntilTheTim
         << controller.events() << world().diagnostics();
     EXPECT_EQ(GetState(), 0);
     EXPECT_EQ(GetUnipid(), 0);
-    EXPECT_EQ(controller.events(),
-              "login\ndone KestrovaZEDU-OK\nlogin\ndone KestrovaZEDU-OK\nlogin\n");
+    // The browser did open the page the third time (perhaps only after the time-out).
+    const std::string expected_events =
+        "login\ndone KestrovaZEDU-OK\nlogin\ndone KestrovaZEDU-OK\nlogin\n";
+    EXPECT_TRUE(process_until([&] { return controller.events() == expected_events; }))
+        << controller.events();
     EXPECT_TRUE(openvpn_processes_here().empty());
 }
 
