@@ -39,6 +39,8 @@ if [ $# -lt 1 ]; then
 fi
 
 # ---- outer part: a private mount namespace --------------------------------------------
+# KSV_E2E_MOUNT_NS names the outer part's process; the inner part checks that
+# its mount namespace really differs from that one before it mounts anything.
 if [ -z "${KSV_E2E_MOUNT_NS:-}" ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "run-in-netns: skipped, network and mount namespaces need root" >&2
@@ -55,24 +57,34 @@ if [ -z "${KSV_E2E_MOUNT_NS:-}" ]; then
     fi
   done
   inner=""
-  forward() {
-    [ -n "$inner" ] && kill -TERM "$inner" 2>/dev/null
+  outer_cleanup() {
+    trap - EXIT INT TERM HUP
+    if [ -n "$inner" ]; then
+      kill -TERM "$inner" 2>/dev/null
+      wait "$inner" 2>/dev/null
+    fi
+    for d in "${created[@]}"; do
+      rmdir "$d" 2>/dev/null
+    done
   }
-  trap 'forward; exit 130' INT
-  trap 'forward; exit 143' TERM
-  trap 'forward; exit 129' HUP
-  KSV_E2E_MOUNT_NS=1 unshare --mount --propagation private bash "$0" "$@" &
+  trap outer_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
+  KSV_E2E_MOUNT_NS=$$ unshare --mount --propagation private bash "$0" "$@" &
   inner=$!
   wait "$inner"
   rc=$?
   inner=""
-  for d in "${created[@]}"; do
-    rmdir "$d" 2>/dev/null
-  done
   exit $rc
 fi
 
 # ---- inner part: inside the private mount namespace -------------------------------------
+if [ "$(readlink /proc/self/ns/mnt)" = "$(readlink "/proc/$KSV_E2E_MOUNT_NS/ns/mnt" 2>/dev/null)" ] ||
+   [ "$(readlink /proc/self/ns/mnt)" = "$(readlink /proc/1/ns/mnt 2>/dev/null)" ]; then
+  echo "run-in-netns: not inside a mount namespace of its own; nothing mounted" >&2
+  exit 1
+fi
 if ! command -v ip >/dev/null 2>&1 || ! ip netns list >/dev/null 2>&1; then
   echo "run-in-netns: skipped, 'ip netns' is not available" >&2
   exit $SKIP

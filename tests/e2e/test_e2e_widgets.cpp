@@ -71,7 +71,10 @@ struct World {
         ui_env();
         ::setenv(INSTALL_CONF_ENV, test_install_conf().c_str(), 1);
         if (client_only) {
-            work = std::getenv(PARENT_WORK_ENV);
+            const char* parent_work = std::getenv(PARENT_WORK_ENV);
+            if (parent_work == nullptr)
+                throw std::runtime_error(std::string(PARENT_WORK_ENV) + " is not set");
+            work = parent_work;
             pki = VpnPki{work + "/pki/ca.crt", work + "/pki/server.crt", work + "/pki/server.key",
                          work + "/pki/client.crt", work + "/pki/client.key"};
         } else {
