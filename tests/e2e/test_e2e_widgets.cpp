@@ -417,6 +417,33 @@ TEST_F(WidgetsEndToEnd, OpenVpnKilledShowsDisconnectedAndEmptiesTheFiles) {
     EXPECT_TRUE(boxes().empty()) << boxes_text();
 }
 
+// Yes to the retry question: the credentials dialog comes again, and the
+// right password connects.
+TEST_F(WidgetsEndToEnd, RetryAfterAWrongPasswordAsksAgainAndConnects) {
+    add_profile("ldap", profile_for(world().pki, CHECKING_PORT, "auth-user-pass\n"));
+    write_file(world().work + "/pki/sign-in-1195.txt", "");
+    MessageBox::setNextAnswer(QMessageBox::Yes);
+    answer_credentials(E2E_USER, "wrong");
+    click("ldap");
+    // The retry's dialog, answered with the right password.
+    answer_credentials(E2E_USER, E2E_PASSWORD);
+    ASSERT_TRUE(wait_connected("ldap")) << world().diagnostics();
+    const pid_t openvpn = GetUnipid();
+    EXPECT_TRUE(ping_once(world().checking->tunnel_address()));
+    EXPECT_EQ(world().checking->decisions(),
+              std::string("refused ") + E2E_USER + "\naccepted " + E2E_USER + "\n");
+    // The retry started only once the failed attempt's exit had been reported.
+    EXPECT_NE(case_log().find("main: the failed attempt has ended, retrying"), std::string::npos);
+    int asked = 0;
+    for (const auto& r : boxes())
+        asked += r.text == AUTH_FAILED_QUESTION ? 1 : 0;
+    EXPECT_EQ(asked, 1) << boxes_text();
+    EXPECT_EQ(GetUnipid(), openvpn);
+    click("ldap");
+    ASSERT_TRUE(wait_idle("ldap")) << world().diagnostics();
+    expect_all_ended(openvpn);
+}
+
 // ---- SAML sign-in in a real browser ----------------------------------------------------------
 
 // The controller's sign-in page on loopback: after "signing in" it posts the
