@@ -107,10 +107,21 @@ struct World {
         CFG_MGR().set_configuration("disconnect", DISCONNECT_AUTO);
         if (!client_only) {
             listener = std::make_unique<SAMLHandler>();
-            if (listener->start(TCP_IP, "", "") != CallbackServer::StartResult::Listening) {
-                throw std::runtime_error("the callback listener did not start");
-            }
+            start_listener();
         }
+    }
+    void start_listener() {
+        if (listener->start(TCP_IP, "", "") != CallbackServer::StartResult::Listening) {
+            throw std::runtime_error("the callback listener did not start");
+        }
+    }
+    // Stopping the listener waits for its workers: no exit callback still
+    // runs into a window that is about to go.
+    void settle_listener() {
+        if (!listener)
+            return;
+        listener->stop();
+        start_listener();
     }
     ~World() {
         if (listener)
@@ -176,6 +187,11 @@ class WidgetsEndToEnd : public WindowTest {
         if (GetUnipid() != 0) {
             Disconnect();
             process_until([] { return GetUnipid() == 0; }, EXIT_DEADLINE);
+        }
+        try {
+            world_->settle_listener();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
         }
         WindowTest::TearDown();
     }
