@@ -10,9 +10,10 @@ PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  openvpn iproute2 procps psmisc
+  openvpn iproute2 procps psmisc iputils-ping
   xvfb xauth sudo ca-certificates
   trayer fonts-dejavu-core xdotool
+  chromium xdg-utils
 )
 
 SUDO=""

@@ -1,9 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // Death tests fork; the thread-safe style re-runs the test binary instead,
     // which keeps them sound when a test has started threads.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    return RUN_ALL_TESTS();
+    const int rc = RUN_ALL_TESTS();
+    // A program that runs as one CTest entry (the end-to-end suites) asks for
+    // a status of its own when every case it ran was skipped, so that CTest
+    // shows the whole program as skipped instead of passed.
+    const char* skipped_exit = std::getenv("KSV_ALL_SKIPPED_EXIT");
+    const auto* unit = ::testing::UnitTest::GetInstance();
+    if (rc == 0 && skipped_exit != nullptr && *skipped_exit != '\0' &&
+        unit->test_to_run_count() > 0 && unit->skipped_test_count() == unit->test_to_run_count()) {
+        return std::atoi(skipped_exit);
+    }
+    return rc;
 }

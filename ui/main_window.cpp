@@ -231,6 +231,7 @@ RegisteredHandlers MainWindow::handlers() const {
 void MainWindow::clear_attempt_questions() {
     reconnect_shown_ = false;
     min_version_shown_ = false;
+    retry_after_exit_ = false;
 }
 
 // ---- InterfBase ------------------------------------------------------------------------------
@@ -680,11 +681,33 @@ void MainWindow::reconnect_handler() {
 void MainWindow::reconnect_ldap_handler() {
     try {
         KLOG_INFO("Reconnect LDAP handler");
-        if (reconnect_shown_)
+        if (reconnect_shown_) {
+            // The exit callback's report of the failure already asked about:
+            // a retry chosen while that OpenVPN was still ending starts now,
+            // after the callback has put the state back to idle.
+            if (retry_after_exit_) {
+                retry_after_exit_ = false;
+                KLOG_INFO("main: the failed attempt has ended, retrying");
+                reconnect_handler();
+            }
             return;
+        }
         reconnect_shown_ = true;
         if (MessageBox::question(this, "Error", AUTH_FAILED_QUESTION) == QMessageBox::Yes) {
-            reconnect_handler();
+            // Asked by the log monitor, the failed OpenVPN's exit callback
+            // has not finished yet ("Status:Disconnected" is its mark). A
+            // connection started now would be reset to idle by that callback
+            // (its process is no longer the current one), leaving a tunnel
+            // the window shows as disconnected: the retry waits for the
+            // callback's own report of the failure instead.
+            if (GetStatus() != STATUS_DISCONNECTED) {
+                KLOG_INFO(
+                    "main: the failed attempt's OpenVPN has not ended yet; retrying after its "
+                    "exit");
+                retry_after_exit_ = true;
+            } else {
+                reconnect_handler();
+            }
         }
     } catch (...) {
         KLOG_EXCEPTION("The authentication failure question failed");

@@ -210,6 +210,9 @@ class MainWindow : public QMainWindow, public InterfBase {
     bool current_tray_icon_flag_ = true;
     bool reconnect_shown_ = false;
     bool min_version_shown_ = false;
+    // Yes to the authentication-failure question while the failed OpenVPN
+    // was still ending: the retry runs at the exit callback's report.
+    bool retry_after_exit_ = false;
 
     PopupWindowC* popup_log_win_ = nullptr;
     ErrorWindowC* error_window_ = nullptr;

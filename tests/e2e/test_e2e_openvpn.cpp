@@ -24,10 +24,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "app/log.h"
 #include "controller/controller_test_support.h"
 #include "controller/servervpn.h"
+#include "e2e/e2e_bed.h"
 #include "listener/https_server.h"
 #include "service/command_exec.h"
 #include "service/service_fixture.h"
@@ -48,258 +50,19 @@ using test::read_file;
 using test::wait_until;
 using test::write_file;
 
-constexpr const char* OPENVPN_PROGRAM = "/usr/sbin/openvpn";
+using namespace e2e;
+
 constexpr auto CONNECT_DEADLINE = std::chrono::seconds(90);
 constexpr auto EXIT_DEADLINE = std::chrono::seconds(60);
-
-// ---- child processes ---------------------------------------------------------------
-
-// A program started with an argument vector, its output going to out_file;
-// killed with the test process, stopped (SIGTERM, then SIGKILL) when dropped.
-class Child {
-  public:
-    Child(const std::vector<std::string>& argv, const std::string& out_file) {
-        std::vector<char*> av;
-        for (const auto& a : argv)
-            av.push_back(const_cast<char*>(a.c_str()));
-        av.push_back(nullptr);
-        const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (out < 0)
-            throw std::runtime_error("cannot open " + out_file);
-        const pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent)
-                ::_exit(127);
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(out, STDERR_FILENO);
-            ::execv(av[0], av.data());
-            ::_exit(127);
-        }
-        ::close(out);
-        if (pid_ < 0)
-            throw std::runtime_error("cannot start " + argv.front());
-    }
-    ~Child() { stop(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool running() {
-        if (status_)
-            return false;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-            return false;
-        }
-        return true;
-    }
-    // Waits for the end; the exit status (or -signal), nullopt at the deadline.
-    std::optional<int> wait_for_exit(std::chrono::milliseconds deadline) {
-        wait_until([this] { return !running(); }, deadline);
-        return status_;
-    }
-    void stop() {
-        if (pid_ <= 0 || status_)
-            return;
-        ::kill(pid_, SIGTERM);
-        if (!wait_for_exit(std::chrono::seconds(10))) {
-            ::kill(pid_, SIGKILL);
-            wait_for_exit(std::chrono::seconds(10));
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
-
-int run_program(const std::vector<std::string>& argv, const std::string& out_file) {
-    Child child(argv, out_file);
-    return child.wait_for_exit(std::chrono::seconds(60)).value_or(-1);
-}
-
-// ---- throwaway PKI of the OpenVPN server (test data only) ----------------------------
-
-struct VpnPki {
-    std::string ca, server_cert, server_key, client_cert, client_key;
-};
-
-VpnPki make_vpn_pki(const std::string& dir) {
-    const std::string log = dir + "/openssl.txt";
-    const auto openssl = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), "/usr/bin/openssl");
-        if (run_program(args, log) != 0) {
-            throw std::runtime_error("openssl failed: " + read_file(log));
-        }
-    };
-    const std::vector<std::string> ec_key = {"-newkey", "ec", "-pkeyopt",
-                                             "ec_paramgen_curve:prime256v1", "-nodes"};
-    VpnPki p{dir + "/ca.crt", dir + "/server.crt", dir + "/server.key", dir + "/client.crt",
-             dir + "/client.key"};
-    std::vector<std::string> ca = {"req", "-x509"};
-    ca.insert(ca.end(), ec_key.begin(), ec_key.end());
-    ca.insert(ca.end(), {"-keyout", dir + "/ca.key", "-out", p.ca, "-days", "2", "-subj",
-                         "/CN=E2E OpenVPN CA", "-addext", "basicConstraints=critical,CA:TRUE",
-                         "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-    openssl(ca);
-    const auto leaf = [&](const std::string& name, const std::string& cert, const std::string& key,
-                          const std::string& usage, const char* serial) {
-        write_file(dir + "/" + name + ".ext",
-                   "basicConstraints=critical,CA:FALSE\n"
-                   "keyUsage=critical,digitalSignature,keyAgreement\n"
-                   "extendedKeyUsage=" +
-                       usage + "\n");
-        std::vector<std::string> req = {"req"};
-        req.insert(req.end(), ec_key.begin(), ec_key.end());
-        req.insert(req.end(),
-                   {"-keyout", key, "-out", dir + "/" + name + ".csr", "-subj", "/CN=e2e-" + name});
-        openssl(req);
-        openssl({"x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", p.ca, "-CAkey",
-                 dir + "/ca.key", "-set_serial", serial, "-days", "2", "-out", cert, "-extfile",
-                 dir + "/" + name + ".ext"});
-    };
-    leaf("server", p.server_cert, p.server_key, "serverAuth", "2");
-    leaf("client", p.client_cert, p.client_key, "clientAuth", "3");
-    return p;
-}
-
-// ---- the OpenVPN server -------------------------------------------------------------------
-
-struct VpnServerOptions {
-    int port = 1194;
-    std::string pool;             // "10.77.91.0"
-    std::string device;           // tun device name of the server
-    bool password_check = false;  // alice / s3cret through --auth-user-pass-verify
-};
-
-class VpnServer {
-  public:
-    VpnServer(const std::string& dir, const VpnPki& pki, const VpnServerOptions& o)
-        : log_(dir + "/openvpn-server-" + std::to_string(o.port) + ".log") {
-        std::vector<std::string> argv = {OPENVPN_PROGRAM, "--server",
-                                         o.pool,          "255.255.255.0",
-                                         "--topology",    "subnet",
-                                         "--dev",         o.device,
-                                         "--dev-type",    "tun",
-                                         "--proto",       "udp4",
-                                         "--local",       "127.0.0.1",
-                                         "--port",        std::to_string(o.port),
-                                         "--ca",          pki.ca,
-                                         "--cert",        pki.server_cert,
-                                         "--key",         pki.server_key,
-                                         "--dh",          "none",
-                                         "--verb",        "3",
-                                         "--log",         log_};
-        if (o.password_check) {
-            const std::string script = dir + "/check-password.sh";
-            write_file(
-                script,
-                "#!/bin/sh\n"
-                "# $1: a file with the user name and the password, one a line.\n"
-                "[ \"$(sed -n 1p \"$1\")\" = alice ] && [ \"$(sed -n 2p \"$1\")\" = s3cret ]\n");
-            ::chmod(script.c_str(), 0700);
-            argv.insert(argv.end(),
-                        {"--script-security", "2", "--auth-user-pass-verify", script, "via-file"});
-        }
-        child_ = std::make_unique<Child>(argv, dir + "/openvpn-server-stdout.txt");
-        const bool up = wait_until(
-            [this] {
-                return !child_->running() ||
-                       read_file(log_).find("Initialization Sequence Completed") !=
-                           std::string::npos;
-            },
-            std::chrono::seconds(60), std::chrono::milliseconds(50));
-        if (!up || !child_->running()) {
-            throw std::runtime_error("the OpenVPN server did not start: " + read_file(log_));
-        }
-    }
-    pid_t pid() const { return child_->pid(); }
-    std::string log() const { return read_file(log_); }
-
-  private:
-    std::string log_;
-    std::unique_ptr<Child> child_;
-};
-
-// ---- what the namespace holds ---------------------------------------------------------------
-
-// IPv4 addresses of the namespace's interfaces: (interface, address).
-std::vector<std::pair<std::string, std::string>> interface_addresses() {
-    std::vector<std::pair<std::string, std::string>> out;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return out;
-    for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET)
-            continue;
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text,
-                    sizeof text);
-        out.emplace_back(a->ifa_name, text);
-    }
-    ::freeifaddrs(list);
-    return out;
-}
-
-// Processes of this network namespace running the OpenVPN program.
-std::vector<pid_t> openvpn_processes_here() {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    const auto own_ns = fs::read_symlink("/proc/self/ns/net", ec);
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::error_code ec2;
-        if (fs::read_symlink(e.path() / "ns" / "net", ec2) != own_ns || ec2)
-            continue;
-        const auto exe = fs::read_symlink(e.path() / "exe", ec2);
-        if (!ec2 && exe == OPENVPN_PROGRAM)
-            out.push_back(std::stoi(name));
-    }
-    return out;
-}
-
-// Sizes of the service's profile and credential files in its secure folder.
-std::vector<std::pair<std::string, std::uintmax_t>> secure_files() {
-    std::vector<std::pair<std::string, std::uintmax_t>> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(SECURE_CONFIG_DIR_POSIX, ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.rfind(OVPN_TEMPLATE, 0) == 0 || name.rfind(AUTH_FILE_TEMPLATE, 0) == 0) {
-            std::error_code ec2;
-            out.emplace_back(name, fs::file_size(e.path(), ec2));
-        }
-    }
-    return out;
-}
-
-std::string profile_for(const VpnPki& pki, int port, const std::string& extra_directives,
-                        const std::string& between_blocks = "") {
-    return "client\n"
-           "dev tun\n"
-           "proto udp\n"
-           "remote 127.0.0.1 " +
-           std::to_string(port) +
-           "\n"
-           "nobind\n"
-           "remote-cert-tls server\n"
-           "verb 3\n" +
-           extra_directives + "<ca>\n" + read_file(pki.ca) + "</ca>\n" + between_blocks +
-           "<cert>\n" + read_file(pki.client_cert) +
-           "</cert>\n"
-           "<key>\n" +
-           read_file(pki.client_key) + "</key>\n";
-}
 
 // ---- the whole system ---------------------------------------------------------------------------
 
 constexpr const char* POOL = "10.77.91.0";
 constexpr const char* POOL_PREFIX = "10.77.91.";
 constexpr const char* SERVER_DEVICE = "ksve2esrv0";
+constexpr const char* CHECKING_POOL = "10.77.92.0";
+constexpr const char* CHECKING_DEVICE = "ksve2esrv1";
+constexpr int CHECKING_PORT = 1195;
 
 struct World {
     test::TempDir work;
@@ -309,7 +72,8 @@ struct World {
     test::ScopedEnv xdg_env{"XDG_RUNTIME_DIR", runtime.path()};
     test::ScopedEnv tmpdir_env{"TMPDIR", tmp.path()};
     VpnPki pki;
-    std::unique_ptr<VpnServer> server;
+    std::unique_ptr<VpnServer> server;    // no sign-in
+    std::unique_ptr<VpnServer> checking;  // the one user and the one SAML sign-in
     std::unique_ptr<test::ServiceProcess> service;
     test::RecordingUi ui;
     SAMLHandler listener;
@@ -320,11 +84,21 @@ struct World {
         pki = make_vpn_pki(work.file("pki"));
         server = std::make_unique<VpnServer>(work.file("pki"), pki,
                                              VpnServerOptions{1194, POOL, SERVER_DEVICE, false});
+        checking = std::make_unique<VpnServer>(
+            work.file("pki"), pki,
+            VpnServerOptions{CHECKING_PORT, CHECKING_POOL, CHECKING_DEVICE, true});
         // The service's installation folder holds the platform's up/down
-        // script, which OpenVPN runs as root; here it only notes its calls.
+        // script, which OpenVPN runs as root: it notes each call, then runs
+        // the installation's own scripts/linux.sh when /etc/resolv.conf is
+        // this namespace's private copy (never the host's).
         fs::create_directories(work.file("service/install/scripts"));
-        write_file(work.file("service/install/scripts/linux.sh"),
-                   "#!/bin/sh\necho \"$script_type $dev\" >> '" + script_calls() + "'\n");
+        std::string wrapper = "#!/bin/sh\necho \"$script_type $dev\" >> '" + script_calls() + "'\n";
+        if (!private_resolv_conf().empty()) {
+            fs::copy_file(std::string(KSV_SOURCE_DIR) + "/scripts/linux.sh", real_script());
+            ::chmod(real_script().c_str(), 0755);
+            wrapper += "exec /bin/sh '" + real_script() + "' \"$@\"\n";
+        }
+        write_file(work.file("service/install/scripts/linux.sh"), wrapper);
         ::chmod(work.file("service/install/scripts/linux.sh").c_str(), 0755);
         service = std::make_unique<test::ServiceProcess>(work.file("service"));
 
@@ -364,35 +138,29 @@ struct World {
         set_AUTH_KEY_FILE(std::nullopt);
         CommandExecutor().set_service_port(std::nullopt);
         service.reset();
+        checking.reset();
         server.reset();
         set_service_log_folder_override(std::nullopt);
     }
 
     std::string script_calls() const { return work.file("script-calls.txt"); }
+    std::string real_script() const { return work.file("service/install/scripts/linux-real.sh"); }
 
     std::string diagnostics() const {
         return "--- client log ---\n" + read_file(work.file("client.log")) +
                "\n--- service log ---\n" + read_file(service->log_file()) +
                "\n--- OpenVPN client log ---\n" + read_file(get_openvpn_log_name()) +
-               "\n--- OpenVPN server log ---\n" + server->log();
+               "\n--- OpenVPN server log ---\n" + server->log() +
+               "\n--- checking OpenVPN server log ---\n" + checking->log();
     }
 };
 
 class EndToEndOpenVPN : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (std::getenv("KSV_E2E_NETNS") == nullptr) {
-            skip_reason_ = "runs only inside its own network namespace (tests/e2e/run-in-netns.sh)";
+        skip_reason_ = bed_missing();
+        if (!skip_reason_.empty())
             return;
-        }
-        if (::geteuid() != 0) {
-            skip_reason_ = "needs root";
-            return;
-        }
-        if (!fs::exists(OPENVPN_PROGRAM)) {
-            skip_reason_ = std::string("needs ") + OPENVPN_PROGRAM;
-            return;
-        }
         try {
             world_ = new World();
         } catch (const std::exception& e) {
@@ -456,6 +224,8 @@ class EndToEndOpenVPN : public ::testing::Test {
         })) << "tunnel addresses: "
             << testing::PrintToString(pool_addresses);
         EXPECT_EQ(pool_addresses.front().rfind("tun", 0), 0u) << pool_addresses.front();
+        // The server's end of the tunnel answers through it.
+        EXPECT_TRUE(ping_once(world().server->tunnel_address()));
         // The service's command line: the platform's up script ran on that
         // device, and the server got the client's platform and version.
         const std::string device =
@@ -470,14 +240,13 @@ class EndToEndOpenVPN : public ::testing::Test {
         auto& ui = world().ui;
         const int pid = GetUnipid();
         Disconnect();
-        ASSERT_TRUE(
-            wait_until(
-                [&] {
-                    // The icon is the last thing the exit callback changes.
-                    return GetState() == 0 && ui.status() == STATUS_DISCONNECTED &&
-                           ui.has(std::string("ChangeStatusIcon:") + ICON_DISCONN);
-                },
-                EXIT_DEADLINE, std::chrono::milliseconds(50)))
+        ASSERT_TRUE(wait_until(
+            [&] {
+                // The icon is the last thing the exit callback changes.
+                return GetState() == 0 && ui.status() == STATUS_DISCONNECTED &&
+                       ui.has(std::string("ChangeStatusIcon:") + ICON_DISCONN);
+            },
+            EXIT_DEADLINE, std::chrono::milliseconds(50)))
             << world().diagnostics();
         EXPECT_EQ(GetUnipid(), 0);
         EXPECT_TRUE(ui.has(std::string("ChangeStatusIcon:") + ICON_DISCONN));
@@ -494,7 +263,7 @@ class EndToEndOpenVPN : public ::testing::Test {
             EXPECT_FALSE(dev != SERVER_DEVICE && addr.rfind(POOL_PREFIX, 0) == 0)
                 << dev << " keeps " << addr;
         }
-        EXPECT_EQ(openvpn_processes_here(), std::vector<pid_t>{world().server->pid()});
+        EXPECT_EQ(openvpn_processes_here(), std::vector<pid_t>{});
     }
 
     std::string tunnel_device_;
@@ -536,7 +305,7 @@ TEST_F(EndToEndOpenVPN, SmuggledUpDirectiveIsRefusedAndNothingRuns) {
 
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(openvpn_processes_here(), before);
-    EXPECT_EQ(before, std::vector<pid_t>{world().server->pid()});
+    EXPECT_EQ(before, std::vector<pid_t>{});
     for (const auto& [name, size] : secure_files()) {
         EXPECT_EQ(size, 0u) << name << " keeps the refused profile";
     }
@@ -546,15 +315,14 @@ TEST_F(EndToEndOpenVPN, SmuggledUpDirectiveIsRefusedAndNothingRuns) {
 }
 
 TEST_F(EndToEndOpenVPN, UserNameAndPasswordAreCheckedByTheServer) {
-    // A second server on its own port and pool, which asks for a password.
-    VpnServer checking(world().work.file("pki"), world().pki,
-                       VpnServerOptions{1195, "10.77.92.0", "ksve2esrv1", true});
+    // The second server, on its own port and pool, asks for a password.
+    auto& checking = *world().checking;
     auto& ui = world().ui;
-    const std::string profile = profile_for(world().pki, 1195, "auth-user-pass\n");
+    const std::string profile = profile_for(world().pki, CHECKING_PORT, "auth-user-pass\n");
 
     // A wrong password: the server answers AUTH_FAILED, OpenVPN ends, the
     // client offers the credentials dialog again and is idle.
-    connect_with_auth(profile, std::string("alice\nwrong"));
+    connect_with_auth(profile, std::string(E2E_USER) + "\nwrong");
     ASSERT_GT(GetUnipid(), 1) << world().diagnostics();
     ASSERT_TRUE(wait_until(
         [&] {
@@ -572,7 +340,7 @@ TEST_F(EndToEndOpenVPN, UserNameAndPasswordAreCheckedByTheServer) {
 
     // The right one: the tunnel comes up with an address of the second pool.
     ui.clear();
-    connect_with_auth(profile, std::string("alice\ns3cret"));
+    connect_with_auth(profile, std::string(E2E_USER) + "\n" + E2E_PASSWORD);
     ASSERT_GT(GetUnipid(), 1);
     ASSERT_TRUE(wait_until([&] { return ui.has(std::string("SetStatus:") + STATUS_CONNECTED); },
                            CONNECT_DEADLINE, std::chrono::milliseconds(50)))
@@ -594,6 +362,135 @@ TEST_F(EndToEndOpenVPN, UserNameAndPasswordAreCheckedByTheServer) {
     for (const auto& [name, size] : secure_files()) {
         EXPECT_EQ(size, 0u) << name << " keeps the profile or credentials";
     }
+}
+
+// The checking server's sign-in check, through the whole road: exactly the
+// one user name with its password and the one SAML sign-in (e-mail; token
+// directly followed by the profile attribute) get a tunnel.
+TEST_F(EndToEndOpenVPN, SignInCheckAcceptsOnlyTheOneUserAndTheOneSamlSignIn) {
+    auto& ui = world().ui;
+    const std::string profile = profile_for(world().pki, CHECKING_PORT, "auth-user-pass\n");
+    const std::string saml_password = std::string(SAML_TOKEN) + SAML_PROFILE_ATTR;
+    struct Case {
+        std::string user, password;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {E2E_USER, E2E_PASSWORD, true},   {SAML_EMAIL, saml_password, true},
+        {SAML_EMAIL, SAML_TOKEN, false},   // the profile attribute missing
+        {E2E_USER, saml_password, false},  // another user's password
+        {"bob", E2E_PASSWORD, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user + " / " + c.password);
+        ui.clear();
+        write_file(world().work.file("pki/sign-in-1195.txt"), "");
+        connect_with_auth(profile, c.user + "\n" + c.password);
+        ASSERT_GT(GetUnipid(), 1) << world().diagnostics();
+        if (c.accepted) {
+            ASSERT_TRUE(
+                wait_until([&] { return ui.has(std::string("SetStatus:") + STATUS_CONNECTED); },
+                           CONNECT_DEADLINE, std::chrono::milliseconds(50)))
+                << world().diagnostics();
+            EXPECT_TRUE(ping_once(world().checking->tunnel_address()));
+            Disconnect();
+        }
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return GetState() == 0 && ui.status() == STATUS_DISCONNECTED &&
+                       ui.has(std::string("ChangeStatusIcon:") + ICON_DISCONN);
+            },
+            CONNECT_DEADLINE, std::chrono::milliseconds(50)))
+            << world().diagnostics();
+        EXPECT_EQ(ui.has("ReconnectLDAP:"), !c.accepted);
+        EXPECT_EQ(world().checking->decisions(),
+                  (c.accepted ? "accepted " : "refused ") + c.user + "\n");
+        for (const auto& [name, size] : secure_files()) {
+            EXPECT_EQ(size, 0u) << name << " keeps the profile or credentials";
+        }
+    }
+}
+
+// The SAML road without a browser: the sign-in wait is opened for the
+// profile file, a page of the controller's origin posts the triple
+// percent-encoded payload to the callback listener, and the tunnel comes up
+// with the e-mail as user name and the token plus profile attribute as
+// password.
+TEST_F(EndToEndOpenVPN, SamlPayloadPostedToTheListenerSignsInAndConnects) {
+    auto& ui = world().ui;
+    const std::string controller = "http://127.0.0.1:18080";
+    const std::string file = world().work.file("saml.ovpn");
+    write_file(file, profile_for(world().pki, CHECKING_PORT,
+                                 "auth-user-pass\n#KestrovaController " + controller +
+                                     "/flask/saml/login\n"));
+    write_file(world().work.file("pki/sign-in-1195.txt"), "");
+    SetState(1);
+    StartSAML(file);
+    ASSERT_TRUE(wait_until([&] { return ui.status() == STATUS_WAITING_FOR_CONTROLLER; }));
+    const std::string json = std::string(R"({"Email": ")") + SAML_EMAIL + R"(", "Token": ")" +
+                             SAML_TOKEN + R"(", "Profile": ")" + SAML_PROFILE_ATTR + R"("})";
+    httplib::Client cli(TCP_IP, DEF_HTTP_PORT);
+    cli.set_connection_timeout(5);
+    cli.set_read_timeout(10);
+    const auto res =
+        cli.Post("/" + test::percent_encode(test::percent_encode(test::percent_encode(json))),
+                 {{"Origin", controller}}, "", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, RESPONSE_TEXT);
+    ASSERT_TRUE(wait_until([&] { return ui.has(std::string("SetStatus:") + STATUS_CONNECTED); },
+                           CONNECT_DEADLINE, std::chrono::milliseconds(50)))
+        << world().diagnostics();
+    EXPECT_EQ(world().checking->decisions(), std::string("accepted ") + SAML_EMAIL + "\n");
+    EXPECT_TRUE(ping_once(world().checking->tunnel_address()));
+    Disconnect();
+    ASSERT_TRUE(wait_until([&] { return GetState() == 0 && ui.status() == STATUS_DISCONNECTED; },
+                           EXIT_DEADLINE, std::chrono::milliseconds(50)))
+        << world().diagnostics();
+}
+
+// The installation's up/down script in the client's namespace: "up" writes
+// the pushed DNS server and domain into /etc/resolv.conf (this namespace's
+// private copy; no systemd-resolved or resolvconf runs here), "down" puts
+// back exactly the bytes that were there, and "flush_dns" runs it with no
+// arguments and changes nothing.
+TEST_F(EndToEndOpenVPN, PushedDnsIsAppliedThroughResolvConfAndRestoredExactly) {
+    const std::string resolv = private_resolv_conf();
+    if (resolv.empty())
+        GTEST_SKIP() << "/etc/resolv.conf is not a private regular file in this namespace";
+    // Options survive the tunnel; the last line has no line break.
+    const std::string before =
+        "# the host's resolver\nnameserver 192.0.2.7\noptions edns0 timeout:2\nsearch "
+        "host.example";
+    write_file(resolv, before);
+
+    connect_and_expect_tunnel(profile_for(world().pki, 1194, ""), std::nullopt);
+    if (HasFatalFailure())
+        return;
+    const std::string during = read_file(resolv);
+    EXPECT_EQ(during.rfind("# Kestrova VPN Client: DNS of the tunnel " + tunnel_device_, 0), 0u)
+        << during;
+    EXPECT_NE(during.find(std::string("\nsearch ") + PUSHED_DOMAIN + "\n"), std::string::npos)
+        << during;
+    EXPECT_NE(during.find(std::string("\nnameserver ") + PUSHED_DNS + "\n"), std::string::npos)
+        << during;
+    EXPECT_NE(during.find("\noptions edns0 timeout:2\n"), std::string::npos) << during;
+    EXPECT_EQ(during.find("192.0.2.7"), std::string::npos) << during;
+
+    disconnect_and_expect_teardown();
+    EXPECT_EQ(read_file(resolv), before);
+
+    // "flush_dns" through the service: the script runs with no script type
+    // and no arguments.
+    write_file(world().script_calls(), "");
+    EXPECT_NE(CommandExecutor().perform("flush_dns", nlohmann::json::array(), false), -1);
+    EXPECT_TRUE(wait_until([&] { return read_file(world().script_calls()) == " \n"; }))
+        << read_file(world().script_calls());
+    // And straight, with an empty environment as OpenVPN would give it.
+    const auto [rc, out] =
+        test::run_program({"/usr/bin/env", "-i", "/bin/sh", world().real_script()}, true);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("linux.sh: "), std::string::npos) << out;
+    EXPECT_EQ(read_file(resolv), before);
 }
 
 }  // namespace

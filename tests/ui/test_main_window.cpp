@@ -392,13 +392,34 @@ TEST_F(ConnectedWindow, AuthenticationFailureIsAskedOncePerAttempt) {
     for (const auto& r : boxes())
         asked += r.text == AUTH_FAILED_QUESTION ? 1 : 0;
     EXPECT_EQ(asked, 1);
-    // Yes retries through the registered reconnect.
+    // Yes retries through the registered reconnect, once OpenVPN's exit has
+    // been reported.
     window->clear_attempt_questions();
-    SetState(0);  // as the exit callback leaves it
+    std::thread([] { DisconnectCallback(4242); }).join();
+    ASSERT_EQ(window->GetStatus(), STATUS_DISCONNECTED);
     MessageBox::setNextAnswer(QMessageBox::Yes);
     const int connects = service.count("connect_openvpn");
     window->ReconnectLDAP();
     EXPECT_EQ(service.count("connect_openvpn"), connects + 1);
+}
+
+TEST_F(ConnectedWindow, YesWhileTheFailedOpenVpnStillEndsRetriesAtItsExitCallback) {
+    // The log monitor asks while OpenVPN 4242 is still known: no new
+    // connection may start before its exit callback, which would reset it.
+    MessageBox::setNextAnswer(QMessageBox::Yes);
+    const int connects = service.count("connect_openvpn");
+    window->ReconnectLDAP();
+    EXPECT_EQ(service.count("connect_openvpn"), connects);
+    // The exit callback's own report of the failure starts the retry.
+    std::thread([] { DisconnectCallback(4242); }).join();
+    QApplication::processEvents();
+    EXPECT_EQ(service.count("connect_openvpn"), connects);
+    window->ReconnectLDAP();
+    EXPECT_EQ(service.count("connect_openvpn"), connects + 1);
+    int asked = 0;
+    for (const auto& r : boxes())
+        asked += r.text == AUTH_FAILED_QUESTION ? 1 : 0;
+    EXPECT_EQ(asked, 1);
 }
 
 TEST_F(ConnectedWindow, SlowDisconnectionForceKillsAndTellsTheUser) {

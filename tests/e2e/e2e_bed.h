@@ -1,0 +1,124 @@
+// The end-to-end test bed shared by the e2e programs (run through
+// run-in-netns.sh): child processes, a throwaway OpenVPN PKI, OpenVPN
+// servers in the server's own network namespace (joined to the program's by
+// a veth pair), their sign-in check, and what the program's namespace holds
+// (addresses, OpenVPN processes, the service's secure files).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ksv::e2e {
+
+inline constexpr const char* OPENVPN_PROGRAM = "/usr/sbin/openvpn";
+
+// The one user name and password the checking server accepts.
+inline constexpr const char* E2E_USER = "alice";
+inline constexpr const char* E2E_PASSWORD = "s3cret";
+// The one SAML sign-in it accepts: the e-mail as user name, the token
+// directly followed by the profile attribute as password.
+inline constexpr const char* SAML_EMAIL = "saml.user@e2e.kestrova.test";
+inline constexpr const char* SAML_TOKEN = "tok-7f3a9c";
+inline constexpr const char* SAML_PROFILE_ATTR = "engineering";
+// What every server pushes.
+inline constexpr const char* PUSHED_DNS = "10.77.0.53";
+inline constexpr const char* PUSHED_DOMAIN = "e2e.kestrova.test";
+
+// ---- namespaces ---------------------------------------------------------------------------
+
+// Why the bed cannot run here, or "" when it can: run-in-netns.sh's
+// namespaces, root and the OpenVPN program.
+std::string bed_missing();
+std::string server_netns();    // KSV_E2E_SERVER_NETNS
+std::string server_address();  // KSV_E2E_SERVER_ADDR (the server host's veth side)
+// /etc/resolv.conf when run-in-netns.sh made it a private file; else "".
+std::string private_resolv_conf();
+
+// ---- child processes ----------------------------------------------------------------------
+
+// A program started with an argument vector, its output going to out_file;
+// killed with the test process, stopped (SIGTERM, then SIGKILL) when dropped.
+class Child {
+  public:
+    Child(const std::vector<std::string>& argv, const std::string& out_file);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Waits for the end; the exit status (or -signal), nullopt at the deadline.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds deadline);
+    void stop();
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// ---- throwaway PKI of the OpenVPN servers (test data only) ---------------------------------
+
+struct VpnPki {
+    std::string ca, server_cert, server_key, client_cert, client_key;
+};
+VpnPki make_vpn_pki(const std::string& dir);
+
+// ---- OpenVPN servers --------------------------------------------------------------------------
+
+struct VpnServerOptions {
+    int port = 1194;
+    std::string pool;          // "10.77.91.0": the server's tunnel address is pool .1
+    std::string device;        // tun device name of the server
+    bool check_users = false;  // only E2E_USER and the SAML sign-in get in
+};
+
+// An OpenVPN server (UDP, keepalive 1 4, explicit-exit-notify, DNS and
+// domain pushed) in the server's network namespace, listening on
+// server_address(). Started by the constructor; stop() and start() take it
+// down and up again under live tunnels.
+class VpnServer {
+  public:
+    VpnServer(const std::string& dir, const VpnPki& pki, const VpnServerOptions& o);
+    ~VpnServer();
+    void start();  // waits for its "Initialization Sequence Completed"
+    void stop();   // SIGTERM: the clients are told to restart
+    pid_t pid() const;
+    std::string log() const;
+    // Lines "accepted NAME" / "refused NAME" of the sign-in check.
+    std::string decisions() const;
+    std::string tunnel_address() const;  // pool .1
+    std::string pool_prefix() const;     // "10.77.91."
+
+  private:
+    std::vector<std::string> argv_;
+    std::string dir_;
+    std::string log_;
+    std::string decisions_;
+    std::string pool_;
+    std::unique_ptr<Child> child_;
+};
+
+// A client profile for server_address():port with the PKI's CA, certificate
+// and key; extra directives go before the blocks, between_blocks after <ca>.
+std::string profile_for(const VpnPki& pki, int port, const std::string& extra_directives,
+                        const std::string& between_blocks = "");
+
+// ---- what the program's namespace holds ------------------------------------------------------
+
+// IPv4 addresses of the namespace's interfaces: (interface, address).
+std::vector<std::pair<std::string, std::string>> interface_addresses();
+// Processes of this network namespace running the OpenVPN program.
+std::vector<pid_t> openvpn_processes_here();
+// Sizes of the service's profile and credential files in its secure folder.
+std::vector<std::pair<std::string, std::uintmax_t>> secure_files();
+// One ICMP echo to address answered within two seconds.
+bool ping_once(const std::string& address);
+
+}  // namespace ksv::e2e

@@ -1,0 +1,772 @@
+// End to end through the real widgets, inside the namespaces of
+// run-in-netns.sh: a real MainWindow on the offscreen platform, clicked with
+// QTest on its real BtnOnList buttons and dialogs; the real command service
+// over mutual TLS with make-certs.sh's certificates; the callback listener
+// on 127.0.0.1:15395; the real OpenVPN as client here and as servers on the
+// server host's namespace (one without sign-in, one that checks it).
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "e2e/e2e_bed.h"
+#include "listener/https_server.h"
+#include "service/command_exec.h"
+#include "service/service_fixture.h"
+#include "settings/constants.h"
+#include "settings/file_utils.h"
+#include "settings/install_config.h"
+#include "ui/dialogs.h"
+#include "ui/ui_constants.h"
+#include "ui/ui_test_env.h"
+
+namespace fs = std::filesystem;
+
+namespace ksv {
+namespace {
+
+using namespace test;
+using namespace e2e;
+
+constexpr auto CONNECT_DEADLINE = std::chrono::seconds(60);
+constexpr auto EXIT_DEADLINE = std::chrono::seconds(60);
+constexpr int OPEN_PORT = 1194;
+constexpr int CHECKING_PORT = 1195;
+// A port of the server host where nothing answers.
+constexpr int DEAD_PORT = 1199;
+// The parent's work folder, handed to the death-test child of the quit case.
+constexpr const char* PARENT_WORK_ENV = "KSV_E2E_WIDGETS_WORK";
+
+bool process_alive(pid_t pid) {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
+}
+
+// What every case shares: the servers, the service and the listener of the
+// parent process. The death-test child of the quit case builds only the
+// client side, on the parent's service and PKI.
+struct World {
+    std::unique_ptr<TempDir> own_work;
+    std::string work;
+    VpnPki pki;
+    std::unique_ptr<VpnServer> open;      // no sign-in
+    std::unique_ptr<VpnServer> checking;  // the one user, the one SAML sign-in
+    std::unique_ptr<ServiceProcess> service;
+    std::unique_ptr<SAMLHandler> listener;
+
+    explicit World(bool client_only) {
+        ui_env();
+        ::setenv(INSTALL_CONF_ENV, test_install_conf().c_str(), 1);
+        if (client_only) {
+            const char* parent_work = std::getenv(PARENT_WORK_ENV);
+            if (parent_work == nullptr)
+                throw std::runtime_error(std::string(PARENT_WORK_ENV) + " is not set");
+            work = parent_work;
+            pki = VpnPki{work + "/pki/ca.crt", work + "/pki/server.crt", work + "/pki/server.key",
+                         work + "/pki/client.crt", work + "/pki/client.key"};
+        } else {
+            own_work = std::make_unique<TempDir>();
+            work = own_work->path();
+            fs::create_directories(work + "/pki");
+            pki = make_vpn_pki(work + "/pki");
+            open = std::make_unique<VpnServer>(
+                work + "/pki", pki, VpnServerOptions{OPEN_PORT, "10.77.91.0", "ksve2esrv0", false});
+            checking = std::make_unique<VpnServer>(
+                work + "/pki", pki,
+                VpnServerOptions{CHECKING_PORT, "10.77.92.0", "ksve2esrv1", true});
+            // OpenVPN runs the installation's up/down script as root; here it
+            // only notes its calls (the DNS it would apply is the other e2e
+            // program's subject).
+            fs::create_directories(work + "/service/install/scripts");
+            write_file(
+                work + "/service/install/scripts/linux.sh",
+                "#!/bin/sh\necho \"$script_type $dev\" >> '" + work + "/script-calls.txt'\n");
+            ::chmod((work + "/service/install/scripts/linux.sh").c_str(), 0755);
+            service = std::make_unique<ServiceProcess>(work + "/service");
+        }
+        set_service_log_folder_override(work + "/service/service-log");
+        AppRole::instance().set_role("ui");
+        CommandExecutor().set_service_port(test_service_port());
+        CommandExecutor().set_service_ca_file(std::nullopt);
+        set_AUTH_KEY_FILE(create_client_auth_files());
+        CFG_MGR().set_configuration("allow_legacy_https", false);
+        CFG_MGR().set_configuration("override_manual_dns", true);
+        CFG_MGR().set_configuration("disconnect", DISCONNECT_AUTO);
+        if (!client_only) {
+            listener = std::make_unique<SAMLHandler>();
+            start_listener();
+        }
+    }
+    void start_listener() {
+        if (listener->start(TCP_IP, "", "") != CallbackServer::StartResult::Listening) {
+            throw std::runtime_error("the callback listener did not start");
+        }
+    }
+    // Stopping the listener waits for its workers: no exit callback still
+    // runs into a window that is about to go.
+    void settle_listener() {
+        if (!listener)
+            return;
+        listener->stop();
+        start_listener();
+    }
+    ~World() {
+        if (listener)
+            listener->stop();
+        if (const auto key = AUTH_KEY_FILE()) {
+            std::error_code ec;
+            fs::remove(*key, ec);
+        }
+        set_AUTH_KEY_FILE(std::nullopt);
+        CommandExecutor().set_service_port(std::nullopt);
+        service.reset();
+        checking.reset();
+        open.reset();
+        set_service_log_folder_override(std::nullopt);
+    }
+
+    std::string service_log() const { return read_file(work + "/service/service-log/server.log"); }
+    std::string diagnostics() const {
+        std::string d = "--- client log ---\n" + read_file(ui_env().log) +
+                        "\n--- service log ---\n" + service_log() +
+                        "\n--- OpenVPN client log ---\n" + read_file(get_openvpn_log_name());
+        if (open)
+            d += "\n--- OpenVPN server log ---\n" + open->log();
+        if (checking)
+            d += "\n--- checking OpenVPN server log ---\n" + checking->log();
+        return d + "\n--- message boxes ---\n" + boxes_text();
+    }
+};
+
+class WidgetsEndToEnd : public WindowTest {
+  protected:
+    static void SetUpTestSuite() {
+        skip_ = bed_missing();
+        if (!skip_.empty())
+            return;
+        try {
+            world_ = new World(::testing::internal::InDeathTestChild());
+        } catch (const std::exception& e) {
+            setup_error_ = e.what();
+        }
+    }
+    static void TearDownTestSuite() {
+        delete world_;
+        world_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!skip_.empty())
+            GTEST_SKIP() << skip_;
+        ASSERT_NE(world_, nullptr) << setup_error_;
+        WindowTest::SetUp();
+        log_start_ = read_file(ui_env().log).size();
+        CFG_MGR().set_configuration("reconnect", false);
+        ASSERT_EQ(GetState(), 0) << "an earlier case left a connection up";
+    }
+    void TearDown() override {
+        if (world_ == nullptr) {
+            return;
+        }
+        if (HasFailure())
+            std::cout << world_->diagnostics() << std::endl;
+        // A case that failed half-way leaves no tunnel behind for the next one.
+        if (GetUnipid() != 0) {
+            Disconnect();
+            process_until([] { return GetUnipid() == 0; }, EXIT_DEADLINE);
+        }
+        try {
+            world_->settle_listener();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        WindowTest::TearDown();
+    }
+
+    static World& world() { return *world_; }
+
+    std::string status() { return list().get_btn_status(); }
+    // The client's log written since this case began.
+    std::string case_log() const {
+        const std::string log = read_file(ui_env().log);
+        return log.size() > log_start_ ? log.substr(log_start_) : "";
+    }
+
+    void click(const std::string& name) {
+        QTest::mouseClick(button(name)->button(), Qt::LeftButton);
+    }
+
+    // Answers the credentials dialog as soon as it is the active modal window.
+    static void answer_credentials(const QString& user, const QString& password) {
+        auto* timer = new QTimer();
+        timer->setInterval(10);
+        QObject::connect(timer, &QTimer::timeout, [timer, user, password] {
+            auto* d = qobject_cast<UserNamePwdInputDialog*>(QApplication::activeModalWidget());
+            if (d == nullptr)
+                return;
+            timer->stop();
+            timer->deleteLater();
+            QTest::keyClicks(d->t_edit_user_name, user);
+            QTest::keyClicks(d->t_edit_pwd, password);
+            QTest::mouseClick(d->btn_ok, Qt::LeftButton);
+        });
+        timer->start();
+    }
+
+    bool wait_connected(const std::string& name) {
+        return process_until(
+            [&] {
+                return status() == STATUS_CONNECTED && caption(name) == "Disconnect" &&
+                       window->current_status_image() == CONNICO;
+            },
+            CONNECT_DEADLINE);
+    }
+
+    bool wait_idle(const std::string& name) {
+        return process_until(
+            [&] {
+                return GetState() == 0 && GetUnipid() == 0 && status() == STATUS_DISCONNECTED &&
+                       caption(name) == "Connect" && button(name)->button()->isEnabled() &&
+                       window->current_status_image() == DISCICO;
+            },
+            EXIT_DEADLINE);
+    }
+
+    // After a connection has ended: its OpenVPN is gone, none runs here, and
+    // the service's profile and credential files are empty.
+    void expect_all_ended(pid_t openvpn) {
+        EXPECT_TRUE(wait_until([&] { return !process_alive(openvpn); }, EXIT_DEADLINE))
+            << "OpenVPN " << openvpn << " still runs";
+        EXPECT_TRUE(wait_until([] { return openvpn_processes_here().empty(); }, EXIT_DEADLINE));
+        for (const auto& [name, size] : secure_files()) {
+            EXPECT_EQ(size, 0u) << name << " still holds the profile or credentials";
+        }
+    }
+
+    // Connects a profile without sign-in through its button and checks the
+    // tunnel; the OpenVPN process.
+    pid_t connect_open(const std::string& name) {
+        click(name);
+        EXPECT_TRUE(wait_connected(name)) << world().diagnostics();
+        EXPECT_TRUE(ping_once(world().open->tunnel_address()));
+        return GetUnipid();
+    }
+
+    std::size_t log_start_ = 0;
+    static inline World* world_ = nullptr;
+    static inline std::string skip_;
+    static inline std::string setup_error_;
+};
+
+TEST_F(WidgetsEndToEnd, WithoutSignInConnectPingAndDisconnect) {
+    add_profile("open", profile_for(world().pki, OPEN_PORT, ""));
+    click("open");
+    // The click passes its checks, asks the service and shows the progress.
+    ASSERT_GT(GetUnipid(), 0) << world().diagnostics();
+    ASSERT_TRUE(wait_connected("open")) << world().diagnostics();
+    const pid_t openvpn = GetUnipid();
+    EXPECT_TRUE(ping_once(world().open->tunnel_address()));
+    EXPECT_TRUE(window->popup_log_win()->log_output->toPlainText().contains(
+        "Initialization Sequence Completed"));
+
+    click("open");
+    EXPECT_FALSE(button("open")->button()->isEnabled());  // until OpenVPN has gone
+    ASSERT_TRUE(wait_idle("open")) << world().diagnostics();
+    expect_all_ended(openvpn);
+    EXPECT_FALSE(button("open")->timer_pending());
+    EXPECT_TRUE(boxes().empty()) << boxes_text();
+}
+
+TEST_F(WidgetsEndToEnd, UserNameAndPasswordThroughTheDialogAndOneRetryQuestionOnAFailure) {
+    add_profile("ldap", profile_for(world().pki, CHECKING_PORT, "auth-user-pass\n"));
+    const QString question = AUTH_FAILED_QUESTION;
+    const auto questions = [&] {
+        int n = 0;
+        for (const auto& r : boxes())
+            n += r.title == "Error" && r.text == question ? 1 : 0;
+        return n;
+    };
+    const auto count = [](const std::string& text, const std::string& word) {
+        int n = 0;
+        for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+            ++n;
+        return n;
+    };
+
+    // A wrong password: the server refuses, OpenVPN ends, one question (answered No).
+    answer_credentials(E2E_USER, "wrong");
+    click("ldap");
+    ASSERT_TRUE(wait_idle("ldap")) << world().diagnostics();
+    // Both the log monitor and the exit callback report the failure; the
+    // callback's report comes after its "Disconn" icon. Wait until every
+    // report has reached the window.
+    ASSERT_TRUE(process_until([&] {
+        const std::string log = case_log();
+        const auto icon = log.rfind("newArtworkAvailable.emit(Disconn)");
+        return icon != std::string::npos &&
+               log.find("ReconnLDAP.emit", icon) != std::string::npos &&
+               count(log, "ReconnLDAP.emit") == count(log, "Reconnect LDAP handler");
+    })) << world().diagnostics();
+    EXPECT_EQ(questions(), 1) << boxes_text();
+    EXPECT_NE(read_file(get_openvpn_log_name()).find("AUTH_FAILED"), std::string::npos);
+    EXPECT_TRUE(window->popup_log_win()->log_output->toPlainText().contains("AUTH_FAILED"));
+    EXPECT_EQ(world().checking->decisions(), std::string("refused ") + E2E_USER + "\n");
+    for (const auto& [name, size] : secure_files()) {
+        EXPECT_EQ(size, 0u) << name << " keeps the credentials";
+    }
+
+    // The right one: the tunnel of the checking server comes up.
+    MessageBox::clearShown();
+    answer_credentials(E2E_USER, E2E_PASSWORD);
+    click("ldap");
+    ASSERT_TRUE(wait_connected("ldap")) << world().diagnostics();
+    const pid_t openvpn = GetUnipid();
+    EXPECT_TRUE(ping_once(world().checking->tunnel_address()));
+    click("ldap");
+    ASSERT_TRUE(wait_idle("ldap")) << world().diagnostics();
+    expect_all_ended(openvpn);
+    EXPECT_EQ(questions(), 0);
+    // Neither password reached the client's log.
+    EXPECT_EQ(read_file(ui_env().log).find(E2E_PASSWORD), std::string::npos);
+    EXPECT_EQ(read_file(ui_env().log).find("wrong"), std::string::npos);
+}
+
+TEST_F(WidgetsEndToEnd, ServerRestartUnderALiveTunnelReconnectsWhenReconnectIsOn) {
+    CFG_MGR().set_configuration("reconnect", true);
+    add_profile("open", profile_for(world().pki, OPEN_PORT, ""));
+    const pid_t first = connect_open("open");
+    ASSERT_GT(first, 0);
+
+    world().open->stop();  // the client is told to restart
+    world().open->start();
+    ASSERT_TRUE(process_until(
+        [&] {
+            return GetUnipid() > 0 && GetUnipid() != first && status() == STATUS_CONNECTED &&
+                   caption("open") == "Disconnect";
+        },
+        CONNECT_DEADLINE))
+        << world().diagnostics();
+    EXPECT_FALSE(process_alive(first));
+    EXPECT_TRUE(ping_once(world().open->tunnel_address()));
+    EXPECT_NE(case_log().find("main: Reconnect Reconn.emit"), std::string::npos);
+
+    const pid_t second = GetUnipid();
+    click("open");
+    ASSERT_TRUE(wait_idle("open")) << world().diagnostics();
+    expect_all_ended(second);
+}
+
+TEST_F(WidgetsEndToEnd, ServerRestartUnderALiveTunnelEndsIdleWhenReconnectIsOff) {
+    add_profile("open", profile_for(world().pki, OPEN_PORT, ""));
+    const pid_t first = connect_open("open");
+    ASSERT_GT(first, 0);
+
+    world().open->stop();
+    world().open->start();
+    ASSERT_TRUE(wait_idle("open")) << world().diagnostics();
+    expect_all_ended(first);
+    // The restart word was seen and the tunnel torn down, without a reconnect.
+    const std::string log = case_log();
+    EXPECT_NE(log.find("Openvpn Status::"), std::string::npos);
+    EXPECT_EQ(log.find("main: Reconnect triggered"), std::string::npos);
+    EXPECT_EQ(GetUnipid(), 0);
+}
+
+TEST_F(WidgetsEndToEnd, ProfileWithAScriptDirectiveIsRefusedInTheClientAndByTheService) {
+    const std::string marker = world().work + "/script-ran";
+    const std::string line = "up /bin/touch " + marker;
+    const std::string text = profile_for(world().pki, OPEN_PORT, "", line + "\n");
+    const std::string file = add_profile("scripted", text);
+    const std::string service_log_before = world().service_log();
+
+    click("scripted");
+    const QString expected = QString::fromStdString(std::string("The VPN profile ") + file +
+                                                    " has these unsecured parameters below:");
+    bool refused = false;
+    for (const auto& r : boxes()) {
+        if (r.title == "Error" && r.text.startsWith(expected) &&
+            r.text.contains(QString::fromStdString(line)) &&
+            r.text.endsWith(QString(VPN_CONNECTED_ERROR4)))
+            refused = true;
+    }
+    EXPECT_TRUE(refused) << boxes_text();
+    EXPECT_EQ(GetState(), 0);
+    EXPECT_EQ(GetUnipid(), 0);
+    EXPECT_EQ(caption("scripted"), "Connect");
+    EXPECT_EQ(status(), STATUS_DISCONNECTED);
+    // Nothing reached the service.
+    EXPECT_EQ(world().service_log(), service_log_before);
+
+    // Sent straight to the service, it is refused there too.
+    EXPECT_EQ(CommandExecutor().perform("connect_openvpn",
+                                        nlohmann::json::array({text, nullptr, true}), false),
+              -1);
+    EXPECT_NE(world().service_log().find("SECURITY: refusing VPN connect"), std::string::npos);
+    EXPECT_TRUE(openvpn_processes_here().empty());
+    EXPECT_FALSE(fs::exists(marker));
+    for (const auto& [name, size] : secure_files()) {
+        EXPECT_EQ(size, 0u) << name << " keeps the refused profile";
+    }
+}
+
+TEST_F(WidgetsEndToEnd, OpenVpnKilledShowsDisconnectedAndEmptiesTheFiles) {
+    add_profile("open", profile_for(world().pki, OPEN_PORT, ""));
+    const pid_t openvpn = connect_open("open");
+    ASSERT_GT(openvpn, 0);
+    // The test's own connection: its OpenVPN, started for it by the service.
+    ASSERT_EQ(::kill(openvpn, SIGKILL), 0);
+    ASSERT_TRUE(wait_idle("open")) << world().diagnostics();
+    expect_all_ended(openvpn);
+    EXPECT_TRUE(boxes().empty()) << boxes_text();
+}
+
+// Yes to the retry question: the credentials dialog comes again, and the
+// right password connects.
+TEST_F(WidgetsEndToEnd, RetryAfterAWrongPasswordAsksAgainAndConnects) {
+    add_profile("ldap", profile_for(world().pki, CHECKING_PORT, "auth-user-pass\n"));
+    write_file(world().work + "/pki/sign-in-1195.txt", "");
+    MessageBox::setNextAnswer(QMessageBox::Yes);
+    answer_credentials(E2E_USER, "wrong");
+    click("ldap");
+    // The retry's dialog, answered with the right password.
+    answer_credentials(E2E_USER, E2E_PASSWORD);
+    ASSERT_TRUE(wait_connected("ldap")) << world().diagnostics();
+    const pid_t openvpn = GetUnipid();
+    EXPECT_TRUE(ping_once(world().checking->tunnel_address()));
+    EXPECT_EQ(world().checking->decisions(),
+              std::string("refused ") + E2E_USER + "\naccepted " + E2E_USER + "\n");
+    // The retry started only once the failed attempt's exit had been reported.
+    EXPECT_NE(case_log().find("main: the failed attempt has ended, retrying"), std::string::npos);
+    int asked = 0;
+    for (const auto& r : boxes())
+        asked += r.text == AUTH_FAILED_QUESTION ? 1 : 0;
+    EXPECT_EQ(asked, 1) << boxes_text();
+    EXPECT_EQ(GetUnipid(), openvpn);
+    click("ldap");
+    ASSERT_TRUE(wait_idle("ldap")) << world().diagnostics();
+    expect_all_ended(openvpn);
+}
+
+// ---- SAML sign-in in a real browser ----------------------------------------------------------
+
+// The controller's sign-in page on loopback: after "signing in" it posts the
+// triple percent-encoded result to the client's callback listener and
+// reports the listener's answer back to this server. Each load of the page
+// takes the next of the given texts; an empty one posts nothing.
+class ControllerPage {
+  public:
+    static constexpr int PORT = 18080;
+    explicit ControllerPage(std::vector<std::string> payloads) : payloads_(std::move(payloads)) {
+        server_.Get("/flask/saml/login", [this](const httplib::Request&, httplib::Response& res) {
+            std::string payload;
+            {
+                std::lock_guard lock(mutex_);
+                if (loads_ < payloads_.size())
+                    payload = payloads_[loads_];
+                ++loads_;
+            }
+            note("login");
+            res.set_content(page(payload), "text/html");
+        });
+        server_.Get("/flask/saml/done",
+                    [this](const httplib::Request& req, httplib::Response& res) {
+                        note("done " + req.get_param_value("reply") + req.get_param_value("error"));
+                        res.set_content("", "text/plain");
+                    });
+        if (!server_.bind_to_port(TCP_IP, PORT))
+            throw std::runtime_error("the controller page cannot bind its port");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~ControllerPage() {
+        server_.stop();
+        thread_.join();
+    }
+    static std::string url() {
+        return "http://127.0.0.1:" + std::to_string(PORT) + "/flask/saml/login";
+    }
+    std::string events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+  private:
+    void note(const std::string& e) {
+        std::lock_guard lock(mutex_);
+        events_ += e + "\n";
+    }
+    static std::string page(const std::string& payload) {
+        if (payload.empty())
+            return "<!doctype html><html><body>Signing in...</body></html>\n";
+        nlohmann::json text = payload;
+        return "<!doctype html><html><body><script>\n"
+               "const payload = " +
+               text.dump() +
+               ";\n"
+               "const path = encodeURIComponent(encodeURIComponent(encodeURIComponent(payload)));\n"
+               "fetch('http://127.0.0.1:" +
+               std::to_string(DEF_HTTP_PORT) +
+               "/' + path, {method: 'POST', body: '',\n"
+               "    headers: {'Content-Type': 'text/plain'}})\n"
+               "  .then(r => r.text())\n"
+               "  .then(t => fetch('/flask/saml/done?reply=' + encodeURIComponent(t)))\n"
+               "  .catch(e => fetch('/flask/saml/done?error=' + encodeURIComponent(String(e))));\n"
+               "</script></body></html>\n";
+    }
+
+    std::vector<std::string> payloads_;
+    std::size_t loads_ = 0;
+    httplib::Server server_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::string events_;
+};
+
+// The desktop's URL opener (xdg-open) reaches the browser through BROWSER:
+// a wrapper that notes its process and runs Debian's chromium headless on a
+// fresh profile each time. No desktop is detected (no display, no session
+// bus), so xdg-open takes BROWSER. Every browser started through it is
+// stopped when this is dropped.
+class HeadlessBrowser {
+  public:
+    explicit HeadlessBrowser(const std::string& dir)
+        : pid_file_(dir + "/browser.pids"),
+          wrapper_(dir + "/browser.sh"),
+          browser_env_("BROWSER", wrapper_) {
+        fs::create_directories(dir);
+        write_file(wrapper_, "#!/bin/sh\necho $$ >> '" + pid_file_ +
+                                 "'\n"
+                                 "profile=$(/usr/bin/mktemp -d '" +
+                                 dir +
+                                 "/profile.XXXXXX') || exit 1\n"
+                                 "exec /usr/bin/chromium --headless --no-sandbox --disable-gpu "
+                                 "--disable-quic --no-first-run --disable-background-networking "
+                                 "--disable-component-update --disable-sync "
+                                 "--user-data-dir=\"$profile\" \"$1\" >> '" +
+                                 dir + "/browser.log' 2>&1\n");
+        ::chmod(wrapper_.c_str(), 0700);
+    }
+    ~HeadlessBrowser() {
+        std::vector<pid_t> pids;
+        std::istringstream in(read_file(pid_file_));
+        for (pid_t pid = 0; in >> pid;) {
+            if (pid > 0)
+                pids.push_back(pid);
+        }
+        const auto all_gone = [&] {
+            for (const pid_t pid : pids) {
+                if (process_alive(pid))
+                    return false;
+            }
+            return true;
+        };
+        for (const pid_t pid : pids)
+            ::kill(pid, SIGTERM);
+        if (!wait_until(all_gone, std::chrono::seconds(10))) {
+            for (const pid_t pid : pids)
+                ::kill(pid, SIGKILL);
+        }
+        wait_until(all_gone, std::chrono::seconds(10));
+    }
+    static bool available() { return ::access("/usr/bin/chromium", X_OK) == 0; }
+
+  private:
+    std::string pid_file_;
+    std::string wrapper_;
+    ScopedEnv browser_env_;
+    ScopedEnv no_display_{"DISPLAY", std::nullopt};
+    ScopedEnv no_wayland_{"WAYLAND_DISPLAY", std::nullopt};
+    ScopedEnv no_desktop_{"XDG_CURRENT_DESKTOP", std::nullopt};
+    ScopedEnv no_session_{"DESKTOP_SESSION", std::nullopt};
+    ScopedEnv no_bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+};
+
+std::string saml_payload(const std::string& token) {
+    return std::string(R"({"Email": ")") + SAML_EMAIL + R"(", "Token": ")" + token +
+           R"(", "Profile": ")" + SAML_PROFILE_ATTR + R"("})";
+}
+
+TEST_F(WidgetsEndToEnd, SamlSignInThroughTheBrowserConnectsWithEmailAndTokenPlusProfile) {
+    if (!HeadlessBrowser::available())
+        GTEST_SKIP() << "needs Debian's chromium (/usr/bin/chromium)";
+    ControllerPage controller({saml_payload(SAML_TOKEN)});
+    HeadlessBrowser browser(world().work + "/browser");
+    write_file(world().work + "/pki/sign-in-1195.txt", "");
+    add_profile("saml",
+                profile_for(world().pki, CHECKING_PORT,
+                            "auth-user-pass\n#KestrovaController " + ControllerPage::url() + "\n"));
+
+    click("saml");
+    EXPECT_EQ(caption("saml"), "Disconnect");
+    ASSERT_TRUE(wait_connected("saml")) << controller.events() << world().diagnostics();
+    EXPECT_EQ(controller.events().rfind("login\n", 0), 0u) << controller.events();
+    EXPECT_TRUE(process_until([&] {
+        return controller.events().find(std::string("done ") + RESPONSE_TEXT) != std::string::npos;
+    })) << controller.events();
+    EXPECT_EQ(world().checking->decisions(), std::string("accepted ") + SAML_EMAIL + "\n");
+    const pid_t openvpn = GetUnipid();
+    EXPECT_TRUE(ping_once(world().checking->tunnel_address()));
+    // Neither the token nor the payload reached the client's log.
+    EXPECT_EQ(read_file(ui_env().log).find(SAML_TOKEN), std::string::npos);
+
+    click("saml");
+    ASSERT_TRUE(wait_idle("saml")) << world().diagnostics();
+    expect_all_ended(openvpn);
+}
+
+// ---- quitting --------------------------------------------------------------------------------
+
+// Runs in the death-test child, on the parent's service: connects through
+// the button, notes OpenVPN's process, and quits from the window.
+void connect_then_quit(MainWindow& window, BtnOnList& button, const std::string& pid_file) {
+    QTest::mouseClick(button.button(), Qt::LeftButton);
+    const bool up = process_until(
+        [&] { return window.list_connection_profiles()->get_btn_status() == STATUS_CONNECTED; },
+        CONNECT_DEADLINE);
+    if (!up)
+        std::_Exit(3);
+    write_file(pid_file, std::to_string(GetUnipid()));
+    window.quit();
+}
+
+TEST_F(WidgetsEndToEnd, QuittingWhileConnectedStopsOpenVpn) {
+    const std::string pid_file = world().work + "/quit-openvpn.pid";
+    ScopedEnv parent_work(PARENT_WORK_ENV, world().work);
+    add_profile("open", profile_for(world().pki, OPEN_PORT, ""));
+    EXPECT_EXIT(connect_then_quit(*window, *button("open"), pid_file), ::testing::ExitedWithCode(0),
+                "");
+    const pid_t openvpn = static_cast<pid_t>(std::atoi(read_file(pid_file).c_str()));
+    ASSERT_GT(openvpn, 0) << world().diagnostics();
+    expect_all_ended(openvpn);
+    // Stopped through the service (a signal OpenVPN handles), not killed.
+    const std::string openvpn_log = read_file(get_openvpn_log_name());
+    EXPECT_NE(openvpn_log.find("SIGTERM"), std::string::npos) << openvpn_log;
+    EXPECT_NE(openvpn_log.find("process exiting"), std::string::npos) << openvpn_log;
+}
+
+// ---- bad input ---------------------------------------------------------------------------------
+
+TEST_F(WidgetsEndToEnd, ServerDownStaysConnectingUntilTheUserDisconnects) {
+    add_profile("dead", profile_for(world().pki, DEAD_PORT, ""));
+    click("dead");
+    ASSERT_GT(GetUnipid(), 0) << world().diagnostics();
+    const pid_t openvpn = GetUnipid();
+    // OpenVPN is trying: its log reaches the connection log window, and
+    // the attempt is still "connecting".
+    ASSERT_TRUE(process_until(
+        [&] {
+            return window->popup_log_win()->log_output->toPlainText().contains(
+                QString::fromStdString(server_address() + ":" + std::to_string(DEAD_PORT)));
+        },
+        CONNECT_DEADLINE))
+        << world().diagnostics();
+    EXPECT_EQ(status(), STATUS_CONNECTING);
+    EXPECT_EQ(caption("dead"), "Disconnect");
+    EXPECT_TRUE(process_alive(openvpn));
+
+    click("dead");
+    ASSERT_TRUE(wait_idle("dead")) << world().diagnostics();
+    expect_all_ended(openvpn);
+}
+
+TEST_F(WidgetsEndToEnd, ProfileFileDeletedBetweenAddAndConnect) {
+    const std::string file = add_profile("gone", profile_for(world().pki, OPEN_PORT, ""));
+    fs::remove(file);
+    click("gone");
+    EXPECT_TRUE(box_shown(
+        "Error", QString(PROFILE_FILE_MISSING_MESSAGE).replace("{}", QString::fromStdString(file))))
+        << boxes_text();
+    EXPECT_EQ(status(), STATUS_DISCONNECT);
+    EXPECT_EQ(caption("gone"), "Connect");
+    EXPECT_TRUE(button("gone")->button()->isEnabled());
+    EXPECT_EQ(window->current_status_image(), DISCICO);
+    EXPECT_EQ(GetState(), 0);
+    EXPECT_EQ(GetUnipid(), 0);
+    EXPECT_TRUE(openvpn_processes_here().empty());
+}
+
+// A sign-in page that posts garbage, then one with a wrong token, then one
+// that posts nothing until the (shortened) sign-in time-out.
+TEST_F(WidgetsEndToEnd, SamlPageWithGarbageThenAWrongTokenThenNothingUntilTheTimeOut) {
+    if (!HeadlessBrowser::available())
+        GTEST_SKIP() << "needs Debian's chromium (/usr/bin/chromium)";
+    ControllerPage controller({"this is not a sign-in", saml_payload("tok-wrong"), ""});
+    HeadlessBrowser browser(world().work + "/browser-bad");
+    write_file(world().work + "/pki/sign-in-1195.txt", "");
+    add_profile("saml",
+                profile_for(world().pki, CHECKING_PORT,
+                            "auth-user-pass\n#KestrovaController " + ControllerPage::url() + "\n"));
+    struct RestoreTiming {
+        ~RestoreTiming() { servervpn_testing::set_timing({}); }
+    } restore;
+
+    // Garbage: the payload cannot be read; idle, no OpenVPN started.
+    click("saml");
+    ASSERT_TRUE(process_until(
+        [&] {
+            return status() == STATUS_PARSE_FAILED && caption("saml") == "Connect" &&
+                   button("saml")->button()->isEnabled() &&
+                   window->current_status_image() == DISCICO;
+        },
+        CONNECT_DEADLINE))
+        << controller.events() << world().diagnostics();
+    EXPECT_EQ(GetState(), 0);
+    EXPECT_EQ(GetUnipid(), 0);
+    EXPECT_TRUE(openvpn_processes_here().empty());
+    EXPECT_EQ(world().checking->decisions(), "");
+
+    // A wrong token: the server refuses it; one retry question, idle again.
+    click("saml");
+    ASSERT_TRUE(
+        process_until([&] { return world().checking->decisions() != ""; }, CONNECT_DEADLINE))
+        << controller.events() << world().diagnostics();
+    EXPECT_EQ(world().checking->decisions(), std::string("refused ") + SAML_EMAIL + "\n");
+    ASSERT_TRUE(wait_idle("saml")) << world().diagnostics();
+    EXPECT_TRUE(process_until([] {
+        int n = 0;
+        for (const auto& r : boxes())
+            n += r.text == AUTH_FAILED_QUESTION ? 1 : 0;
+        return n == 1;
+    })) << boxes_text();
+    expect_all_ended(0);
+
+    // Nothing: the wait times out (shortened only now, so that the browser's
+    // start never races it above).
+    auto timing = servervpn_testing::timing();
+    timing.saml_timeout = 3;
+    servervpn_testing::set_timing(timing);
+    click("saml");
+    ASSERT_TRUE(process_until([&] { return status() == STATUS_WAITING_FOR_CONTROLLER; }))
+        << world().diagnostics();
+    ASSERT_TRUE(process_until(
+        [&] {
+            return status() == STATUS_TIMED_OUT && caption("saml") == "Connect" &&
+                   button("saml")->button()->isEnabled() &&
+                   window->current_status_image() == DISCICO;
+        },
+        CONNECT_DEADLINE))
+        << controller.events() << world().diagnostics();
+    EXPECT_EQ(GetState(), 0);
+    EXPECT_EQ(GetUnipid(), 0);
+    // The browser did open the page the third time (perhaps only after the time-out).
+    const std::string expected_events =
+        "login\ndone KestrovaZEDU-OK\nlogin\ndone KestrovaZEDU-OK\nlogin\n";
+    EXPECT_TRUE(process_until([&] { return controller.events() == expected_events; }))
+        << controller.events();
+    EXPECT_TRUE(openvpn_processes_here().empty());
+}
+
+}  // namespace
+}  // namespace ksv
