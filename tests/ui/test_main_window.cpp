@@ -57,13 +57,20 @@ void fatal_error_then(Dismiss how) {
     std::_Exit(4);  // not reached: the exit routine ends the process with 0
 }
 
-TEST(ClosingErrorWindow, OkEndsTheProgram) {
+// The child ends with _exit and never removes its folders: they are made
+// inside this process's own (the TMPDIR it hands down), removed at its end.
+class ClosingErrorWindow : public ::testing::Test {
+  protected:
+    void SetUp() override { ui_env(); }
+};
+
+TEST_F(ClosingErrorWindow, OkEndsTheProgram) {
     EXPECT_EXIT(fatal_error_then(Dismiss::Ok), ::testing::ExitedWithCode(0), "");
 }
-TEST(ClosingErrorWindow, FrameCloseEndsTheProgramAsOkDoes) {
+TEST_F(ClosingErrorWindow, FrameCloseEndsTheProgramAsOkDoes) {
     EXPECT_EXIT(fatal_error_then(Dismiss::FrameClose), ::testing::ExitedWithCode(0), "");
 }
-TEST(ClosingErrorWindow, EscapeEndsTheProgramAsOkDoes) {
+TEST_F(ClosingErrorWindow, EscapeEndsTheProgramAsOkDoes) {
     EXPECT_EXIT(fatal_error_then(Dismiss::Escape), ::testing::ExitedWithCode(0), "");
 }
 
