@@ -57,12 +57,14 @@ void fatal_error_then(Dismiss how) {
     std::_Exit(4);  // not reached: the exit routine ends the process with 0
 }
 
-// The child ends with _exit and never removes its folders: they are made
-// inside this process's own (the TMPDIR it hands down), removed at its end.
-class ClosingErrorWindow : public ::testing::Test {
+// A death test's child ends with _exit and never removes its folders: they
+// are made inside this process's own (the TMPDIR it hands down), removed at
+// its end.
+class ExitTest : public ::testing::Test {
   protected:
     void SetUp() override { ui_env(); }
 };
+using ClosingErrorWindow = ExitTest;
 
 TEST_F(ClosingErrorWindow, OkEndsTheProgram) {
     EXPECT_EXIT(fatal_error_then(Dismiss::Ok), ::testing::ExitedWithCode(0), "");
@@ -526,10 +528,12 @@ void exit_through(const char* action_name, bool tray) {
     std::_Exit(4);
 }
 
-TEST(MainWindowExit, FileExitEndsTheProgramWithStatusZero) {
+using MainWindowExit = ExitTest;
+
+TEST_F(MainWindowExit, FileExitEndsTheProgramWithStatusZero) {
     EXPECT_EXIT(exit_through("fileExit", false), ::testing::ExitedWithCode(0), "");
 }
-TEST(MainWindowExit, TrayExitEndsTheProgramWithStatusZero) {
+TEST_F(MainWindowExit, TrayExitEndsTheProgramWithStatusZero) {
     EXPECT_EXIT(exit_through("trayExit", true), ::testing::ExitedWithCode(0), "");
 }
 
