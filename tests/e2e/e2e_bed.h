@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,29 @@ std::string server_netns();    // KSV_E2E_SERVER_NETNS
 std::string server_address();  // KSV_E2E_SERVER_ADDR (the server host's veth side)
 // /etc/resolv.conf when run-in-netns.sh made it a private file; else "".
 std::string private_resolv_conf();
+
+// The world of a suite, made once for all its cases. Where the bed is
+// missing it is not made and `skip` says why (every case then skips); where
+// making it failed, `error` says why (every case then fails with it).
+template <typename World>
+struct SuiteWorld {
+    template <typename... Args>
+    void open(Args&&... args) {
+        skip = bed_missing();
+        if (!skip.empty())
+            return;
+        try {
+            world = std::make_unique<World>(std::forward<Args>(args)...);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    }
+    void close() { world.reset(); }
+
+    std::unique_ptr<World> world;
+    std::string skip;
+    std::string error;
+};
 
 // ---- child processes ----------------------------------------------------------------------
 

@@ -157,31 +157,19 @@ struct World {
 
 class EndToEndOpenVPN : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        skip_reason_ = bed_missing();
-        if (!skip_reason_.empty())
-            return;
-        try {
-            world_ = new World();
-        } catch (const std::exception& e) {
-            setup_error_ = e.what();
-        }
-    }
-    static void TearDownTestSuite() {
-        delete world_;
-        world_ = nullptr;
-    }
+    static void SetUpTestSuite() { suite_.open(); }
+    static void TearDownTestSuite() { suite_.close(); }
 
     void SetUp() override {
-        if (!skip_reason_.empty())
-            GTEST_SKIP() << skip_reason_;
-        ASSERT_NE(world_, nullptr) << setup_error_;
+        if (!suite_.skip.empty())
+            GTEST_SKIP() << suite_.skip;
+        ASSERT_NE(suite_.world, nullptr) << suite_.error;
         ASSERT_EQ(GetState(), 0) << "an earlier case left a connection up";
         world().ui.clear();
     }
 
     void TearDown() override {
-        if (world_ == nullptr)
+        if (suite_.world == nullptr)
             return;
         if (HasFailure()) {
             std::cout << world().diagnostics() << std::endl;
@@ -193,7 +181,7 @@ class EndToEndOpenVPN : public ::testing::Test {
         }
     }
 
-    static World& world() { return *world_; }
+    static World& world() { return *suite_.world; }
 
     // Connects the profile and waits for the tunnel; the client's address.
     void connect_and_expect_tunnel(const std::string& profile,
@@ -267,9 +255,7 @@ class EndToEndOpenVPN : public ::testing::Test {
     }
 
     std::string tunnel_device_;
-    static inline World* world_ = nullptr;
-    static inline std::string skip_reason_;
-    static inline std::string setup_error_;
+    static inline SuiteWorld<World> suite_;
 };
 
 TEST_F(EndToEndOpenVPN, ProfileWithoutAuthenticationConnectsAndDisconnects) {

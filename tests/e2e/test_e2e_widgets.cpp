@@ -153,50 +153,38 @@ struct World {
 
 class WidgetsEndToEnd : public WindowTest {
   protected:
-    static void SetUpTestSuite() {
-        skip_ = bed_missing();
-        if (!skip_.empty())
-            return;
-        try {
-            world_ = new World(::testing::internal::InDeathTestChild());
-        } catch (const std::exception& e) {
-            setup_error_ = e.what();
-        }
-    }
-    static void TearDownTestSuite() {
-        delete world_;
-        world_ = nullptr;
-    }
+    static void SetUpTestSuite() { suite_.open(::testing::internal::InDeathTestChild()); }
+    static void TearDownTestSuite() { suite_.close(); }
 
     void SetUp() override {
-        if (!skip_.empty())
-            GTEST_SKIP() << skip_;
-        ASSERT_NE(world_, nullptr) << setup_error_;
+        if (!suite_.skip.empty())
+            GTEST_SKIP() << suite_.skip;
+        ASSERT_NE(suite_.world, nullptr) << suite_.error;
         WindowTest::SetUp();
         log_start_ = read_file(ui_env().log).size();
         CFG_MGR().set_configuration("reconnect", false);
         ASSERT_EQ(GetState(), 0) << "an earlier case left a connection up";
     }
     void TearDown() override {
-        if (world_ == nullptr) {
+        if (suite_.world == nullptr) {
             return;
         }
         if (HasFailure())
-            std::cout << world_->diagnostics() << std::endl;
+            std::cout << suite_.world->diagnostics() << std::endl;
         // A case that failed half-way leaves no tunnel behind for the next one.
         if (GetUnipid() != 0) {
             Disconnect();
             process_until([] { return GetUnipid() == 0; }, EXIT_DEADLINE);
         }
         try {
-            world_->settle_listener();
+            suite_.world->settle_listener();
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }
         WindowTest::TearDown();
     }
 
-    static World& world() { return *world_; }
+    static World& world() { return *suite_.world; }
 
     std::string status() { return list().get_btn_status(); }
     // The client's log written since this case began.
@@ -266,9 +254,7 @@ class WidgetsEndToEnd : public WindowTest {
     }
 
     std::size_t log_start_ = 0;
-    static inline World* world_ = nullptr;
-    static inline std::string skip_;
-    static inline std::string setup_error_;
+    static inline SuiteWorld<World> suite_;
 };
 
 TEST_F(WidgetsEndToEnd, WithoutSignInConnectPingAndDisconnect) {
@@ -711,17 +697,20 @@ TEST_F(WidgetsEndToEnd, SamlPageWithGarbageThenAWrongTokenThenNothingUntilTheTim
     struct RestoreTiming {
         ~RestoreTiming() { servervpn_testing::set_timing({}); }
     } restore;
+    // Idle again with this status: Connect offered and enabled, the disconnected image.
+    auto idle_showing = [&](const char* expected) {
+        return process_until(
+            [&] {
+                return status() == expected && caption("saml") == "Connect" &&
+                       button("saml")->button()->isEnabled() &&
+                       window->current_status_image() == DISCICO;
+            },
+            CONNECT_DEADLINE);
+    };
 
     // Garbage: the payload cannot be read; idle, no OpenVPN started.
     click("saml");
-    ASSERT_TRUE(process_until(
-        [&] {
-            return status() == STATUS_PARSE_FAILED && caption("saml") == "Connect" &&
-                   button("saml")->button()->isEnabled() &&
-                   window->current_status_image() == DISCICO;
-        },
-        CONNECT_DEADLINE))
-        << controller.events() << world().diagnostics();
+    ASSERT_TRUE(idle_showing(STATUS_PARSE_FAILED)) << controller.events() << world().diagnostics();
     EXPECT_EQ(GetState(), 0);
     EXPECT_EQ(GetUnipid(), 0);
     EXPECT_TRUE(openvpn_processes_here().empty());
@@ -750,14 +739,7 @@ TEST_F(WidgetsEndToEnd, SamlPageWithGarbageThenAWrongTokenThenNothingUntilTheTim
     click("saml");
     ASSERT_TRUE(process_until([&] { return status() == STATUS_WAITING_FOR_CONTROLLER; }))
         << world().diagnostics();
-    ASSERT_TRUE(process_until(
-        [&] {
-            return status() == STATUS_TIMED_OUT && caption("saml") == "Connect" &&
-                   button("saml")->button()->isEnabled() &&
-                   window->current_status_image() == DISCICO;
-        },
-        CONNECT_DEADLINE))
-        << controller.events() << world().diagnostics();
+    ASSERT_TRUE(idle_showing(STATUS_TIMED_OUT)) << controller.events() << world().diagnostics();
     EXPECT_EQ(GetState(), 0);
     EXPECT_EQ(GetUnipid(), 0);
     // The browser did open the page the third time (perhaps only after the time-out).

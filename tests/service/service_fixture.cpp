@@ -85,30 +85,6 @@ using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using CtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX, SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, Deleter<SSL, SSL_free>>;
 
-int connect_loopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void set_read_limit(int fd, std::chrono::milliseconds limit) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 X509Ptr read_cert(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "r");
     if (f == nullptr) {
@@ -375,7 +351,7 @@ TlsExchange tls_exchange(int port, const TlsCredentials& creds, const std::strin
         return ex;
     }
     ex.connected = true;
-    set_read_limit(fd, read_limit);
+    set_io_limit(fd, read_limit);
     SslPtr ssl(SSL_new(ctx.get()));
     SSL_set_fd(ssl.get(), fd);
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), "127.0.0.1");
@@ -401,7 +377,7 @@ std::string plain_exchange(int port, const std::string& request) {
     if (fd < 0) {
         return {};
     }
-    set_read_limit(fd, std::chrono::seconds(15));
+    set_io_limit(fd, std::chrono::seconds(15));
     std::string reply;
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) >= 0) {
         char buf[4096];

@@ -52,6 +52,12 @@ std::string percent_encode(const std::string& text);
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool port_accepts(int port);
 
+// A TCP connection to 127.0.0.1:port (close-on-exec), or -1. With a
+// non-zero limit, every send and receive on it gives up after that long.
+int connect_loopback(int port, std::chrono::milliseconds limit = std::chrono::milliseconds(0));
+// Every later send and receive on fd gives up after limit.
+void set_io_limit(int fd, std::chrono::milliseconds limit);
+
 // Runs argv (argv[0] a path) as a child and waits for it; gives its exit
 // status (-1 when it did not exit normally) and its standard output, with
 // standard error mixed in when merge_stderr is set.
