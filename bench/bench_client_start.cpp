@@ -8,25 +8,22 @@
 // runs (21). Starts the command service on port 5006 and needs port 15395
 // free. Uses DISPLAY when set, the offscreen platform otherwise;
 // scripts/bench-start.sh runs it under Xvfb with a tray host.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "bench/bench_support.h"
 
 namespace fs = std::filesystem;
 
@@ -35,13 +32,6 @@ namespace {
 std::string g_work;
 pid_t g_service = -1;
 constexpr int kGoalMs = 150;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> base_env() {
     std::vector<std::string> env;
@@ -55,58 +45,48 @@ std::vector<std::string> base_env() {
     return env;
 }
 
+// A child with `env` as its whole environment, its output and error in `out`
+// written afresh.
+ksv::bench::ChildOptions child_options(std::vector<std::string> env, const std::string& out) {
+    ksv::bench::ChildOptions options;
+    options.out = out;
+    options.truncate = true;
+    options.env = std::move(env);
+    options.env_only = true;
+    return options;
+}
+
 pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::string& out) {
-    std::vector<char*> av, ev;
-    for (auto& a : argv)
-        av.push_back(a.data());
-    av.push_back(nullptr);
-    for (auto& e : env)
-        ev.push_back(e.data());
-    ev.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, STDOUT_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-        ::execve(av[0], av.data(), ev.data());
-        ::_exit(127);
-    }
-    return pid;
+    return ksv::bench::spawn(std::move(argv), child_options(std::move(env), out));
 }
 
 void stop(pid_t pid) {
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    ksv::bench::stop_child(pid, SIGKILL);
 }
 
 // Waits for regex in the file; gives its first group as a number, or -1.
 long long wait_for_number(const std::string& file, const std::regex& re,
                           std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::smatch m;
-        const std::string text = read_file(file);
-        if (std::regex_search(text, m, re))
-            return std::stoll(m[1].str());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
+    long long number = -1;
+    ksv::bench::wait_for(
+        [&] {
+            std::smatch m;
+            const std::string text = ksv::bench::read_file(file);
+            if (!std::regex_search(text, m, re))
+                return false;
+            number = std::stoll(m[1].str());
+            return true;
+        },
+        limit, std::chrono::milliseconds(5));
+    return number;
 }
 
 void start_service() {
-    char tmpl[] = "/tmp/ksvstartbench.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    g_work = tmpl;
+    g_work = ksv::bench::make_work_folder("ksvstartbench", "/tmp");
     const std::string certs = g_work + "/certs";
-    const pid_t mk =
-        spawn({"/bin/bash", std::string(KSV_SOURCE_DIR) + "/scripts/make-certs.sh", certs},
-              base_env(), g_work + "/make-certs.out");
-    int status = 0;
-    ::waitpid(mk, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (ksv::bench::run_and_wait(
+            {"/bin/bash", std::string(KSV_SOURCE_DIR) + "/scripts/make-certs.sh", certs},
+            child_options(base_env(), g_work + "/make-certs.out")) != 0)
         throw std::runtime_error("make-certs.sh");
     fs::create_directories(g_work + "/log");
     fs::create_directories(g_work + "/install");
@@ -120,12 +100,8 @@ void start_service() {
     }
 }
 
-double median(std::vector<double> v) {
-    if (v.empty())
-        return -1;
-    std::sort(v.begin(), v.end());
-    const std::size_t mid = v.size() / 2;
-    return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+double median(const std::vector<double>& v) {
+    return ksv::bench::median(v, -1);
 }
 
 // One start of the bare program: milliseconds to its first frame, or -1.
@@ -219,12 +195,6 @@ void print_pairs() {
                 display != nullptr ? display : "");
 }
 
-int runs_wanted() {
-    const char* text = std::getenv("KSV_START_RUNS");
-    const int n = text != nullptr ? std::atoi(text) : 0;
-    return n > 0 ? n : 21;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,7 +208,7 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("BM_ClientStartAgainstBare", BM_ClientStartAgainstBare)
         ->UseManualTime()
-        ->Iterations(runs_wanted())
+        ->Iterations(ksv::bench::env_int("KSV_START_RUNS", 21))
         ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     print_pairs();

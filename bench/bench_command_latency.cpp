@@ -11,7 +11,6 @@
 //   --benchmark_repetitions=N --benchmark_enable_random_interleaving=true
 // to interleave the runs on a busy machine.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -19,8 +18,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,43 +33,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
 #include "service/command_exec.h"
-#include "settings/classes.h"
-#include "settings/file_utils.h"
-#include "settings/install_config.h"
 
 namespace fs = std::filesystem;
+using namespace ksv::bench;
 
 namespace {
 
-std::string g_work;
-std::string g_certs;
-pid_t g_service = -1;
-int g_port = 15906;
-
-std::string make_temp_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "ksvbench.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    return tmpl;
-}
-
-int run_and_wait(std::vector<std::string> argv) {
-    std::vector<char*> av;
-    for (auto& a : argv) {
-        av.push_back(a.data());
-    }
-    av.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execvp(av[0], av.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+OwnService g_own;
+const int g_port = bench_port(15906);
 
 // One complete mutual-TLS handshake that the service accepted. Under TLS 1.3
 // SSL_connect returns as soon as the client has sent its certificate and
@@ -111,48 +81,32 @@ bool accepted_handshake(SSL_CTX* ctx) {
 
 SSL_CTX* make_client_ctx() {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_load_verify_locations(ctx, (g_certs + "/service-ca.crt").c_str(), nullptr);
+    SSL_CTX_load_verify_locations(ctx, (g_own.certs + "/service-ca.crt").c_str(), nullptr);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_use_certificate_file(ctx, (g_certs + "/client.crt").c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(ctx, (g_certs + "/client.key").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_certificate_file(ctx, (g_own.certs + "/client.crt").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, (g_own.certs + "/client.key").c_str(), SSL_FILETYPE_PEM);
     // The service ends a connection without a request by closing the socket.
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     return ctx;
 }
 
 void start_service() {
-    g_work = make_temp_dir();
-    g_certs = g_work + "/certs";
-    if (run_and_wait({"bash", std::string(KSV_SOURCE_DIR) + "/scripts/make-certs.sh", g_certs}) !=
-        0) {
+    g_own.work = make_work_folder("ksvbench");
+    g_own.certs = g_own.work + "/certs";
+    if (run_and_wait({"bash", std::string(KSV_SOURCE_DIR) + "/scripts/make-certs.sh", g_own.certs},
+                     ChildOptions{}) != 0) {
         throw std::runtime_error("make-certs.sh failed");
     }
-    fs::create_directories(g_work + "/log");
-    fs::create_directories(g_work + "/install");
+    fs::create_directories(g_own.work + "/log");
+    fs::create_directories(g_own.work + "/install");
     // KSV_BENCH_SERVICE_BINARY: another build of the service (to compare builds).
     const char* other = std::getenv("KSV_BENCH_SERVICE_BINARY");
     const std::string binary = other != nullptr && *other != '\0' ? other : KSV_SERVICE_BINARY;
-    std::vector<std::string> argv = {binary,
-                                     "--port",
-                                     std::to_string(g_port),
-                                     "--log-dir",
-                                     g_work + "/log",
-                                     "--install-conf",
-                                     g_certs + "/install.conf",
-                                     "--install-dir",
-                                     g_work + "/install"};
-    std::vector<char*> av;
-    for (auto& a : argv) {
-        av.push_back(a.data());
-    }
-    av.push_back(nullptr);
-    g_service = ::fork();
-    if (g_service == 0) {
-        const int null_fd = ::open("/dev/null", O_WRONLY);
-        ::dup2(null_fd, STDOUT_FILENO);
-        ::execv(av[0], av.data());
-        ::_exit(127);
-    }
+    ChildOptions quiet;
+    quiet.out = "/dev/null";
+    quiet.stdout_only = true;
+    g_own.pid = spawn(
+        service_command(binary, g_port, g_own.work, g_own.certs, g_own.work + "/install"), quiet);
     SSL_CTX* ctx = make_client_ctx();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!accepted_handshake(ctx)) {
@@ -165,24 +119,13 @@ void start_service() {
     SSL_CTX_free(ctx);
 
     // The client side of this process.
-    ::setenv(ksv::INSTALL_CONF_ENV, (g_certs + "/install.conf").c_str(), 1);
-    const std::string runtime = g_work + "/runtime";
-    fs::create_directories(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    ::setenv("TMPDIR", g_work.c_str(), 1);
-    ksv::AppRole::instance().set_role("ui");
-    ksv::CommandExecutor().set_service_port(g_port);
-    ksv::set_AUTH_KEY_FILE(ksv::create_client_auth_files());
+    set_up_client_side(g_own.work, g_own.certs, g_port);
 }
 
 void stop_service() {
-    if (g_service > 0) {
-        ::kill(g_service, SIGTERM);
-        ::waitpid(g_service, nullptr, 0);
-    }
+    stop_child(g_own.pid, SIGTERM);
     std::error_code ec;
-    fs::remove_all(g_work, ec);
+    fs::remove_all(g_own.work, ec);
 }
 
 constexpr int kMaxThreads = 64;
@@ -315,9 +258,6 @@ BENCHMARK(BM_BareTlsHandshake)
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const char* p = std::getenv("KSV_BENCH_PORT"); p != nullptr && *p != '\0') {
-        g_port = std::atoi(p);
-    }
     // A peer closing first must not end the benchmark.
     ::signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);

@@ -37,20 +37,15 @@
 // network namespace (on the shared development machine: /work/isolate.sh).
 // The namespace of the server is "ksvbench". KSV_BENCH_KEEP=1 keeps the
 // work folder with every log.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -72,13 +67,11 @@
 #include "ui/main_window.h"
 #endif
 #include "app/log.h"
+#include "bench/bench_support.h"
 #include "service/command_exec.h"
-#include "settings/classes.h"
-#include "settings/file_utils.h"
-#include "settings/install_config.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace ksv::bench;
 
 namespace {
 
@@ -89,119 +82,26 @@ constexpr auto DEADLINE = std::chrono::seconds(30);
 std::string g_work;
 std::string g_server_dir;
 pid_t g_service = -1;
-int g_port = 15907;
+const int g_port = bench_port(15907);
 bool g_server_started = false;
 // The table goes here; the logging of the client code in this process, which
 // also writes to the standard output, goes to a file in the work folder.
 FILE* g_out = stdout;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-pid_t spawn(std::vector<std::string> argv, const std::string& out,
-            const std::vector<std::string>& env_extra = {}, const std::string& cwd = "") {
-    std::vector<char*> av;
-    for (auto& a : argv) {
-        av.push_back(a.data());
-    }
-    av.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (fd >= 0) {
-            ::dup2(fd, STDOUT_FILENO);
-            ::dup2(fd, STDERR_FILENO);
-        }
-        for (const auto& e : env_extra) {
-            ::putenv(const_cast<char*>(e.c_str()));
-        }
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-            ::_exit(127);
-        }
-        ::execvp(av[0], av.data());
-        ::_exit(127);
-    }
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    return pid;
-}
-
-int run_and_wait(std::vector<std::string> argv, const std::string& out,
-                 const std::vector<std::string>& env_extra = {}) {
-    const pid_t pid = spawn(std::move(argv), out, env_extra);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Polls cond every 0.2 ms until it holds; false at the deadline.
 bool wait_for(const std::function<bool()>& cond) {
-    const auto end = Clock::now() + DEADLINE;
-    while (!cond()) {
-        if (Clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    return ksv::bench::wait_for(cond, DEADLINE, std::chrono::microseconds(200));
 }
 
 bool log_says_connected(const std::string& log) {
     return read_file(log).find(CONNECTED) != std::string::npos;
 }
 
-// Gone from /proc, or a zombie waiting for its parent.
-bool process_ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) {
-        return true;
-    }
-    const auto paren = line.rfind(')');
-    return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z' ||
-           line[paren + 2] == 'X';
-}
-
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) {
-        return 0;
-    }
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 void set_up() {
-    std::string tmpl = (fs::temp_directory_path() / "ksvconnect.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    g_work = tmpl;
-    // This process's own log (the client side, and the window's).
-    ksv::init_logging(g_work + "/client.log");
-    if (const int keep = ::dup(STDOUT_FILENO); keep >= 0) {
-        if (FILE* out = ::fdopen(keep, "w"); out != nullptr) {
-            g_out = out;
-            const int console = ::open((g_work + "/console.txt").c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (console >= 0) {
-                ::dup2(console, STDOUT_FILENO);
-                ::close(console);
-            }
-        }
-    }
-    // A settings store of its own.
-    fs::create_directories(g_work + "/home");
-    ::setenv("HOME", (g_work + "/home").c_str(), 1);
+    // This process's own log (the client side, and the window's) is client.log.
+    const ClientWork work = make_client_work("ksvconnect", "client.log");
+    g_work = work.folder;
+    g_out = work.out;
     const std::string script_log = g_work + "/scripts.txt";
     g_server_dir = g_work + "/server";
     const std::vector<std::string> ns_env = {"KSV_DEMO_NETNS=ksvbench"};
@@ -226,25 +126,10 @@ void set_up() {
     fs::create_directories(g_work + "/log");
     // The repository is the installation folder: the service runs its
     // scripts/linux.sh as OpenVPN's up and down script.
-    g_service =
-        spawn({KSV_SERVICE_BINARY, "--port", std::to_string(g_port), "--log-dir", g_work + "/log",
-               "--install-conf", certs + "/install.conf", "--install-dir", KSV_SOURCE_DIR},
-              g_work + "/service-stdout.txt");
-
-    ::setenv(ksv::INSTALL_CONF_ENV, (certs + "/install.conf").c_str(), 1);
-    const std::string runtime = g_work + "/runtime";
-    fs::create_directories(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    ::setenv("TMPDIR", g_work.c_str(), 1);
-    ksv::AppRole::instance().set_role("ui");
-    ksv::CommandExecutor().set_service_port(g_port);
-    ksv::set_AUTH_KEY_FILE(ksv::create_client_auth_files());
-    const bool up = wait_for([] {
-        return ksv::CommandExecutor().perform("no_such_operation", nlohmann::json::array(),
-                                              false) == -1 &&
-               !process_ended(g_service);
-    });
+    g_service = spawn(service_command(KSV_SERVICE_BINARY, g_port, g_work, certs, KSV_SOURCE_DIR),
+                      g_work + "/service-stdout.txt");
+    set_up_client_side(g_work, certs, g_port);
+    const bool up = wait_for([] { return service_answers() && !process_ended(g_service); });
     if (!up || process_ended(g_service)) {
         throw std::runtime_error("the service did not start: " +
                                  read_file(g_work + "/log/server.log"));
@@ -252,19 +137,13 @@ void set_up() {
 }
 
 void tear_down() {
-    if (g_service > 0) {
-        ::kill(g_service, SIGTERM);
-        ::waitpid(g_service, nullptr, 0);
-    }
+    stop_child(g_service, SIGTERM);
     if (g_server_started) {
         run_and_wait(
             {"bash", std::string(KSV_SOURCE_DIR) + "/scripts/demo-server.sh", "stop", g_server_dir},
             "/dev/null", {"KSV_DEMO_NETNS=ksvbench"});
     }
-    if (const auto key = ksv::AUTH_KEY_FILE()) {
-        std::error_code ec;
-        fs::remove(*key, ec);
-    }
+    remove_client_auth_files();
     // KSV_BENCH_KEEP=1 keeps the work folder (logs of the client, service and OpenVPN).
     if (const char* keep = std::getenv("KSV_BENCH_KEEP"); keep != nullptr && *keep == '1') {
         std::fprintf(g_out, "work folder kept: %s\n", g_work.c_str());
@@ -320,8 +199,7 @@ Times bare_run(bool with_service_options = false) {
         spawn(argv, g_work + "/bare-stdout.txt", {}, with_service_options ? g_service_cwd : "");
     if (!wait_for([&] { return log_says_connected(log) || process_ended(pid); }) ||
         !log_says_connected(log)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        stop_child(pid, SIGKILL);
         throw std::runtime_error("bare OpenVPN did not connect: " + read_file(log));
     }
     Times t;
@@ -474,13 +352,7 @@ int main() {
         std::fprintf(stderr, "bench_connect: needs root (network namespace, tun device)\n");
         return 1;
     }
-    if (const char* p = std::getenv("KSV_BENCH_PORT"); p != nullptr && *p != '\0') {
-        g_port = std::atoi(p);
-    }
-    int runs = 10;
-    if (const char* r = std::getenv("KSV_CONNECT_RUNS"); r != nullptr && std::atoi(r) > 0) {
-        runs = std::atoi(r);
-    }
+    const int runs = env_int("KSV_CONNECT_RUNS", 10);
     [[maybe_unused]] bool with_window = false;
 #ifdef KSV_BENCH_WITH_CLIENT
     const char* w = std::getenv("KSV_CONNECT_WINDOW");

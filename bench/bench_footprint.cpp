@@ -18,9 +18,7 @@
 // leak. Starts its own service on port KSV_BENCH_PORT (5006, where the
 // client looks for it) with a fresh certificate set, and uses /var/lib/ksvc:
 // run it inside a private mount and network namespace (/work/isolate.sh).
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +29,6 @@
 #include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,9 +37,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
+#include "bench/bench_support.h"
 #include "service/command_exec.h"
-#include "settings/classes.h"
-#include "settings/file_utils.h"
 #include "settings/install_config.h"
 
 #ifdef KSV_BENCH_WITH_CLIENT
@@ -59,80 +55,13 @@
 #endif
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace ksv::bench;
 
 namespace {
 
-std::string g_work;
-std::string g_certs;
-pid_t g_service = -1;
-int g_port = 5006;
+OwnService g_own;
+const int g_port = env_int("KSV_BENCH_PORT", 5006);
 FILE* g_out = stdout;
-
-[[maybe_unused]] std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-pid_t spawn(std::vector<std::string> argv, const std::string& out,
-            const std::vector<std::string>& env_extra = {}) {
-    std::vector<char*> av;
-    for (auto& a : argv) {
-        av.push_back(a.data());
-    }
-    av.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (fd >= 0) {
-            ::dup2(fd, STDOUT_FILENO);
-            ::dup2(fd, STDERR_FILENO);
-        }
-        for (const auto& e : env_extra) {
-            ::putenv(const_cast<char*>(e.c_str()));
-        }
-        ::execvp(av[0], av.data());
-        ::_exit(127);
-    }
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    return pid;
-}
-
-int run_and_wait(std::vector<std::string> argv, const std::string& out,
-                 const std::vector<std::string>& env_extra = {}) {
-    const pid_t pid = spawn(std::move(argv), out, env_extra);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool wait_for(const std::function<bool()>& cond,
-              std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
-    const auto end = Clock::now() + deadline;
-    while (!cond()) {
-        if (Clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-// VmRSS of a process in KiB (0 when unknown).
-long rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
-        }
-    }
-    return 0;
-}
 
 void row(const char* what, long kib) {
     std::fprintf(g_out, "%-52s %8.1f MiB\n", what, static_cast<double>(kib) / 1024.0);
@@ -140,72 +69,37 @@ void row(const char* what, long kib) {
 }
 
 void set_up() {
-    std::string tmpl = (fs::temp_directory_path() / "ksvfootprint.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    g_work = tmpl;
-    ksv::init_logging(g_work + "/bench.log");
     // The client code's logging also writes to the standard output: that goes
     // to a file, the table to the original output.
-    if (const int keep = ::dup(STDOUT_FILENO); keep >= 0) {
-        if (FILE* out = ::fdopen(keep, "w"); out != nullptr) {
-            g_out = out;
-            const int console = ::open((g_work + "/console.txt").c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (console >= 0) {
-                ::dup2(console, STDOUT_FILENO);
-                ::close(console);
-            }
-        }
-    }
-    fs::create_directories(g_work + "/home");
-    ::setenv("HOME", (g_work + "/home").c_str(), 1);
-    g_certs = g_work + "/certs";
-    if (run_and_wait({"bash", std::string(KSV_SOURCE_DIR) + "/scripts/make-certs.sh", g_certs},
-                     g_work + "/make-certs.txt") != 0) {
+    const ClientWork work = make_client_work("ksvfootprint", "bench.log");
+    g_own.work = work.folder;
+    g_out = work.out;
+    g_own.certs = g_own.work + "/certs";
+    if (run_and_wait({"bash", std::string(KSV_SOURCE_DIR) + "/scripts/make-certs.sh", g_own.certs},
+                     g_own.work + "/make-certs.txt") != 0) {
         throw std::runtime_error("make-certs.sh failed");
     }
-    fs::create_directories(g_work + "/log");
-    fs::create_directories(g_work + "/install/scripts");
-    g_service =
-        spawn({KSV_SERVICE_BINARY, "--port", std::to_string(g_port), "--log-dir", g_work + "/log",
-               "--install-conf", g_certs + "/install.conf", "--install-dir", g_work + "/install"},
-              g_work + "/service-stdout.txt");
-    ::setenv(ksv::INSTALL_CONF_ENV, (g_certs + "/install.conf").c_str(), 1);
-    const std::string runtime = g_work + "/runtime";
-    fs::create_directories(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    ::setenv("TMPDIR", g_work.c_str(), 1);
-    ksv::AppRole::instance().set_role("ui");
-    ksv::CommandExecutor().set_service_port(g_port);
-    ksv::set_AUTH_KEY_FILE(ksv::create_client_auth_files());
-    if (!wait_for([] {
-            return ksv::CommandExecutor().perform("no_such_operation", nlohmann::json::array(),
-                                                  false) == -1 &&
-                   rss_kib(g_service) > 0;
-        })) {
+    fs::create_directories(g_own.work + "/log");
+    fs::create_directories(g_own.work + "/install/scripts");
+    g_own.pid = spawn(service_command(KSV_SERVICE_BINARY, g_port, g_own.work, g_own.certs,
+                                      g_own.work + "/install"),
+                      g_own.work + "/service-stdout.txt");
+    set_up_client_side(g_own.work, g_own.certs, g_port);
+    if (!wait_for([] { return service_answers() && rss_kib(g_own.pid) > 0; })) {
         throw std::runtime_error("the service did not start");
     }
 }
 
 void tear_down() {
-    if (g_service > 0) {
-        ::kill(g_service, SIGTERM);
-        ::waitpid(g_service, nullptr, 0);
-    }
-    if (const auto key = ksv::AUTH_KEY_FILE()) {
-        std::error_code ec;
-        fs::remove(*key, ec);
-    }
+    stop_child(g_own.pid, SIGTERM);
+    remove_client_auth_files();
     std::error_code ec;
-    fs::remove_all(g_work, ec);
+    fs::remove_all(g_own.work, ec);
 }
 
 void service_footprint(int requests) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    row("service, idle after start", rss_kib(g_service));
+    row("service, idle after start", rss_kib(g_own.pid));
     int failed = 0;
     const auto t0 = Clock::now();
     for (int quarter = 1; quarter <= 4; ++quarter) {
@@ -217,7 +111,7 @@ void service_footprint(int requests) {
         }
         const std::string what =
             "service, after " + std::to_string(quarter * (requests / 4)) + " requests";
-        row(what.c_str(), rss_kib(g_service));
+        row(what.c_str(), rss_kib(g_own.pid));
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::fprintf(g_out, "  (%d requests in %.1f s, %d not answered with -1)\n", requests, secs,
@@ -227,12 +121,12 @@ void service_footprint(int requests) {
 #ifdef KSV_BENCH_WITH_CLIENT
 // The real client program: resident memory once its window is shown.
 void client_program_footprint() {
-    const std::string home = g_work + "/client-home";
+    const std::string home = g_own.work + "/client-home";
     fs::create_directories(home);
     const pid_t client =
-        spawn({KSV_CLIENT_BINARY}, g_work + "/client-stdout.txt",
+        spawn({KSV_CLIENT_BINARY}, g_own.work + "/client-stdout.txt",
               {"HOME=" + home, "QT_QPA_PLATFORM=offscreen",
-               std::string(ksv::INSTALL_CONF_ENV) + "=" + g_certs + "/install.conf"});
+               std::string(ksv::INSTALL_CONF_ENV) + "=" + g_own.certs + "/install.conf"});
     const std::string log = home + "/.KestrovaZEDU/commandlog.log";
     const std::regex shown("Main window shown ([0-9]+) ms after the process started");
     std::smatch m;
@@ -254,8 +148,7 @@ void client_program_footprint() {
     ::kill(client, SIGTERM);
     if (!wait_for([&] { return ::waitpid(client, nullptr, WNOHANG) == client; },
                   std::chrono::seconds(20))) {
-        ::kill(client, SIGKILL);
-        ::waitpid(client, nullptr, 0);
+        stop_child(client, SIGKILL);
     }
 }
 
@@ -267,7 +160,7 @@ void client_log_footprint(int hours) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
-    const std::string log_dir = g_work + "/sim-log";
+    const std::string log_dir = g_own.work + "/sim-log";
     fs::create_directories(log_dir);
     ksv::set_service_log_folder_override(log_dir);
     const std::string log = ksv::get_openvpn_log_name();
@@ -285,7 +178,7 @@ void client_log_footprint(int hours) {
     ksv::servervpn_testing::set_timing(timing);
     ksv::CFG_MGR().set_configuration("reconnect", false);
     ksv::CFG_MGR().set_configuration("allow_legacy_https", false);
-    const std::string profile = g_work + "/sim.ovpn";
+    const std::string profile = g_own.work + "/sim.ovpn";
     std::ofstream(profile) << "client\ndev tun\nproto udp\nremote 127.0.0.1 1194\nnobind\n";
     ksv::CFG_MGR().set_prev_ovpn_file(profile, "Sim");
     ksv::init_ui_resources();
@@ -340,21 +233,14 @@ void client_log_footprint(int hours) {
         ksv::RegisterButtonCallback(nullptr);
     }
     ksv::set_service_sender(nullptr);
-    ::kill(sleeper, SIGKILL);
-    ::waitpid(sleeper, nullptr, 0);
+    stop_child(sleeper, SIGKILL);
     ksv::set_service_log_folder_override(std::nullopt);
 }
 #endif
 
-int env_int(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
-}
-
 }  // namespace
 
 int main() {
-    g_port = env_int("KSV_BENCH_PORT", 5006);
     ::signal(SIGPIPE, SIG_IGN);
     int rc = 0;
     try {

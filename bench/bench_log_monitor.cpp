@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "app/log.h"
+#include "bench/bench_support.h"
 #include "controller/servervpn.h"
 
 namespace fs = std::filesystem;
@@ -93,12 +94,13 @@ class HourOfTunnel : public ksv::InterfBase {
 
 void BM_MonitorOneHour(benchmark::State& state) {
     const bool chatty = state.range(0) == 1;
-    char tmpl[] = "/tmp/ksvlogbench.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-        state.SkipWithError("mkdtemp failed");
+    std::string folder;
+    try {
+        folder = ksv::bench::make_work_folder("ksvlogbench", "/tmp");
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
         return;
     }
-    const std::string folder = tmpl;
     ksv::set_service_log_folder_override(folder);
     ksv::servervpn_testing::Timing timing;
     timing.disconnect_check_delay = 0;  // the hour's passes back to back

@@ -3,7 +3,7 @@ if(KSV_BUILD_CLIENT)
   add_executable(bare_qt_tray ${CMAKE_CURRENT_LIST_DIR}/bare_qt_tray.cpp)
   target_link_libraries(bare_qt_tray PRIVATE Qt5::Widgets)
   add_executable(bench_client_start ${CMAKE_CURRENT_LIST_DIR}/bench_client_start.cpp)
-  target_link_libraries(bench_client_start PRIVATE benchmark::benchmark)
+  target_link_libraries(bench_client_start PRIVATE benchmark::benchmark ksv_bench_support)
   target_compile_definitions(bench_client_start PRIVATE
                              KSV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                              KSV_SERVICE_BINARY="$<TARGET_FILE:kestrova-vpn-service>"
