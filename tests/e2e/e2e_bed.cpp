@@ -14,7 +14,10 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "service/command_exec.h"
 #include "service/vpn_cfg_mgr.h"
+#include "settings/classes.h"
+#include "settings/file_utils.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -353,6 +356,22 @@ bool ping_once(const std::string& address) {
             return test::run_program({p, "-n", "-c", "1", "-W", "2", address}, true).first == 0;
     }
     return false;
+}
+
+void become_client_of(int port) {
+    AppRole::instance().set_role("ui");
+    CommandExecutor().set_service_port(port);
+    CommandExecutor().set_service_ca_file(std::nullopt);
+    set_AUTH_KEY_FILE(create_client_auth_files());
+}
+
+void stop_being_client() {
+    if (const auto key = AUTH_KEY_FILE()) {
+        std::error_code ec;
+        fs::remove(*key, ec);
+    }
+    set_AUTH_KEY_FILE(std::nullopt);
+    CommandExecutor().set_service_port(std::nullopt);
 }
 
 }  // namespace ksv::e2e

@@ -42,6 +42,12 @@ std::string server_address();  // KSV_E2E_SERVER_ADDR (the server host's veth si
 // /etc/resolv.conf when run-in-netns.sh made it a private file; else "".
 std::string private_resolv_conf();
 
+// This process as the client of the service on port: role "ui", the port,
+// the service's own CA, and a client key and certificate of its own; and the
+// undoing of it (the key file removed).
+void become_client_of(int port);
+void stop_being_client();
+
 // The world of a suite, made once for all its cases. Where the bed is
 // missing it is not made and `skip` says why (every case then skips); where
 // making it failed, `error` says why (every case then fails with it).

@@ -108,10 +108,7 @@ struct World {
         init_logging(work.file("client.log"));
         zedu()->set_level(spdlog::level::debug);
         set_service_log_folder_override(work.file("service/service-log"));
-        AppRole::instance().set_role("ui");
-        CommandExecutor().set_service_port(service->port());
-        CommandExecutor().set_service_ca_file(std::nullopt);
-        set_AUTH_KEY_FILE(create_client_auth_files());
+        become_client_of(service->port());
         CFG_MGR().set_configuration("reconnect", false);
         CFG_MGR().set_configuration("override_manual_dns", true);
         CFG_MGR().set_configuration("disconnect", DISCONNECT_AUTO);
@@ -131,12 +128,7 @@ struct World {
         ui.SetStatus(STATUS_DISCONNECTED);
         wait_until([] { return servervpn_testing::running_threads() == 0; });
         RegisterButtonCallback(nullptr);
-        if (const auto key = AUTH_KEY_FILE()) {
-            std::error_code ec;
-            fs::remove(*key, ec);
-        }
-        set_AUTH_KEY_FILE(std::nullopt);
-        CommandExecutor().set_service_port(std::nullopt);
+        stop_being_client();
         service.reset();
         checking.reset();
         server.reset();

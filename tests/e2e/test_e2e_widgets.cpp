@@ -98,10 +98,7 @@ struct World {
             service = std::make_unique<ServiceProcess>(work + "/service");
         }
         set_service_log_folder_override(work + "/service/service-log");
-        AppRole::instance().set_role("ui");
-        CommandExecutor().set_service_port(test_service_port());
-        CommandExecutor().set_service_ca_file(std::nullopt);
-        set_AUTH_KEY_FILE(create_client_auth_files());
+        become_client_of(test_service_port());
         CFG_MGR().set_configuration("allow_legacy_https", false);
         CFG_MGR().set_configuration("override_manual_dns", true);
         CFG_MGR().set_configuration("disconnect", DISCONNECT_AUTO);
@@ -126,12 +123,7 @@ struct World {
     ~World() {
         if (listener)
             listener->stop();
-        if (const auto key = AUTH_KEY_FILE()) {
-            std::error_code ec;
-            fs::remove(*key, ec);
-        }
-        set_AUTH_KEY_FILE(std::nullopt);
-        CommandExecutor().set_service_port(std::nullopt);
+        stop_being_client();
         service.reset();
         checking.reset();
         open.reset();
