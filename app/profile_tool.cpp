@@ -10,6 +10,7 @@
 // Exit status: 0 done (or nothing to do), 1 refused or failed, 2 usage.
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "settings/config_mgr.h"
@@ -23,11 +24,12 @@ int usage() {
     return 2;
 }
 
-// The path a stored profile points at, or "" when name is not in the list.
-std::string stored_path(const ksv::ConfigManager& store, const std::string& name) {
+// The path a stored profile points at ("" when its file is unknown), or
+// nullopt when name is not in the list.
+std::optional<std::string> stored_path(const ksv::ConfigManager& store, const std::string& name) {
     const auto list = store.get_profile_list();
     if (!list || !list->contains(name)) {
-        return "";
+        return std::nullopt;
     }
     const std::string path = store.get_previous_ovpn_file(name);
     return path == ksv::FILE_DOESNT_EXIST ? "" : path;
@@ -52,9 +54,9 @@ int main(int argc, char** argv) {
     }
     try {
         ksv::ConfigManager& store = ksv::CFG_MGR();
-        const std::string current = stored_path(store, name);
-        const auto list = store.get_profile_list();
-        const bool present = list && list->contains(name);
+        const auto stored = stored_path(store, name);
+        const bool present = stored.has_value();
+        const std::string current = stored.value_or("");
         if (command == "add") {
             if (!fs::is_regular_file(file, ec)) {
                 std::cerr << "kestrova-vpn-profile: " << file.string() << " is not a file"
