@@ -158,6 +158,11 @@ struct Times {
     double disconnect = 0;
 };
 
+// The service path's request round trips (mutual-TLS handshake, request and
+// answer), the part of its figures that bare OpenVPN has no counterpart for.
+std::vector<double> g_connect_answered;
+std::vector<double> g_disconnect_answered;
+
 // OpenVPN's command line as the service gave it (its up and down script and
 // options), with this program's profile and log; taken from the first service run.
 std::vector<std::string> g_service_argv;
@@ -223,6 +228,7 @@ Times service_run() {
     const auto answer = ksv::CommandExecutor().request(
         "connect_openvpn", nlohmann::json::array({profile, nullptr, true}),
         std::chrono::seconds(30));
+    const double connect_answered = ms_since(t0);
     if (!answer.answered || answer.value <= 0) {
         throw std::runtime_error("the service refused the connection: " +
                                  read_file(g_work + "/log/server.log"));
@@ -238,6 +244,7 @@ Times service_run() {
     const auto t1 = Clock::now();
     const auto stopped = ksv::CommandExecutor().request(
         "disconnect_openvpn", nlohmann::json::array({0}), std::chrono::seconds(30));
+    const double disconnect_answered = ms_since(t1);
     if (!stopped.answered) {
         throw std::runtime_error("no answer to disconnect_openvpn");
     }
@@ -245,6 +252,8 @@ Times service_run() {
         throw std::runtime_error("OpenVPN did not end after disconnect_openvpn");
     }
     t.disconnect = ms_since(t1);
+    g_connect_answered.push_back(connect_answered);
+    g_disconnect_answered.push_back(disconnect_answered);
     // The service's own exit handling (and its secure files) settle before the next run.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return t;
@@ -413,6 +422,13 @@ int main() {
         print_row("disconnect", "service", disc[0], disc[1]);
         print_row("disconnect", "scripts", disc[0], disc[2]);
         print_row("disconnect", "window", disc[0], disc[3]);
+        // The warm-up round's answers are left out, as its times are.
+        g_connect_answered.erase(g_connect_answered.begin());
+        g_disconnect_answered.erase(g_disconnect_answered.begin());
+        std::fprintf(g_out,
+                     "service requests answered after (median): connect_openvpn %.1f ms, "
+                     "disconnect_openvpn %.1f ms\n",
+                     median(g_connect_answered), median(g_disconnect_answered));
         std::fprintf(g_out, "scripts: OpenVPN started directly with the service's options: %s\n",
                      nlohmann::json(g_service_argv).dump().c_str());
     } catch (const std::exception& e) {
