@@ -205,7 +205,11 @@ Times bare_run(bool with_service_options = false) {
     if (!wait_for([&] { return log_says_connected(log) || process_ended(pid); }) ||
         !log_says_connected(log)) {
         stop_child(pid, SIGKILL);
-        throw std::runtime_error("bare OpenVPN did not connect: " + read_file(log));
+        // What OpenVPN printed before it opened its log (option errors) is in
+        // its standard output.
+        throw std::runtime_error("bare OpenVPN did not connect: " + read_file(log) +
+                                 "\nits standard output: " +
+                                 read_file(g_work + "/bare-stdout.txt"));
     }
     Times t;
     t.connect = ms_since(t0);

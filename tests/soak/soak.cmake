@@ -1,5 +1,5 @@
 # Soak tests (ctest -L load): bounded counts, loopback only. The request
-# counts are set by KSV_SOAK_SERVICE_REQUESTS (default 10,000) and
+# counts are set by KSV_SOAK_SERVICE_REQUESTS (default 20,000) and
 # KSV_SOAK_LISTENER_REQUESTS (default 20,000), the senders by KSV_SOAK_SENDERS.
 add_library(ksv_soak_support STATIC ${CMAKE_CURRENT_LIST_DIR}/soak_support.cpp
                                     ${CMAKE_CURRENT_LIST_DIR}/../service/service_fixture.cpp)

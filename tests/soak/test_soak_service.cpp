@@ -1,7 +1,7 @@
 // Soak test of the real command service program: eight concurrent senders
-// make KSV_SOAK_SERVICE_REQUESTS requests (10,000 by default, about a minute
-// on two cores with or without AddressSanitizer; every request is a mutual
-// TLS handshake, and 20,000 take about two minutes) of a fixed mix of
+// make KSV_SOAK_SERVICE_REQUESTS requests (20,000 by default, about two
+// minutes on two cores with or without AddressSanitizer, as every request is
+// a mutual TLS handshake) of a fixed mix of
 // valid tasks, refused tasks, malformed, oversized and truncated bodies,
 // slow senders, plain HTTP and handshakes without or with a foreign client
 // certificate. Every valid request must be answered correctly throughout,
@@ -226,7 +226,7 @@ bool secret_on_disk(const std::string& folder) {
 }
 
 TEST(ServiceSoak, MixedTrafficFromEightSendersIsAnsweredRightWithFlatMemory) {
-    const int total = test::soak_count("KSV_SOAK_SERVICE_REQUESTS", 10000);
+    const int total = test::soak_count("KSV_SOAK_SERVICE_REQUESTS", 20000);
     const int senders = test::soak_count("KSV_SOAK_SENDERS", 8);
     const int warm_up = std::max(total / 10, std::min(total, 1000));
     ::signal(SIGPIPE, SIG_IGN);
