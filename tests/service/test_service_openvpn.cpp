@@ -215,12 +215,16 @@ TEST_F(ServiceOpenVPN, WindowsExportedProfileWithBlockOutsideDnsStarts) {
 
     const int pid = request("connect_openvpn", {profile, nullptr, false});
     ASSERT_GT(pid, 1);
-    EXPECT_EQ(args_of(pid).at(1), "--ignore-unknown-option");
     ASSERT_TRUE(
         wait_until([&] { return openvpn_log().find("UDPv4 link remote") != std::string::npos; },
                    std::chrono::seconds(20)))
         << openvpn_log();
     EXPECT_TRUE(running(pid));
+    // Read only now: while exec is still setting up the new program, its
+    // argument list reads as empty.
+    const auto args = args_of(pid);
+    ASSERT_GE(args.size(), 2U);
+    EXPECT_EQ(args[1], "--ignore-unknown-option");
     EXPECT_EQ(openvpn_log().find("Unrecognized option"), std::string::npos);
 }
 
