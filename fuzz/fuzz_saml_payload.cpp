@@ -11,16 +11,18 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string path(reinterpret_cast<const char*>(data), size);
     const ksv::SAMLCredentials creds = ksv::extract_key_from_data(path);
-    if (!creds.email && !creds.token) {
-        // An unreadable payload carries no profile attribute either.
-        ksv::fuzz::check(creds.profile_attr.empty());
+    // What becomes the two lines of OpenVPN's credential file cannot carry a
+    // line of its own. (A payload without e-mail or token may still name a
+    // profile attribute; the sign-in then stops as unreadable.)
+    const auto one_line = [](const std::string& part) {
+        return part.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+    };
+    ksv::fuzz::check(one_line(creds.profile_attr));
+    if (creds.email) {
+        ksv::fuzz::check(one_line(*creds.email));
     }
-    if (creds.email && creds.token) {
-        // What becomes the two lines of OpenVPN's credential file cannot
-        // carry a line of its own.
-        for (const std::string* part : {&*creds.email, &*creds.token, &creds.profile_attr}) {
-            ksv::fuzz::check(part->find_first_of(std::string("\r\n\0", 3)) == std::string::npos);
-        }
+    if (creds.token) {
+        ksv::fuzz::check(one_line(*creds.token));
     }
     (void)ksv::percent_decode(path);
     return 0;
