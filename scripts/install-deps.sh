@@ -14,6 +14,7 @@ PACKAGES=(
   xvfb xauth sudo ca-certificates
   trayer fonts-dejavu-core xdotool
   chromium xdg-utils
+  devscripts
 )
 
 SUDO=""
