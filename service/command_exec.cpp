@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <condition_variable>
+#include <functional>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -314,7 +316,68 @@ private:
     std::vector<std::unique_ptr<httplib::SSLClient>> idle_;
 };
 
-RootProcessExec::RootProcessExec() : clients_(std::make_unique<ClientCache>()) {}
+class RootProcessExec::BackgroundSenders {
+public:
+    ~BackgroundSenders() {
+        while (!wait(std::chrono::hours(1))) {
+        }
+    }
+
+    // Runs work on a new thread (std::system_error when none can be made).
+    void start(std::function<void()> work) {
+        std::lock_guard lock(mutex_);
+        reap_locked();
+        senders_.reserve(senders_.size() + 1);  // the push_back below cannot fail
+        auto done = std::make_shared<bool>(false);
+        std::thread thread([this, done, work = std::move(work)] {
+            work();
+            std::lock_guard finishing(mutex_);
+            *done = true;
+            finished_.notify_all();
+        });
+        senders_.push_back({std::move(thread), std::move(done)});
+    }
+
+    bool wait(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            reap_locked();
+            if (senders_.empty()) {
+                return true;
+            }
+            if (finished_.wait_until(lock, deadline) == std::cv_status::timeout) {
+                reap_locked();
+                return senders_.empty();
+            }
+        }
+    }
+
+private:
+    struct Sender {
+        std::thread thread;
+        std::shared_ptr<bool> done;  // under mutex_
+    };
+
+    // Joins the threads whose work is over; they end without taking mutex_.
+    void reap_locked() {
+        std::erase_if(senders_, [](Sender& s) {
+            if (!*s.done) {
+                return false;
+            }
+            s.thread.join();
+            return true;
+        });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    std::vector<Sender> senders_;
+};
+
+RootProcessExec::RootProcessExec()
+    : clients_(std::make_unique<ClientCache>()),
+      background_(std::make_unique<BackgroundSenders>()) {}
 
 RootProcessExec::~RootProcessExec() = default;
 
@@ -327,19 +390,23 @@ std::optional<int> RootProcessExec::perform(const std::string& operation,
     KLOG_INFO("RP Exec {} {} {} {}", request_no, site.file, site.line, site.function);
     if (threaded) {
         try {
-            std::thread([this, envelope = std::move(envelope)] {
+            background_->start([this, envelope = std::move(envelope)] {
                 try {
                     send(envelope);
                 } catch (...) {
                     KLOG_EXCEPTION("Request to the command service failed");
                 }
-            }).detach();
+            });
         } catch (const std::exception& e) {
             KLOG_EXCEPTION("Cannot start the request thread: {}", e.what());
         }
         return std::nullopt;
     }
     return send(envelope);
+}
+
+bool RootProcessExec::wait_for_background(std::chrono::milliseconds limit) {
+    return background_->wait(limit);
 }
 
 ServiceAnswer RootProcessExec::request(const std::string& operation, const nlohmann::json& args,

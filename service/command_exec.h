@@ -173,15 +173,25 @@ public:
     std::unique_ptr<httplib::SSLClient> make_service_client(
         const std::string& client_cert_file) const;
 
+    // Waits up to `limit` for the requests that perform() sends in the
+    // background, and joins their threads; true when none is left. (The
+    // client ends with _exit and need not wait; a test that ends its
+    // process normally waits, so that no sender outlives what it uses.)
+    bool wait_for_background(std::chrono::milliseconds limit);
+
 private:
     // The HTTPS clients of finished requests, kept for the next ones while
     // the client file, the service's CA file and the port stay the same.
     class ClientCache;
+    // The threads of background requests: each is joined, once it has
+    // finished, when the next one starts or in wait_for_background().
+    class BackgroundSenders;
 
     mutable std::mutex target_mutex_;
     std::optional<int> port_override_;
     std::optional<std::string> ca_override_;
     std::unique_ptr<ClientCache> clients_;
+    std::unique_ptr<BackgroundSenders> background_;
 };
 
 // The process's two executors, made on first use.

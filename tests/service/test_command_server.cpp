@@ -497,6 +497,8 @@ TEST_F(CommandServiceTest, StoppedServiceGivesMinusOneQuicklyAndThreadedGivesNot
         return test::captured_log().count("to the command service at") >= 2 &&
                auth_files_in(tmp_.path()).empty();
     }));
+    // Its thread is joined, so nothing of it outlives the test.
+    EXPECT_TRUE(CommandExecutor().wait_for_background(std::chrono::seconds(10)));
 }
 
 TEST_F(CommandServiceTest, DeeplyNestedRequestsAreRefusedAndTheServiceLivesOn) {
