@@ -1,10 +1,13 @@
 #include "soak_support.h"
 
+#include <gtest/gtest.h>
+
 #include <openssl/err.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -174,6 +177,27 @@ std::string http_body(const std::string& reply) {
     }
     const auto at = reply.find("\r\n\r\n");
     return at == std::string::npos ? std::string() : reply.substr(at + 4);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KSV_SOAK_SUPPORT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KSV_SOAK_SUPPORT_ASAN 1
+#endif
+#endif
+
+void expect_flat_memory(long rss_warm, long rss_end, int requests_after_warm_up) {
+#ifdef KSV_SOAK_SUPPORT_ASAN
+    constexpr long sanitizer_kb = 8192;
+#else
+    constexpr long sanitizer_kb = 0;
+#endif
+    const long allowed_kb =
+        std::max(2048L, static_cast<long>(requests_after_warm_up) * 256 / 1024) + sanitizer_kb;
+    EXPECT_GT(rss_warm, 0);
+    EXPECT_LE(rss_end - rss_warm, allowed_kb)
+        << "VmRSS grew from " << rss_warm << " kB to " << rss_end << " kB";
 }
 
 }  // namespace ksv::test

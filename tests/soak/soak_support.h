@@ -23,6 +23,14 @@ long resident_kb(pid_t pid);
 // Threads of the process (0 when it cannot be read).
 long thread_count(pid_t pid);
 
+// Expects flat memory: VmRSS grew from rss_warm to rss_end (kB) by less than
+// a leak of one 256-byte allocation per request after the warm-up would add,
+// with at least 2 MB of slack. Under AddressSanitizer the processes grow by
+// 3.5 to 8.5 MB after the warm-up at the default counts while the normal
+// build stays flat (the sanitizer's own records and caches), so 8 MB more
+// are allowed there; its leak check at exit finds what leaks.
+void expect_flat_memory(long rss_warm, long rss_end, int requests_after_warm_up);
+
 // Runs one(i) for every i in [0, total) on `senders` threads, in two phases:
 // [0, warm_up), then between() on the calling thread while the senders wait,
 // then [warm_up, total). The same threads serve both phases, so that the

@@ -38,14 +38,11 @@
 #endif
 
 #ifdef KSV_SOAK_ASAN
-constexpr bool kAsan = true;
 // Freed memory waits in a quarantine of up to 256 MB before reuse; a small
 // one keeps the resident size of this process meaningful.
 extern "C" const char* __asan_default_options() {
     return "quarantine_size_mb=1:thread_local_quarantine_size_kb=64";
 }
-#else
-constexpr bool kAsan = false;
 #endif
 
 namespace ksv {
@@ -295,17 +292,7 @@ TEST(ListenerSoak, MixedCallsFromEightSendersAreAllDeliveredWithFlatMemory) {
     EXPECT_EQ(handler.strange.load(), 0);
     EXPECT_EQ(handler.reopens.load(), expected[static_cast<std::size_t>(Work::Reopen)].load());
 
-    // Flat memory: a leak of one allocation of 256 bytes per request after
-    // the warm-up would exceed this bound (at least 2 MB of slack).
-    // Under AddressSanitizer the process grows by 3.5 to 6 MB after the
-    // warm-up at the default counts while the normal build stays flat (the
-    // sanitizer's own records and caches); its leak check at exit finds
-    // what leaks there.
-    const long allowed_kb =
-        std::max(2048L, static_cast<long>(total - warm_up) * 256 / 1024) + (kAsan ? 8192L : 0L);
-    EXPECT_GT(rss_warm, 0);
-    EXPECT_LE(rss_end - rss_warm, allowed_kb)
-        << "VmRSS grew from " << rss_warm << " kB to " << rss_end << " kB";
+    test::expect_flat_memory(rss_warm, rss_end, total - warm_up);
     EXPECT_TRUE(handler.http_running());
 }
 

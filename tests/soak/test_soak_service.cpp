@@ -337,18 +337,7 @@ TEST(ServiceSoak, MixedTrafficFromEightSendersIsAnsweredRightWithFlatMemory) {
         "VmRSS %ld kB after %d requests, %ld kB at the end\n",
         total, valid, bad, senders, seconds, rss_warm, warm_up, rss_end);
 
-    // Flat memory: a leak of one allocation of 256 bytes per request after
-    // the warm-up would exceed this bound (at least 2 MB of slack; 20,000
-    // requests grew it by less than 1 MB).
-    // Under AddressSanitizer the process grows by 3.5 to 6 MB after the
-    // warm-up at the default counts while the normal build stays flat (the
-    // sanitizer's own records and caches); its leak check at exit finds
-    // what leaks there.
-    const long allowed_kb =
-        std::max(2048L, static_cast<long>(total - warm_up) * 256 / 1024) + (kAsan ? 8192L : 0L);
-    EXPECT_GT(rss_warm, 0);
-    EXPECT_LE(rss_end - rss_warm, allowed_kb)
-        << "VmRSS grew from " << rss_warm << " kB to " << rss_end << " kB";
+    test::expect_flat_memory(rss_warm, rss_end, total - warm_up);
 
     ASSERT_TRUE(service.running());
     const std::string log = test::read_file(service.log_file());
