@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "settings/classes.h"
 #include "settings/config_mgr.h"
+#include "settings/install_config.h"
 #include "ui/main_window.h"
 #include "ui/screenshot_tour.h"
 
@@ -125,6 +126,9 @@ int run_client(int argc, char** argv) {
         enter_program_folder();
     }
 
+    // The service's log folder (OpenVPN's log among its files) is the one
+    // the installation settings name, as for the service itself.
+    const std::string service_log_dir = apply_install_log_folder();
     std::pair<std::string, std::string> folders;
     try {
         folders = create_log_folder();
@@ -138,6 +142,8 @@ int run_client(int argc, char** argv) {
     std::error_code ec;
     KLOG_INFO("Logger is ready. App is on: {}", fs::current_path(ec).string());
     KLOG_INFO("Starting KSVC OS:{} Version:{}", platform::system_name(), version);
+    if (!service_log_dir.empty())
+        KLOG_INFO("The service's log folder (installation settings): {}", folders.first);
 
     // From here on SIGTERM, SIGINT and SIGHUP run the exit routine (once the
     // event loop runs) instead of ending the process.

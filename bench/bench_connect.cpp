@@ -34,7 +34,7 @@
 // Needs root, /dev/net/tun and `ip netns`. It starts its own service on port
 // KSV_BENCH_PORT (15907), whose secure folder /var/lib/ksvc it shares with
 // any other service on the machine: run it inside a private mount and
-// network namespace (on the shared development machine: /work/isolate.sh).
+// network namespace (scripts/isolate.sh).
 // The namespace of the server is "ksvbench". KSV_BENCH_KEEP=1 keeps the
 // work folder with every log.
 #include <signal.h>
@@ -207,9 +207,9 @@ Times bare_run(bool with_service_options = false) {
         stop_child(pid, SIGKILL);
         // What OpenVPN printed before it opened its log (option errors) is in
         // its standard output.
-        throw std::runtime_error("bare OpenVPN did not connect: " + read_file(log) +
-                                 "\nits standard output: " +
-                                 read_file(g_work + "/bare-stdout.txt"));
+        throw std::runtime_error(
+            "bare OpenVPN did not connect: " + read_file(log) +
+            "\nits standard output: " + read_file(g_work + "/bare-stdout.txt"));
     }
     Times t;
     t.connect = ms_since(t0);

@@ -17,7 +17,7 @@
 // A figure that keeps growing from quarter to quarter or hour to hour is a
 // leak. Starts its own service on port KSV_BENCH_PORT (5006, where the
 // client looks for it) with a fresh certificate set, and uses /var/lib/ksvc:
-// run it inside a private mount and network namespace (/work/isolate.sh).
+// run it inside a private mount and network namespace (scripts/isolate.sh).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

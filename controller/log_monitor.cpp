@@ -155,11 +155,12 @@ Chunk read_new_text(bool final, bool tail_only = false) {
 
 bool can_open_log(std::string& reason) {
     const std::string path = get_openvpn_log_name();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        reason = "cannot open " + path;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = std::strerror(errno);
         return false;
     }
+    ::close(fd);
     return true;
 }
 
@@ -224,6 +225,12 @@ void LogThread() {
         KLOG_DEBUG("Entering log thread");
         controller_detail::sleep_seconds(3 * log_delay());
         bool opened = false;
+        // The service made the log before it started OpenVPN: a log that
+        // stays unreadable means the client can never learn the tunnel's
+        // state (another folder, no read access). The user is told, and the
+        // connection nobody could follow is stopped.
+        const double open_limit = servervpn_testing::timing().log_open_limit;
+        double waited = 0;
         while (ui.GetStatus() != STATUS_DISCONNECTED) {
             std::string reason;
             if (can_open_log(reason)) {
@@ -231,7 +238,16 @@ void LogThread() {
                 break;
             }
             KLOG_DEBUG("OpenVPN log not readable yet: {}", reason);
+            if (waited >= open_limit) {
+                const std::string path = get_openvpn_log_name();
+                KLOG_ERROR("Cannot read the OpenVPN log {}: {}", path, reason);
+                ui.ShowError(
+                    fmt::format(fmt::runtime(OPENVPN_LOG_UNREADABLE_MESSAGE), path, reason), false);
+                Disconnect();
+                break;
+            }
             controller_detail::sleep_seconds(log_delay());
+            waited += log_delay();
         }
         if (opened) {
             ui.ShowPopup();

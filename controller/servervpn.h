@@ -170,6 +170,12 @@ inline constexpr const char* DISCONNECTED_STRING_LIST[] = {"SIGUSR1", "process r
 inline constexpr double LOG_DELAY = 0.1;               // seconds
 inline constexpr std::size_t DISCONN_THRESH_BUF = 10;  // characters
 inline constexpr double DISCONNECT_CHECK_DELAY = 1.0;  // seconds
+// How long the log monitor tries to open OpenVPN's log after the service
+// accepted a connect, before it reports the log unreadable.
+inline constexpr double LOG_OPEN_LIMIT = 3.0;  // seconds
+inline constexpr const char* OPENVPN_LOG_UNREADABLE_MESSAGE =
+    "The VPN connection was started, but OpenVPN's log {} cannot be read ({}), so the client "
+    "cannot tell whether the tunnel is up. The connection has been stopped.";
 inline constexpr const char* TAP_MISSING_STRING =
     "There are no TAP\\-Windows adapters on this system";
 // Installation setting KSV_TAP_DRIVER_URL (CMakeLists.txt).
@@ -262,6 +268,7 @@ struct Timing {
     double saml_timeout_increment = TIMEOUT_INCREMENT;
     double early_exit_window = 10.0;  // how long an unknown pid's exit is remembered
     double connect_reply_limit = CONNECT_REPLY_LIMIT;
+    double log_open_limit = LOG_OPEN_LIMIT;
 };
 void set_timing(const Timing& timing);
 Timing timing();

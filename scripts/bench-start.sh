@@ -4,7 +4,7 @@
 #   scripts/bench-start.sh [benchmark arguments...]
 # Starts Xvfb and trayer, then build/default/bench/bench_client_start, which
 # starts the command service itself. Needs ports 5006 and 15395 free (run it
-# inside /work/isolate.sh on a shared machine). KSV_START_RUNS sets the runs.
+# inside scripts/isolate.sh). KSV_START_RUNS sets the runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${KSV_BUILD_DIR:-$(pwd -P)/build/default}"

@@ -13,7 +13,7 @@
 #
 # KSV_DEV_DIR: the development installation (default build/dev-install):
 #   certs/  certificate sets and install.conf (made once by make-certs.sh)
-#   log/    the service's log folder
+#   log/    the service's log folder (service_log_dir of install.conf)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd -P)"
@@ -45,6 +45,12 @@ if [ ! -f "$conf" ]; then
 fi
 if ! grep -q '^client_group=' "$conf"; then
   echo "client_group=$group" >>"$conf"
+fi
+# The service's log folder, where OpenVPN writes its log: the service and the
+# client both take it from install.conf, so the client follows that very log.
+if [ "$(sed -n 's/^service_log_dir=//p' "$conf" | tail -n 1)" != "$dev/log" ]; then
+  sed -i '/^service_log_dir=/d' "$conf"
+  echo "service_log_dir=$dev/log" >>"$conf"
 fi
 
 SUDO=()
@@ -78,7 +84,7 @@ if [ "$demo" = 1 ]; then
 fi
 
 "${SUDO[@]}" "$root/build/default/service/kestrova-vpn-service" \
-  --install-conf "$conf" --log-dir "$dev/log" &
+  --install-conf "$conf" &
 service_pid=$!
 
 # Wait (at most 10 s) until the service accepts connections.

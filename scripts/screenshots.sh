@@ -6,7 +6,7 @@
 # profiles; the client opens each of its windows in turn (KSV_SCREENSHOT_DIR)
 # and writes into DIR: main-window.png, tray-menu.png, settings-window.png,
 # about.png, connection-log.png, credentials-dialog.png, add-dialog.png and
-# error-window.png. Needs root for the service (run it inside /work/isolate.sh
+# error-window.png. Needs root for the service (run it inside scripts/isolate.sh
 # or on a machine where ports 5006 and 15395 are free).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,8 +30,10 @@ start_x_desktop ":${KSV_SCREENSHOT_DISPLAY:-97}"
 certs="$work/certs"
 KSV_INSTALL_DIR="$root" bash scripts/make-certs.sh "$certs" >/dev/null
 mkdir -p "$work/service-log"
+# The service and the client take the service's log folder from install.conf.
+echo "service_log_dir=$work/service-log" >>"$certs/install.conf"
 "$build/service/kestrova-vpn-service" --install-conf "$certs/install.conf" \
-  --log-dir "$work/service-log" >"$work/service.out" 2>&1 &
+  >"$work/service.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do
   (exec 3<>/dev/tcp/127.0.0.1/5006) 2>/dev/null && break

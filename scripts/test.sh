@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test suite:
 #   1. the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer,
-#   2. the threaded suites under ThreadSanitizer,
-#   3. the FIPS edition: the command service and the FIPS suite built with
-#      ENABLE_FIPS=ON (only what differs from the plain build),
-#   4. the whole suite in the normal build (its CTest summary ends the output),
-#   5. the Debian package made from that build, with its hardening checked.
-# KSV_QUICK=1 runs only step 4.
+#   2. the threaded suites under ThreadSanitizer (only they are built there),
+#   3. the whole suite in the normal build (its CTest summary ends the output),
+#   4. the FIPS edition: the command service and the FIPS suite built with
+#      ENABLE_FIPS=ON (only one file differs from the normal build),
+#   5. the Debian package made from the release build, its hardening checked,
+#      and tried as a new user would (scripts/try-package.sh, as root).
+# KSV_QUICK=1 runs only step 3. Each stage's time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-
 jobs="$(nproc)"
 summary=""
+times=()
+stage_start=0
+begin_stage() {
+  echo "=== $1 ==="
+  stage_name="$1"
+  stage_start=$SECONDS
+}
+end_stage() {
+  times+=("$(printf '%-45s %5d s' "$stage_name" $((SECONDS - stage_start)))")
+}
 run_ctest() {
   local dir="$1"; shift
   local log="$dir/ctest-output.txt"
@@ -25,29 +34,60 @@ run_ctest() {
   return "$rc"
 }
 
+begin_stage "install what is missing"
+bash scripts/install-deps.sh
+end_stage
+
 if [ "${KSV_QUICK:-0}" != "1" ]; then
-  echo "=== AddressSanitizer + UndefinedBehaviorSanitizer ==="
+  begin_stage "AddressSanitizer + UBSan: build"
   bash scripts/build.sh asan
+  end_stage
+  begin_stage "AddressSanitizer + UBSan: tests"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS="suppressions=$(pwd -P)/tests/lsan.supp" \
     QT_QPA_PLATFORM=offscreen run_ctest build/asan
+  end_stage
 
-  echo "=== ThreadSanitizer (threaded suites) ==="
-  bash scripts/build.sh tsan
+  begin_stage "ThreadSanitizer (threaded suites): build"
+  KSV_BUILD_TARGETS="ksv_tests" bash scripts/build.sh tsan
+  end_stage
+  begin_stage "ThreadSanitizer (threaded suites): tests"
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd -P)/tests/tsan.supp" \
     QT_QPA_PLATFORM=offscreen \
     run_ctest build/tsan -L threads
-
-  echo "=== FIPS edition ==="
-  KSV_BUILD_TARGETS="kestrova-vpn-service test_fips" bash scripts/build.sh fips
-  run_ctest build/fips -R '^Fips'
+  end_stage
 fi
 
-echo "=== Tests ==="
+begin_stage "Tests: build"
 bash scripts/build.sh default
+end_stage
+begin_stage "Tests"
 QT_QPA_PLATFORM=offscreen run_ctest build/default
+end_stage
+default_summary="$summary"
 
-echo "=== Debian package ==="
-bash scripts/package.sh default
+if [ "${KSV_QUICK:-0}" != "1" ]; then
+  begin_stage "FIPS edition: build"
+  KSV_BUILD_TARGETS="kestrova-vpn-service test_fips" bash scripts/build.sh fips
+  end_stage
+  begin_stage "FIPS edition: tests"
+  run_ctest build/fips -R '^Fips'
+  end_stage
+
+  begin_stage "Debian package (release build)"
+  bash scripts/package.sh release
+  end_stage
+  if [ "$(id -u)" -eq 0 ]; then
+    begin_stage "The installed package, tried as a new user"
+    bash scripts/try-package.sh build/release/kestrova-vpn-client_*.deb
+    end_stage
+  else
+    echo "=== The installed package: not tried (scripts/try-package.sh needs root) ==="
+  fi
+fi
+
 echo
-echo "$summary"
+echo "Time per stage:"
+printf '  %s\n' "${times[@]}"
+echo
+echo "$default_summary"

@@ -7,24 +7,25 @@
 # (/usr/lib/kestrova-vpn/demo/demo.sh start) as that user, starts the
 # installed client on a virtual desktop (Xvfb, trayer), clicks Connect on the
 # "Demo" row, checks "Status:Connected" and a ping through the tunnel, clicks
-# Disconnect, quits the client and stops the demo. Needs root.
+# Disconnect, quits through File > Exit, stops the demo and checks that
+# nothing is left behind (namespace, OpenVPN, profile, files in /tmp). Needs
+# root.
 #
 #   scripts/try-package.sh [DEB [OUT_DIR]]
 #
-# DEB defaults to build/default/kestrova-vpn-client_*.deb (scripts/package.sh
-# default). With ImageMagick's `import`, OUT_DIR (default build/try-package)
-# receives before.png, connected.png and disconnected.png.
-# KSV_TRY_CLICK="X Y": where the Connect button of the first row is (608 86
-# on a 1400x900 screen with DejaVu fonts). Exit status 0 when the tunnel came
-# up and went down again.
+# DEB defaults to build/release/kestrova-vpn-client_*.deb (scripts/package.sh).
+# With ImageMagick's `import`, OUT_DIR (default build/try-package) receives
+# before.png, connected.png and disconnected.png. Where the window's File menu
+# and first Connect button are: scripts/x-desktop.sh. Exit status 0 when the
+# tunnel came up and went down again and nothing was left behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd -P)"
 
 if [ -z "${KSV_TRY_INSIDE:-}" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "try-package: needs root" >&2; exit 1; }
-  deb="${1:-$(ls "$root"/build/default/kestrova-vpn-client_*.deb 2>/dev/null | tail -n 1)}"
-  [ -f "$deb" ] || { echo "try-package: no package (run scripts/package.sh default)" >&2; exit 1; }
+  deb="${1:-$(ls "$root"/build/release/kestrova-vpn-client_*.deb 2>/dev/null | tail -n 1)}"
+  [ -f "$deb" ] || { echo "try-package: no package (run scripts/package.sh)" >&2; exit 1; }
   out="${2:-$root/build/try-package}"
   mkdir -p "$out" /run/netns
   deb="$(cd "$(dirname "$deb")" && pwd -P)/$(basename "$deb")"
@@ -43,6 +44,8 @@ for d in /usr /etc /var; do
   mount -t overlay overlay -o "lowerdir=$d,upperdir=/tmp/overlay/upper$d,workdir=/tmp/overlay/work$d" "$d"
 done
 
+# A desktop session's own display, not a test run's offscreen platform.
+unset QT_QPA_PLATFORM
 user=kvtry
 home=/tmp/kvtry-home
 log="$home/.KestrovaZEDU/commandlog.log"
@@ -59,6 +62,8 @@ wait_for() {  # wait_for TENTHS COMMAND...: polls every 0.1 s
   return 1
 }
 
+tmp_before="$(ls -A /tmp | sort)"
+mkdir -p /tmp/kvtry-out
 echo "== dpkg -i $(basename "$deb")"
 dpkg -i "$deb"
 useradd -m -d "$home" -s /bin/bash "$user"
@@ -66,34 +71,29 @@ adduser "$user" kestrova-vpn >/dev/null
 echo "$user ALL=(root) NOPASSWD: ALL" >/etc/sudoers.d/kvtry
 
 echo "== the service, started by hand as its unit would (no systemd here)"
-/usr/sbin/kestrova-vpn-service >/tmp/service.out 2>&1 &
+/usr/sbin/kestrova-vpn-service >/tmp/kvtry-out/service.out 2>&1 &
 service_pid=$!
 wait_for 100 bash -c '(exec 3<>/dev/tcp/127.0.0.1/5006) 2>/dev/null'
 
 echo "== /usr/lib/kestrova-vpn/demo/demo.sh start, as $user"
 runuser -u "$user" -- "${demo_env[@]}" /usr/lib/kestrova-vpn/demo/demo.sh start
 
-Xvfb :91 -screen 0 1400x900x24 -nolisten tcp -ac >/tmp/xvfb.log 2>&1 &
-xvfb_pid=$!
-wait_for 100 test -e /tmp/.X11-unix/X91
-export DISPLAY=:91
-trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 28 \
-  --transparent false --tint 0xdddddd >/tmp/trayer.log 2>&1 &
-trayer_pid=$!
+# shellcheck source=scripts/x-desktop.sh
+. "$root/scripts/x-desktop.sh"
+start_x_desktop :91
 mkdir -p /tmp/kvtry-run && chown "$user" /tmp/kvtry-run && chmod 700 /tmp/kvtry-run
 
 echo "== kestrova-vpn-client, as $user"
 runuser -u "$user" -- env HOME="$home" DISPLAY=:91 XDG_RUNTIME_DIR=/tmp/kvtry-run \
-  kestrova-vpn-client >/tmp/client.out 2>&1 &
+  kestrova-vpn-client >/tmp/kvtry-out/client.out 2>&1 &
 runuser_pid=$!
 wait_for 300 grep -q "Main window shown" "$log"
 sleep 1
 shot before.png
 
 rc=1
-click="${KSV_TRY_CLICK:-608 86}"
-# shellcheck disable=SC2086
-xdotool mousemove $click click 1
+window="$(client_window)" || { echo "try-package: no main window" >&2; exit 1; }
+click_in_window "$window" "$KSV_X_FIRST_CONNECT"
 if wait_for 300 grep -q "showNotif.emit(Status:Connected)" "$log"; then
   sleep 0.5
   shot connected.png
@@ -105,8 +105,7 @@ if wait_for 300 grep -q "showNotif.emit(Status:Connected)" "$log"; then
   else
     echo "ping 10.99.8.1 through the tunnel: no answer"
   fi
-  # shellcheck disable=SC2086
-  xdotool mousemove $click click 1
+  click_in_window "$window" "$KSV_X_FIRST_CONNECT"
   if wait_for 300 grep -q "showNotif.emit(Status:Disconnected)" "$log"; then
     echo "== disconnected"
     sleep 0.5
@@ -118,16 +117,36 @@ if wait_for 300 grep -q "showNotif.emit(Status:Connected)" "$log"; then
 else
   echo "try-package: no Status:Connected after the click" >&2
   tail -n 20 "$ovpn_log" 2>/dev/null || true
+  tail -n 20 "$log" 2>/dev/null || true
 fi
 
-client_pid="$(pgrep -P "$runuser_pid" || true)"
-if [ -n "$client_pid" ]; then
-  kill -TERM "$client_pid" || true
+echo "== File > Exit"
+quit_through_file_menu "$window"
+if ! wait_for 300 bash -c "! kill -0 $runuser_pid"; then
+  echo "try-package: the client did not end after File > Exit" >&2
+  rc=1
 fi
 wait "$runuser_pid" || true
 runuser -u "$user" -- "${demo_env[@]}" /usr/lib/kestrova-vpn/demo/demo.sh stop
-kill -TERM "$service_pid" "$trayer_pid" "$xvfb_pid" 2>/dev/null || true
-wait "$service_pid" "$trayer_pid" "$xvfb_pid" 2>/dev/null || true
-echo "== after the demo stopped: namespaces [$(ip netns list | tr '\n' ' ')], profiles $(sed -n 's/.*"profile": \({[^}]*}\).*/\1/p' "$home/.KesProf.conf")"
-[ "$rc" = 0 ] && echo "try-package: the installed client connected to the demo server"
+kill -TERM "$service_pid" 2>/dev/null || true
+wait "$service_pid" 2>/dev/null || true
+stop_x_desktop
+trap - EXIT
+
+echo "== nothing left behind"
+left=""
+grep -q '"Demo"' "$home/.KesProf.conf" && left+=" the Demo profile;"
+# What the try made itself goes; anything else in /tmp was left by the programs.
+rm -rf /tmp/kvtry-run /tmp/kvtry-out "$home"
+[ -z "$(ip netns list)" ] || left+=" namespaces: $(ip netns list | tr '\n' ' ');"
+for p in openvpn kestrova-vpn-service kestrova-vpn-client; do
+  pgrep -x "$p" >/dev/null && left+=" a running $p;"
+done
+tmp_after="$(ls -A /tmp | grep -vx '.X11-unix' | sort)"
+[ "$tmp_after" = "$tmp_before" ] || left+=" in /tmp: $(comm -13 <(echo "$tmp_before") <(echo "$tmp_after") | tr '\n' ' ');"
+if [ -n "$left" ]; then
+  echo "try-package: left behind:$left" >&2
+  rc=1
+fi
+[ "$rc" = 0 ] && echo "try-package: the installed client connected to the demo server and left nothing behind"
 exit "$rc"

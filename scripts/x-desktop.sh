@@ -31,3 +31,36 @@ start_x_desktop() {
   pids+=($!)
   sleep 0.5
 }
+
+# ---- driving the client as a person would, through the X server -------------------------
+# Positions inside the main window (96 dpi, DejaVu fonts, the window's own
+# size): the File menu and the Connect button of the first profile row.
+KSV_X_FILE_MENU="${KSV_X_FILE_MENU:-18 12}"
+KSV_X_FIRST_CONNECT="${KSV_X_FIRST_CONNECT:-608 86}"
+
+# The main window's X id, once it is mapped (at most 30 s).
+client_window() {
+  local id=""
+  for _ in $(seq 1 300); do
+    id="$(xdotool search --onlyvisible --name '^Kestrova VPN Client$' 2>/dev/null | head -n 1)"
+    [ -n "$id" ] && break
+    sleep 0.1
+  done
+  [ -n "$id" ] || return 1
+  echo "$id"
+}
+
+# click_in_window WINDOW "X Y": a left click at X,Y of the window's inside.
+click_in_window() {
+  local WINDOW X Y WIDTH HEIGHT SCREEN
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  set -- $2
+  xdotool mousemove --sync $((X + $1)) $((Y + $2)) click 1
+}
+
+# File > Exit of the main window.
+quit_through_file_menu() {
+  click_in_window "$1" "$KSV_X_FILE_MENU"
+  sleep 0.3
+  xdotool key Down Return
+}

@@ -7,12 +7,15 @@
 // Runs as root with its working directory at the installation folder
 // (install_dir of the installation settings, or --install-dir) and serves
 // HTTPS with mutual TLS on 127.0.0.1 (port 5006 unless --port). SIGTERM or
-// SIGINT stops it cleanly. --log-dir replaces the service log folder,
-// --install-conf the installation settings file and --run-dir the folder of
-// the service's own working files (tests, development).
+// SIGINT stops it cleanly. --install-conf replaces the installation settings
+// file, whose service_log_dir names the log folder (the client follows
+// OpenVPN's log there); --log-dir gives the log folder of a service that no
+// client follows, and is refused when it differs from a service_log_dir;
+// --run-dir the folder of the service's own working files (tests, development).
 //
 // The log folder and its files are readable by root and the client group of
-// the installation settings only (0750 and 0640, whatever the umask).
+// the installation settings only (0750 and 0640, whatever the umask). A
+// service that is not root keeps them its own user's.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -165,9 +168,6 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
-    if (options->log_dir) {
-        ksv::set_service_log_folder_override(std::filesystem::absolute(*options->log_dir).string());
-    }
     if (options->install_conf) {
         ksv::set_install_config_override(
             std::filesystem::absolute(*options->install_conf).string());
@@ -183,11 +183,36 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         config_error = e.what();
     }
-    // The logs are for root and the members of the client group.
+    // The client follows OpenVPN's log in the folder that the installation
+    // settings name; the service writes it nowhere else.
+    const std::string configured_log_dir =
+        config && !config->service_log_dir.empty()
+            ? std::filesystem::absolute(config->service_log_dir).lexically_normal().string()
+            : std::string();
+    if (options->log_dir) {
+        const std::string log_dir =
+            std::filesystem::absolute(*options->log_dir).lexically_normal().string();
+        if (!configured_log_dir.empty() && configured_log_dir != log_dir) {
+            std::fprintf(stderr,
+                         "kestrova-vpn-service: --log-dir %s differs from service_log_dir %s of "
+                         "%s: the client would follow another OpenVPN log\n",
+                         log_dir.c_str(), configured_log_dir.c_str(), config->source.c_str());
+            return 2;
+        }
+        ksv::set_service_log_folder_override(log_dir);
+    } else if (!configured_log_dir.empty()) {
+        ksv::set_service_log_folder_override(configured_log_dir);
+    }
+    // The logs are for root and the members of the client group. A service
+    // that is not root cannot give its files to a group of which it is not
+    // a member: its folder then stays its own user's.
+    const bool as_root = ::geteuid() == 0;
     const std::string group = config ? config->client_group : ksv::DEFAULT_CLIENT_GROUP;
-    const std::optional<gid_t> group_id = group_gid(group);
+    const std::optional<gid_t> group_id = as_root ? group_gid(group) : std::nullopt;
     ksv::LogFileAccess access;
-    access.gid = group_id.value_or(::getegid());
+    if (as_root) {
+        access.gid = group_id.value_or(::getegid());
+    }
     ksv::set_service_log_access(access);
     try {
         ksv::audit_local_backend_log_folder();
@@ -202,12 +227,13 @@ int main(int argc, char** argv) {
     }
     KLOG_INFO("Starting KSV command service OS:{} Version:{}", ksv::platform::system_name(),
               ksv::version);
-    if (::geteuid() != 0) {
+    if (!as_root) {
         KLOG_WARNING("The command service is not running as root; privileged tasks will fail");
-    }
-    if (!group_id) {
-        KLOG_WARNING("Client group {} does not exist; the service's logs are readable by {} only",
-                     group, ::geteuid() == 0 ? "root" : "this user");
+        KLOG_WARNING("Its log folder {} stays this user's own (mode 0750, group unchanged)",
+                     ksv::get_log_folder("server"));
+    } else if (!group_id) {
+        KLOG_WARNING("Client group {} does not exist; the service's logs are readable by root only",
+                     group);
     }
 
     std::string install_dir;

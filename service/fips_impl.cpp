@@ -119,6 +119,12 @@ bool status_active_from(std::string_view text, std::size_t at) {
 
 }  // namespace
 
+#ifdef KSV_ENABLE_FIPS
+const bool ENABLE_FIPS = true;
+#else
+const bool ENABLE_FIPS = false;
+#endif
+
 std::string fips_version_suffix() {
     return FIPSImpl::is_fips() ? FIPS_VERSION_SUFFIX : "";
 }

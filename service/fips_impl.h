@@ -11,12 +11,9 @@
 
 namespace ksv {
 
-// Build flag of the FIPS edition (CMake option ENABLE_FIPS).
-#ifdef KSV_ENABLE_FIPS
-inline constexpr bool ENABLE_FIPS = true;
-#else
-inline constexpr bool ENABLE_FIPS = false;
-#endif
+// Build flag of the FIPS edition (CMake option ENABLE_FIPS). Only
+// fips_impl.cpp is compiled differently in the two editions.
+extern const bool ENABLE_FIPS;
 
 // The installed macOS application and its resources.
 inline constexpr const char* DEFAULT_APP_EXE =

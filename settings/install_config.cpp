@@ -86,6 +86,7 @@ InstallConfig parse_install_config(const std::string& text, const std::string& b
     InstallConfig cfg;
     const std::map<std::string, std::string*> paths = {
         {"install_dir", &cfg.install_dir},
+        {"service_log_dir", &cfg.service_log_dir},
         {"legacy_cert", &cfg.legacy.cert},
         {"legacy_key", &cfg.legacy.key},
         {"legacy_ca", &cfg.legacy.ca},
@@ -143,6 +144,21 @@ std::string loopback_alias_host() {
                      DEFAULT_LOOPBACK_ALIAS_HOST);
         return DEFAULT_LOOPBACK_ALIAS_HOST;
     }
+}
+
+std::string apply_install_log_folder() {
+    std::string folder;
+    try {
+        folder = load_install_config().service_log_dir;
+    } catch (const std::exception& e) {
+        KLOG_WARNING("Installation settings unavailable ({}); the service's log folder is {}",
+                     e.what(), get_log_folder("server"));
+        return "";
+    }
+    if (!folder.empty()) {
+        set_service_log_folder_override(fs::path(folder).lexically_normal().string());
+    }
+    return folder;
 }
 
 std::string read_pem_file(const std::string& path, const char* setting_name) {

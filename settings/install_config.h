@@ -8,6 +8,7 @@
 //   install_dir=/usr/lib/kestrova-vpn
 //   loopback_alias_host=localhost
 //   client_group=kestrova-vpn
+//   service_log_dir=/var/log/KestrovaVPNS
 //   legacy_cert=...        legacy_key=...        legacy_ca=...
 //   service_cert=...       service_key=...       service_ca=...
 //   client_auth_cert=...   client_auth_key=...   client_auth_ca=...
@@ -41,6 +42,10 @@ struct InstallConfig {
     std::string install_dir = DEFAULT_INSTALL_DIR;
     std::string loopback_alias_host = DEFAULT_LOOPBACK_ALIAS_HOST;
     std::string client_group = DEFAULT_CLIENT_GROUP;
+    // The command service's log folder, where OpenVPN writes its log and the
+    // client follows it; "" for the platform's own folder. Both programs read
+    // it from here, so they cannot disagree about it.
+    std::string service_log_dir;
     CertSetFiles legacy;       // the client's legacy HTTPS listener
     CertSetFiles service;      // the command service's TLS listener
     CertSetFiles client_auth;  // the client's certificate towards the service
@@ -63,6 +68,12 @@ InstallConfig load_install_config();
 // The loopback alias host name of the installation; the default "localhost"
 // when the settings cannot be read.
 std::string loopback_alias_host();
+
+// Makes the service log folder of the installation settings this process's
+// (set_service_log_folder_override); an installation that names none keeps
+// the platform's folder. Returns the folder named, or "" for none; an
+// unreadable settings file is logged and counts as none.
+std::string apply_install_log_folder();
 
 // Reads a PEM text (at most 1 MiB) from an installed file, with a line break
 // at its end. Throws std::runtime_error naming the setting when the path is

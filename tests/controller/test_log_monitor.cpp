@@ -123,6 +123,27 @@ TEST_F(LogMonitor, KeepsPollingWhileTheLogIsMissing) {
     EXPECT_TRUE(status_is(STATUS_CONNECTED));
 }
 
+TEST_F(LogMonitor, ALogThatStaysUnreadableIsReportedAndTheConnectionStopped) {
+    // The service accepted the connect, but its OpenVPN log is nowhere the
+    // client can read it: the user hears of it instead of a lasting
+    // "Connecting", and the tunnel nobody could follow is stopped.
+    auto timing = servervpn_testing::timing();
+    timing.log_open_limit = 0.05;
+    servervpn_testing::set_timing(timing);
+    start();
+    ASSERT_TRUE(wait_until([&] { return service.count("disconnect_openvpn") == 1; }));
+    const auto calls = ui.calls();
+    const auto error = std::find_if(calls.begin(), calls.end(), [](const std::string& c) {
+        return c.rfind("ShowError:", 0) == 0;
+    });
+    ASSERT_NE(error, calls.end());
+    EXPECT_NE(error->find(openvpn_log()), std::string::npos) << *error;
+    EXPECT_NE(error->find("No such file or directory"), std::string::npos) << *error;
+    EXPECT_NE(error->find("|noexit"), std::string::npos) << *error;
+    EXPECT_FALSE(ui.has("ShowPopup:"));
+    EXPECT_NE(log_text().find("Cannot read the OpenVPN log " + openvpn_log()), std::string::npos);
+}
+
 TEST_F(LogMonitor, RestartAfterTheTunnelCameUpTearsDownAndReconnectsPerSetting) {
     for (const bool reconnect : {true, false}) {
         CFG_MGR().set_configuration("reconnect", reconnect);

@@ -237,17 +237,18 @@ ServiceProcess::ServiceProcess(const std::string& work_dir, Options options)
       run_dir_(work_dir + "/run") {
     fs::create_directories(log_dir_);
     fs::create_directories(install_dir_);
-    std::vector<std::string> argv = {binary_dir() + "/service/kestrova-vpn-service",
-                                     "--port",
-                                     std::to_string(port_),
-                                     "--log-dir",
-                                     log_dir_,
-                                     "--install-conf",
-                                     options.install_conf,
-                                     "--install-dir",
-                                     install_dir_,
-                                     "--run-dir",
-                                     run_dir_};
+    std::string install_conf = options.install_conf;
+    std::vector<std::string> argv = {binary_dir() + "/service/kestrova-vpn-service", "--port",
+                                     std::to_string(port_)};
+    if (options.log_dir_from_settings) {
+        install_conf = work_dir + "/install.conf";
+        write_file(install_conf,
+                   read_file(options.install_conf) + "\nservice_log_dir=" + log_dir_ + "\n");
+    } else {
+        argv.insert(argv.end(), {"--log-dir", log_dir_});
+    }
+    argv.insert(argv.end(), {"--install-conf", install_conf, "--install-dir", install_dir_,
+                             "--run-dir", run_dir_});
     argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
     std::vector<char*> av;
     for (auto& a : argv) {

@@ -24,19 +24,22 @@ int test_service_port();
 // The real kestrova-vpn-service program, started with its own log folder and
 // installation folder (both under `work_dir`) and the test certificates.
 class ServiceProcess {
-public:
+  public:
     struct Options {
         int port = test_service_port();
         std::string install_conf = test_install_conf();
         std::vector<std::string> extra_args;
         // The umask the program starts with (the systemd unit's is 0077).
         std::optional<unsigned> umask;
+        // The log folder is named by service_log_dir in a copy of the
+        // installation settings, as a development run names it, instead of
+        // by --log-dir.
+        bool log_dir_from_settings = false;
     };
     // Starts the program and waits (up to 15 s) until it answers the
     // identity GET; throws std::runtime_error when it does not.
     ServiceProcess(const std::string& work_dir, Options options);
-    explicit ServiceProcess(const std::string& work_dir)
-        : ServiceProcess(work_dir, Options{}) {}
+    explicit ServiceProcess(const std::string& work_dir) : ServiceProcess(work_dir, Options{}) {}
     // Stops it with SIGTERM (SIGKILL after 10 s).
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
@@ -53,7 +56,7 @@ public:
     int stop();
     bool running();
 
-private:
+  private:
     pid_t pid_ = -1;
     int port_ = 0;
     std::string log_dir_;

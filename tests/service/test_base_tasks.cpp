@@ -8,6 +8,8 @@
 #include "settings/classes.h"
 #include "support/test_support.h"
 
+#include <errno.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -474,8 +476,9 @@ TEST(ProcessList, ProcReaderAndPsParserGiveTheSameEntries) {
         ScopedSystemName sys(system);
         bool found_self = false;
         for (const auto& e : ksv::list_processes()) {
-            found_self = found_self || (e.pid == ::getpid() &&
-                                        e.command.find("test_base_tasks") != std::string::npos);
+            found_self =
+                found_self || (e.pid == ::getpid() &&
+                               e.command.find(program_invocation_short_name) != std::string::npos);
         }
         EXPECT_TRUE(found_self) << system;
     }

@@ -429,7 +429,8 @@ TEST_F(CommandServiceTest, ClientSetUpIsKeptUntilTheClientFileOrTheServiceCaChan
         std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
     };
     const auto answered = [] {
-        return CommandExecutor().request("nope", nlohmann::json::array(), std::chrono::seconds(3))
+        return CommandExecutor()
+            .request("nope", nlohmann::json::array(), std::chrono::seconds(3))
             .answered;
     };
     struct Step {
@@ -1052,22 +1053,14 @@ TEST(ServiceStart, RefusesToStartWithAStatusAndAMessage) {
         return a;
     };
     const std::string usage = "usage: kestrova-vpn-service";
-    // Without readable settings the service gives its log folder to the
-    // default client group; a user other than root who is not in that group
-    // cannot, and the start ends there.
-    const bool default_group_usable = [] {
-        const group* g = ::getgrnam(DEFAULT_CLIENT_GROUP);
-        if (::geteuid() == 0 || g == nullptr || g->gr_gid == ::getegid()) {
-            return true;
-        }
-        std::vector<gid_t> groups(static_cast<std::size_t>(::getgroups(0, nullptr)) + 1);
-        const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
-        return std::find(groups.begin(), groups.begin() + std::max(n, 0), g->gr_gid) !=
-               groups.begin() + std::max(n, 0);
-    }();
-    const std::string unreadable_settings =
-        default_group_usable ? "Cannot read the installation settings: "
-                             : "kestrova-vpn-service: cannot prepare the log folder";
+    // Unreadable settings are reported in the log: the log folder does not
+    // depend on them (a service that is not root keeps it its own user's).
+    const std::string unreadable_settings = "Cannot read the installation settings: ";
+    // The client follows OpenVPN's log where the settings say: a service
+    // told to log elsewhere would leave it waiting.
+    test::write_file(tmp.file("other-log-dir.conf"),
+                     test::read_file(test::test_install_conf()) +
+                         "service_log_dir=" + tmp.file("elsewhere") + "\n");
     std::vector<Case> cases = {
         {"port taken", base({"--port", std::to_string(taken.port())}), 1,
          "Cannot listen on 127.0.0.1:" + std::to_string(taken.port())},
@@ -1095,6 +1088,10 @@ TEST(ServiceStart, RefusesToStartWithAStatusAndAMessage) {
          {"--log-dir", tmp.file("plain-file/log")},
          1,
          "kestrova-vpn-service: cannot prepare the log folder"},
+        {"log folder other than the settings name",
+         {"--install-conf", tmp.file("other-log-dir.conf"), "--install-dir", install},
+         2,
+         "differs from service_log_dir " + tmp.file("elsewhere")},
         {"option without value", base({"--port"}), 2, usage},
         {"port zero", base({"--port", "0"}), 2, usage},
         {"port too large", base({"--port", "65536"}), 2, usage},
@@ -1130,6 +1127,23 @@ TEST(ServiceStart, RefusesToStartWithAStatusAndAMessage) {
     }
     // The held port still belongs to its holder.
     EXPECT_TRUE(test::port_accepts(taken.port()));
+}
+
+TEST(ServiceStart, LogsWhereTheInstallationSettingsSayAndKeepsItsFolderWithoutRoot) {
+    TempDir work;
+    ServiceProcess::Options options;
+    options.log_dir_from_settings = true;
+    ServiceProcess service(work.path(), options);  // ready: its log says it listens
+    struct stat dir {};
+    ASSERT_EQ(::lstat(service.log_dir().c_str(), &dir), 0);
+    EXPECT_EQ(dir.st_mode & 07777, 0750u);
+    if (::geteuid() != 0) {
+        // Not root: nothing to give to another group, and the log says why.
+        EXPECT_EQ(dir.st_gid, ::getegid());
+        EXPECT_NE(test::read_file(service.log_file()).find("stays this user's own"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(service.stop(), 0);
 }
 
 // ---- reading the service's answer ---------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/log.h"
 #include "platform/platform.h"
 #include "service/command_exec.h"
 #include "service/service_fixture.h"
@@ -438,6 +439,28 @@ TEST(InstallConfig, ParsesKeysCommentsAndRelativePaths) {
     EXPECT_TRUE(cfg.legacy.cert.empty());
     EXPECT_THROW(parse_install_config("no equals sign\n", "/"), std::runtime_error);
     EXPECT_EQ(parse_install_config("", "/").loopback_alias_host, "localhost");
+}
+
+TEST(InstallConfig, TheServiceLogFolderItNamesIsTheOneBothProgramsUse) {
+    // Named (relative to the file's folder here): OpenVPN's log lies there.
+    TempDir dir;
+    test::write_file(dir.file("install.conf"), "service_log_dir=dev/log\n");
+    set_install_config_override(dir.file("install.conf"));
+    EXPECT_EQ(apply_install_log_folder(), dir.path() + "/dev/log");
+    EXPECT_EQ(get_openvpn_log_name(), dir.path() + "/dev/log/ksvopenvpn.log");
+    EXPECT_EQ(get_server_log_name(), dir.path() + "/dev/log/server.log");
+    set_service_log_folder_override(std::nullopt);
+
+    // Not named, or no readable settings: the platform's folder.
+    for (const std::string text : {"client_group=x\n", "service_log_dir=\n"}) {
+        test::write_file(dir.file("install.conf"), text);
+        EXPECT_EQ(apply_install_log_folder(), "");
+        EXPECT_EQ(get_openvpn_log_name(), "/var/log/KestrovaVPNS/ksvopenvpn.log") << text;
+    }
+    set_install_config_override(dir.file("missing.conf"));
+    EXPECT_EQ(apply_install_log_folder(), "");
+    EXPECT_EQ(get_openvpn_log_name(), "/var/log/KestrovaVPNS/ksvopenvpn.log");
+    set_install_config_override(std::nullopt);
 }
 
 TEST(InstallConfig, EnvironmentAndOverrideChooseTheFile) {

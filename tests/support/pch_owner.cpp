@@ -1,0 +1,2 @@
+// Compiles the test programs' shared precompiled headers; the program itself
+// is never run.
