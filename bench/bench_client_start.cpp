@@ -85,12 +85,12 @@ void start_service() {
     g_work = ksv::bench::make_work_folder("ksvstartbench", "/tmp");
     const std::string certs = g_work + "/certs";
     if (ksv::bench::run_and_wait(
-            {"/bin/bash", std::string(KSV_SOURCE_DIR) + "/scripts/make-certs.sh", certs},
+            {"/bin/bash", ksv::bench::source_dir() + "/scripts/make-certs.sh", certs},
             child_options(base_env(), g_work + "/make-certs.out")) != 0)
         throw std::runtime_error("make-certs.sh");
     fs::create_directories(g_work + "/log");
     fs::create_directories(g_work + "/install");
-    g_service = spawn({KSV_SERVICE_BINARY, "--log-dir", g_work + "/log", "--install-conf",
+    g_service = spawn({ksv::bench::service_binary(), "--log-dir", g_work + "/log", "--install-conf",
                        certs + "/install.conf", "--install-dir", g_work + "/install"},
                       base_env(), g_work + "/service.out");
     if (wait_for_number(g_work + "/log/server.log",
@@ -107,7 +107,7 @@ double median(const std::vector<double>& v) {
 // One start of the bare program: milliseconds to its first frame, or -1.
 long long start_bare() {
     const std::string out = g_work + "/bare.out";
-    const pid_t pid = spawn({KSV_BARE_BINARY}, base_env(), out);
+    const pid_t pid = spawn({ksv::bench::bare_qt_binary()}, base_env(), out);
     const long long ms = wait_for_number(out, std::regex("shown (\\d+)"), std::chrono::seconds(30));
     ::waitpid(pid, nullptr, 0);
     return ms;
@@ -124,7 +124,7 @@ long long start_client(int n) {
     env.push_back("XDG_RUNTIME_DIR=" + g_work + "/run");
     env.push_back("TMPDIR=" + g_work);
     env.push_back("KESTROVA_INSTALL_CONF=" + g_work + "/certs/install.conf");
-    const pid_t pid = spawn({KSV_CLIENT_BINARY}, env, g_work + "/client.out");
+    const pid_t pid = spawn({ksv::bench::client_binary()}, env, g_work + "/client.out");
     const long long ms =
         wait_for_number(home + "/.KestrovaZEDU/commandlog.log",
                         std::regex("Main window shown (\\d+) ms after the process started"),

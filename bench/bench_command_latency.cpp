@@ -93,7 +93,7 @@ SSL_CTX* make_client_ctx() {
 void start_service() {
     g_own.work = make_work_folder("ksvbench");
     g_own.certs = g_own.work + "/certs";
-    if (run_and_wait({"bash", std::string(KSV_SOURCE_DIR) + "/scripts/make-certs.sh", g_own.certs},
+    if (run_and_wait({"bash", ksv::bench::source_dir() + "/scripts/make-certs.sh", g_own.certs},
                      ChildOptions{}) != 0) {
         throw std::runtime_error("make-certs.sh failed");
     }
@@ -101,7 +101,8 @@ void start_service() {
     fs::create_directories(g_own.work + "/install");
     // KSV_BENCH_SERVICE_BINARY: another build of the service (to compare builds).
     const char* other = std::getenv("KSV_BENCH_SERVICE_BINARY");
-    const std::string binary = other != nullptr && *other != '\0' ? other : KSV_SERVICE_BINARY;
+    const std::string binary =
+        other != nullptr && *other != '\0' ? other : ksv::bench::service_binary();
     ChildOptions quiet;
     quiet.out = "/dev/null";
     quiet.stdout_only = true;

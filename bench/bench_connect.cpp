@@ -106,27 +106,28 @@ void set_up() {
     g_server_dir = g_work + "/server";
     const std::vector<std::string> ns_env = {"KSV_DEMO_NETNS=ksvbench"};
     g_server_started = true;
-    if (run_and_wait({"bash", std::string(KSV_SOURCE_DIR) + "/scripts/demo-server.sh", "start",
-                      g_server_dir},
-                     script_log, ns_env) != 0) {
+    if (run_and_wait(
+            {"bash", ksv::bench::source_dir() + "/scripts/demo-server.sh", "start", g_server_dir},
+            script_log, ns_env) != 0) {
         throw std::runtime_error("the demo server did not start: " + read_file(script_log));
     }
     const std::string profile = g_work + "/profile.ovpn";
-    if (run_and_wait({"bash", std::string(KSV_SOURCE_DIR) + "/scripts/demo-server.sh", "profile",
-                      g_server_dir},
-                     profile, ns_env) != 0) {
+    if (run_and_wait(
+            {"bash", ksv::bench::source_dir() + "/scripts/demo-server.sh", "profile", g_server_dir},
+            profile, ns_env) != 0) {
         throw std::runtime_error("no profile from the demo server");
     }
 
     const std::string certs = g_work + "/certs";
-    if (run_and_wait({"bash", std::string(KSV_SOURCE_DIR) + "/scripts/make-certs.sh", certs},
-                     script_log, {"KSV_INSTALL_DIR=" + std::string(KSV_SOURCE_DIR)}) != 0) {
+    if (run_and_wait({"bash", ksv::bench::source_dir() + "/scripts/make-certs.sh", certs},
+                     script_log, {"KSV_INSTALL_DIR=" + ksv::bench::source_dir()}) != 0) {
         throw std::runtime_error("make-certs.sh failed: " + read_file(script_log));
     }
     fs::create_directories(g_work + "/log");
     // The repository is the installation folder: the service runs its
     // scripts/linux.sh as OpenVPN's up and down script.
-    g_service = spawn(service_command(KSV_SERVICE_BINARY, g_port, g_work, certs, KSV_SOURCE_DIR),
+    g_service = spawn(service_command(ksv::bench::service_binary(), g_port, g_work, certs,
+                                      ksv::bench::source_dir()),
                       g_work + "/service-stdout.txt");
     set_up_client_side(g_work, certs, g_port);
     const bool up = wait_for([] { return service_answers() && !process_ended(g_service); });
@@ -140,7 +141,7 @@ void tear_down() {
     stop_child(g_service, SIGTERM);
     if (g_server_started) {
         run_and_wait(
-            {"bash", std::string(KSV_SOURCE_DIR) + "/scripts/demo-server.sh", "stop", g_server_dir},
+            {"bash", ksv::bench::source_dir() + "/scripts/demo-server.sh", "stop", g_server_dir},
             "/dev/null", {"KSV_DEMO_NETNS=ksvbench"});
     }
     remove_client_auth_files();

@@ -75,13 +75,13 @@ void set_up() {
     g_own.work = work.folder;
     g_out = work.out;
     g_own.certs = g_own.work + "/certs";
-    if (run_and_wait({"bash", std::string(KSV_SOURCE_DIR) + "/scripts/make-certs.sh", g_own.certs},
+    if (run_and_wait({"bash", ksv::bench::source_dir() + "/scripts/make-certs.sh", g_own.certs},
                      g_own.work + "/make-certs.txt") != 0) {
         throw std::runtime_error("make-certs.sh failed");
     }
     fs::create_directories(g_own.work + "/log");
     fs::create_directories(g_own.work + "/install/scripts");
-    g_own.pid = spawn(service_command(KSV_SERVICE_BINARY, g_port, g_own.work, g_own.certs,
+    g_own.pid = spawn(service_command(ksv::bench::service_binary(), g_port, g_own.work, g_own.certs,
                                       g_own.work + "/install"),
                       g_own.work + "/service-stdout.txt");
     set_up_client_side(g_own.work, g_own.certs, g_port);
@@ -124,7 +124,7 @@ void client_program_footprint() {
     const std::string home = g_own.work + "/client-home";
     fs::create_directories(home);
     const pid_t client =
-        spawn({KSV_CLIENT_BINARY}, g_own.work + "/client-stdout.txt",
+        spawn({ksv::bench::client_binary()}, g_own.work + "/client-stdout.txt",
               {"HOME=" + home, "QT_QPA_PLATFORM=offscreen",
                std::string(ksv::INSTALL_CONF_ENV) + "=" + g_own.certs + "/install.conf"});
     const std::string log = home + "/.KestrovaZEDU/commandlog.log";

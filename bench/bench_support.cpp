@@ -226,4 +226,28 @@ void remove_client_auth_files() {
     }
 }
 
+std::string source_dir() {
+    return KSV_SOURCE_DIR;
+}
+
+std::string service_binary() {
+    return KSV_SERVICE_BINARY;
+}
+
+std::string client_binary() {
+#ifdef KSV_CLIENT_BINARY
+    return KSV_CLIENT_BINARY;
+#else
+    return "";
+#endif
+}
+
+std::string bare_qt_binary() {
+#ifdef KSV_BARE_BINARY
+    return KSV_BARE_BINARY;
+#else
+    return "";
+#endif
+}
+
 }  // namespace ksv::bench

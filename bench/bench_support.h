@@ -120,4 +120,11 @@ bool service_answers();
 // Removes the authentication key file set_up_client_side made.
 void remove_client_auth_files();
 
+// This build's folders and programs (named in bench_support.cpp alone, so
+// that every other object is the same in any checkout).
+std::string source_dir();
+std::string service_binary();
+std::string client_binary();   // "" when the client is not built
+std::string bare_qt_binary();  // "" when the client is not built
+
 }  // namespace ksv::bench

@@ -4,10 +4,5 @@ if(KSV_BUILD_CLIENT)
   target_link_libraries(bare_qt_tray PRIVATE Qt5::Widgets)
   add_executable(bench_client_start ${CMAKE_CURRENT_LIST_DIR}/bench_client_start.cpp)
   target_link_libraries(bench_client_start PRIVATE benchmark::benchmark ksv_bench_support)
-  target_compile_definitions(bench_client_start PRIVATE
-                             KSV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                             KSV_SERVICE_BINARY="$<TARGET_FILE:kestrova-vpn-service>"
-                             KSV_CLIENT_BINARY="$<TARGET_FILE:kestrova-vpn-client>"
-                             KSV_BARE_BINARY="$<TARGET_FILE:bare_qt_tray>")
-  add_dependencies(bench_client_start kestrova-vpn-service kestrova-vpn-client bare_qt_tray)
+    add_dependencies(bench_client_start kestrova-vpn-service kestrova-vpn-client bare_qt_tray)
 endif()

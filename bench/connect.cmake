@@ -7,7 +7,4 @@ if(KSV_BUILD_CLIENT)
   target_link_libraries(bench_connect PRIVATE ksv_ui ksv_controller ksv_listener Qt5::Test)
   target_compile_definitions(bench_connect PRIVATE KSV_BENCH_WITH_CLIENT)
 endif()
-target_compile_definitions(bench_connect PRIVATE
-                           KSV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                           KSV_SERVICE_BINARY="$<TARGET_FILE:kestrova-vpn-service>")
 add_dependencies(bench_connect kestrova-vpn-service)

@@ -140,7 +140,7 @@ class DemoServer : public ::testing::Test {
     test::ScopedEnv pool{"KSV_DEMO_POOL", "10.98.8.0"};
     std::string dir = work.file("demo");
 
-    static std::string script() { return std::string(KSV_SOURCE_DIR) + "/scripts/demo-server.sh"; }
+    static std::string script() { return test::source_dir() + "/scripts/demo-server.sh"; }
     std::pair<int, std::string> demo(const std::string& command) {
         return run_program({"/bin/bash", script(), command, dir}, true);
     }

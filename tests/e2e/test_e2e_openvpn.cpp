@@ -94,7 +94,7 @@ struct World {
         fs::create_directories(work.file("service/install/scripts"));
         std::string wrapper = "#!/bin/sh\necho \"$script_type $dev\" >> '" + script_calls() + "'\n";
         if (!private_resolv_conf().empty()) {
-            fs::copy_file(std::string(KSV_SOURCE_DIR) + "/scripts/linux.sh", real_script());
+            fs::copy_file(test::source_dir() + "/scripts/linux.sh", real_script());
             ::chmod(real_script().c_str(), 0755);
             wrapper += "exec /bin/sh '" + real_script() + "' \"$@\"\n";
         }

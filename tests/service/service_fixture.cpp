@@ -32,10 +32,6 @@
 #include "service/command_exec.h"
 #include "support/test_support.h"
 
-#ifndef KSV_SOURCE_DIR
-#error "KSV_SOURCE_DIR must name the source folder"
-#endif
-
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -195,7 +191,7 @@ const std::string& test_cert_dir() {
             }
         }
         const int rc =
-            run_program({"bash", std::string(KSV_SOURCE_DIR) + "/scripts/make-certs.sh", tmp}, env);
+            run_program({"bash", test::source_dir() + "/scripts/make-certs.sh", tmp}, env);
         if (rc != 0) {
             throw std::runtime_error("make-certs.sh failed");
         }

@@ -681,7 +681,7 @@ TEST(ServiceLogScript, GivesInstallationModesWhateverTheUmask) {
     fs::create_symlink(tmp.file("victim"), dir + "/post_install.log");
     const auto [code, out] =
         test::run_program({"/bin/bash", "-c", "umask 077; exec bash \"$0\" \"$1\" nogroup",
-                           std::string(KSV_SOURCE_DIR) + "/scripts/prepare-service-logs.sh", dir},
+                           test::source_dir() + "/scripts/prepare-service-logs.sh", dir},
                           true);
     ASSERT_EQ(code, 0) << out;
     const auto expect_mode = [](const std::string& path, unsigned mode) {

@@ -27,7 +27,7 @@ using ksv::test::read_file;
 using ksv::test::TempDir;
 using ksv::test::write_file;
 
-const std::string kScript = std::string(KSV_SOURCE_DIR) + "/scripts/linux.sh";
+const std::string kScript = ksv::test::source_dir() + "/scripts/linux.sh";
 const std::string kMark = "# Kestrova VPN Client: DNS of the tunnel";
 
 // One step of a case: a run of the script with this environment (and no

@@ -22,10 +22,6 @@
 #include "service_fixture.h"
 #include "support/test_support.h"
 
-#ifndef KSV_MARKER_PLUGIN
-#error "KSV_MARKER_PLUGIN must name the marker plug-in"
-#endif
-
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -36,6 +32,11 @@ using test::read_file;
 using test::wait_until;
 
 const std::string kOpenVPN = "/usr/sbin/openvpn";
+
+// The test plug-in that marks its loading (built beside this program).
+std::string marker_plugin() {
+    return test::binary_dir() + "/tests/service/libksv_test_marker_plugin.so";
+}
 
 std::string post(const std::string& body) {
     return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -106,7 +107,7 @@ class ServiceOpenVPN : public ::testing::Test {
         }
         return pid;
     }
-    static std::string mark() { return std::string(KSV_MARKER_PLUGIN) + ".loaded"; }
+    static std::string mark() { return marker_plugin() + ".loaded"; }
 
     // The arguments of a running process ({} once it has ended).
     static std::vector<std::string> args_of(int pid) {
@@ -141,8 +142,8 @@ class ServiceOpenVPN : public ::testing::Test {
 TEST_F(ServiceOpenVPN, RacingAHostileProfileNeverGetsItsBytesToOpenVPN) {
     start_service();
     const std::string good = accepted_profile();
-    const std::string hostile = accepted_profile("plugin " + std::string(KSV_MARKER_PLUGIN) +
-                                                 "\nlog " + work_.file("marker.log") + "\n");
+    const std::string hostile =
+        accepted_profile("plugin " + marker_plugin() + "\nlog " + work_.file("marker.log") + "\n");
     constexpr int ROUNDS = 12;
     for (int round = 0; round < ROUNDS; ++round) {
         std::atomic<int> hostile_reply{0};

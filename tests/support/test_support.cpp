@@ -184,4 +184,8 @@ std::string binary_dir() {
     return KSV_DEFAULT_BINARY_DIR;
 }
 
+std::string source_dir() {
+    return KSV_TEST_SOURCE_DIR;
+}
+
 }  // namespace ksv::test

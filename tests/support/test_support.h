@@ -66,5 +66,7 @@ std::pair<int, std::string> run_program(const std::vector<std::string>& argv,
 
 // The build folder (for locating built programs from tests).
 std::string binary_dir();
+// The source folder (the repository's scripts).
+std::string source_dir();
 
 }  // namespace ksv::test
