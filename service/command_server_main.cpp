@@ -3,6 +3,7 @@
 //   kestrova-vpn-service [--port N] [--log-dir DIR] [--install-conf FILE]
 //                        [--install-dir DIR] [--run-dir DIR] [--threads N]
 //                        [--request-deadline-ms N] [--handshake-deadline-ms N]
+//                        [--connect-hold-file FILE]
 //
 // Runs as root with its working directory at the installation folder
 // (install_dir of the installation settings, or --install-dir) and serves
@@ -12,6 +13,8 @@
 // OpenVPN's log there); --log-dir gives the log folder of a service that no
 // client follows, and is refused when it differs from a service_log_dir;
 // --run-dir the folder of the service's own working files (tests, development).
+// --connect-hold-file (tests): while FILE exists, a connection's set-up waits
+// before its OpenVPN starts.
 //
 // The log folder and its files are readable by root and the client group of
 // the installation settings only (0750 and 0640, whatever the umask). A
@@ -34,6 +37,7 @@
 #include "app/log.h"
 #include "app/version.h"
 #include "platform/platform.h"
+#include "service/base_tasks.h"
 #include "service/check_profile.h"
 #include "service/command_server.h"
 #include "service/vpn_cfg_mgr.h"
@@ -76,13 +80,14 @@ struct Options {
     std::optional<std::string> run_dir;
     std::optional<std::string> install_conf;
     std::optional<std::string> install_dir;
+    std::optional<std::string> connect_hold_file;
 };
 
 void usage() {
     std::fprintf(stderr,
                  "usage: kestrova-vpn-service [--port N] [--log-dir DIR] [--install-conf FILE] "
                  "[--install-dir DIR] [--run-dir DIR] [--threads N] [--request-deadline-ms N] "
-                 "[--handshake-deadline-ms N]\n");
+                 "[--handshake-deadline-ms N] [--connect-hold-file FILE]\n");
 }
 
 std::optional<int> parse_int(const char* text, int low, int high) {
@@ -135,6 +140,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             o.install_conf = value;
         } else if (arg == "--install-dir") {
             o.install_dir = value;
+        } else if (arg == "--connect-hold-file") {
+            o.connect_hold_file = value;
         } else {
             return std::nullopt;
         }
@@ -251,6 +258,8 @@ int main(int argc, char** argv) {
         KLOG_ERROR("Cannot install the signal handlers: {}", std::strerror(errno));
         return 1;
     }
+
+    ksv::Tasks::set_connect_hold_file(options->connect_hold_file);
 
     ksv::CommandServerOptions server_options;
     server_options.port = options->port;
