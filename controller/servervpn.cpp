@@ -843,6 +843,7 @@ void Connection::process_ended(LogMonitor::Tail tail, bool auth_failed) {
 }
 
 void Connection::reconnect_ldap() {
+    KLOG_INFO("main: ReconnectLDAP ReconnLDAP.emit");
     KLOG_INFO("Reconnect LDAP handler");
     if (reconnect_shown_) {
         // The exit callback's report of the failure already asked about: a
