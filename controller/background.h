@@ -3,9 +3,7 @@
 // object's own thread, where the object alone changes its members.
 #pragma once
 
-#include <QMetaObject>
 #include <QObject>
-#include <QPointer>
 #include <atomic>
 #include <functional>
 #include <list>
@@ -15,14 +13,13 @@
 #include <utility>
 
 #include "app/log.h"
+#include "controller/mailbox.h"
 
 namespace ksv {
 
 class Background {
   public:
-    explicit Background(QObject* home) : shared_(std::make_shared<Shared>()) {
-        shared_->home = home;
-    }
+    explicit Background(QObject* home) : mailbox_(home) {}
     // No result is handed over any more; waits for the jobs still running
     // (each ends by itself: a request has its time limit, a read its size).
     ~Background() { close(); }
@@ -36,13 +33,13 @@ class Background {
     void run(const char* what, Work work, Done done) {
         reap();
         auto finished = std::make_shared<std::atomic<bool>>(false);
-        std::shared_ptr<Shared> shared = shared_;
+        Mailbox::Sender sender = mailbox_.sender();
         running_.fetch_add(1);
-        std::thread thread([shared, finished, what, work = std::move(work),
-                            done = std::move(done), this]() mutable {
+        std::thread thread([sender, finished, what, work = std::move(work), done = std::move(done),
+                            this]() mutable {
             try {
                 auto result = work();
-                post(shared, [done = std::move(done), result = std::move(result)]() mutable {
+                sender.post([done = std::move(done), result = std::move(result)]() mutable {
                     done(std::move(result));
                 });
             } catch (...) {
@@ -56,17 +53,14 @@ class Background {
     }
 
     // Hands fn to the home object's thread (from any thread).
-    void post(std::function<void()> fn) { post(shared_, std::move(fn)); }
+    void post(std::function<void()> fn) { mailbox_.sender().post(std::move(fn)); }
 
     // Jobs started and not finished.
     int running() const { return running_.load(); }
 
     // Stops handing results over and waits for every job.
     void close() {
-        {
-            std::lock_guard lock(shared_->mutex);
-            shared_->open = false;
-        }
+        mailbox_.close();
         std::list<Job> jobs;
         {
             std::lock_guard lock(threads_mutex_);
@@ -79,22 +73,10 @@ class Background {
     }
 
   private:
-    struct Shared {
-        std::mutex mutex;
-        QPointer<QObject> home;
-        bool open = true;
-    };
     struct Job {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;
     };
-
-    static void post(const std::shared_ptr<Shared>& shared, std::function<void()> fn) {
-        std::lock_guard lock(shared->mutex);
-        if (!shared->open || shared->home.isNull())
-            return;
-        QMetaObject::invokeMethod(shared->home.data(), std::move(fn), Qt::QueuedConnection);
-    }
 
     // Joins the threads that have finished.
     void reap() {
@@ -113,7 +95,7 @@ class Background {
             job.thread.join();
     }
 
-    std::shared_ptr<Shared> shared_;
+    Mailbox mailbox_;
     std::mutex threads_mutex_;
     std::list<Job> threads_;
     std::atomic<int> running_{0};

@@ -311,6 +311,8 @@ class ControllerTest : public ::testing::Test {
         }
     }
 
+    // The connection's timers and hand-overs need the application first.
+    QCoreApplication& app = core_app();
     TempDir dir;
     FakeService service;
     Connection conn;

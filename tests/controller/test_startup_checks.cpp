@@ -244,11 +244,6 @@ class SlowConnect : public StartupChecks {
   protected:
     void SetUp() override {
         StartupChecks::SetUp();
-        static int argc = 1;
-        static char arg0[] = "startup-test";
-        static char* argv[] = {arg0, nullptr};
-        static QCoreApplication* app = new QCoreApplication(argc, argv);
-        (void)app;
         set_AUTH_KEY_FILE(create_client_auth_files());
         CFG_MGR().set_configuration("disconnect", 0);
         QObject::connect(&connection, &Connection::errorRaised, &connection,
@@ -276,6 +271,14 @@ class SlowConnect : public StartupChecks {
             return connection.GetUnipid() != 0 || connection.phase() == ConnectionPhase::Idle;
         }));
     }
+    // The connection's timers and hand-overs need the application first.
+    QCoreApplication& app = []() -> QCoreApplication& {
+        static int argc = 1;
+        static char arg0[] = "startup-test";
+        static char* argv[] = {arg0, nullptr};
+        static QCoreApplication* instance = new QCoreApplication(argc, argv);
+        return *instance;
+    }();
     test::TempDir work;
     std::string profile;
     Connection connection;
