@@ -373,8 +373,8 @@ void Connection::connect_with_auth(const std::string& profile_content,
     ServiceCall call;
     call.operation = "connect_openvpn";
     call.args = std::move(args);
-    call.reply_limit = std::chrono::milliseconds(
-        static_cast<std::int64_t>(timing_.connect_reply_limit * 1000.0));
+    call.reply_limit =
+        std::chrono::milliseconds(static_cast<std::int64_t>(timing_.connect_reply_limit * 1000.0));
     call.where = std::source_location::current();
     const int attempt = attempt_;
     connect_in_flight_ = true;
@@ -408,9 +408,10 @@ void Connection::connect_answered(int attempt, std::optional<int> answer,
         // The attempt was stopped while the service set it up: an OpenVPN it
         // started after all is nobody's, and goes.
         if (answer && *answer > 0) {
-            KLOG_ERROR("OpenVPN {} started for a connection that was stopped: asking the service "
-                       "to stop it",
-                       *answer);
+            KLOG_ERROR(
+                "OpenVPN {} started for a connection that was stopped: asking the service "
+                "to stop it",
+                *answer);
             send({"disconnect_openvpn", nlohmann::json::array({mode}), std::nullopt,
                   std::source_location::current()});
         }
@@ -581,7 +582,8 @@ void Connection::report_reopen_request() {
     });
 }
 
-// ---- stopping ------------------------------------------------------------------------------------
+// ---- stopping
+// ------------------------------------------------------------------------------------
 
 void Connection::disconnect_clicked() {
     const std::string btn = "BtnOnList." + profile_.toStdString() + " ";
@@ -606,9 +608,10 @@ void Connection::disconnect_vpn() {
 }
 
 void Connection::disconnecting_vpn_ui() {
-    KLOG_INFO("BtnOnList.{}  disconnecting VPN connection, setting the UI to disconnected "
-              "btn_enabled = False",
-              profile_.toStdString());
+    KLOG_INFO(
+        "BtnOnList.{}  disconnecting VPN connection, setting the UI to disconnected "
+        "btn_enabled = False",
+        profile_.toStdString());
     set_status(STATUS_TRYING_TO_DISCONNECT);
     set_button_enabled(false);
     set_icon(ICON_DISCONN);
@@ -764,8 +767,7 @@ void Connection::exit_checked(int propid, bool ended) {
         report_ignored(fmt::format("PID mismatch {} {}", pid_, propid));
         return;
     }
-    report_ignored(
-        fmt::format("Exit of process {} reported while no OpenVPN is known\n", propid));
+    report_ignored(fmt::format("Exit of process {} reported while no OpenVPN is known\n", propid));
 }
 
 void Connection::handle_process_exit() {
@@ -774,8 +776,8 @@ void Connection::handle_process_exit() {
     std::shared_ptr<LogMonitor> monitor = std::move(monitor_);
     monitor_.reset();
     if (!monitor)
-        monitor = std::make_shared<LogMonitor>(get_openvpn_log_name(), timing_.log,
-                                               LogMonitorReports{});
+        monitor =
+            std::make_shared<LogMonitor>(get_openvpn_log_name(), timing_.log, LogMonitorReports{});
     const std::string path = get_openvpn_log_name();
     const double delay = timing_.exit_tail_delay;
     struct Ended {
@@ -898,14 +900,17 @@ void Connection::start_monitor() {
                 reconnect_ldap();
         });
     };
-    reports.tunnel_up = [this, attempt] { background_.post([this, attempt] { tunnel_up(attempt); }); };
+    reports.tunnel_up = [this, attempt] {
+        background_.post([this, attempt] { tunnel_up(attempt); });
+    };
     reports.restarted = [this, attempt](const std::string& line) {
         background_.post([this, attempt, line] { restart_seen(attempt, line); });
     };
     reports.unreadable = [this, attempt](const std::string& reason) {
         background_.post([this, attempt, reason] { log_unreadable(attempt, reason); });
     };
-    monitor_ = std::make_shared<LogMonitor>(get_openvpn_log_name(), timing_.log, std::move(reports));
+    monitor_ =
+        std::make_shared<LogMonitor>(get_openvpn_log_name(), timing_.log, std::move(reports));
     monitor_->start();
 }
 
@@ -916,7 +921,12 @@ void Connection::stop_monitor() {
     std::shared_ptr<LogMonitor> monitor = std::move(monitor_);
     monitor_.reset();
     background_.run(
-        "log monitor stop", [monitor] { monitor->stop(); return true; }, [](bool) {});
+        "log monitor stop",
+        [monitor] {
+            monitor->stop();
+            return true;
+        },
+        [](bool) {});
 }
 
 void Connection::log_text(int attempt, const std::string& text) {
@@ -961,10 +971,10 @@ void Connection::restart_seen(int attempt, const std::string& line) {
 void Connection::log_unreadable(int attempt, const std::string& reason) {
     if (attempt != attempt_ || phase_ == ConnectionPhase::Idle)
         return;
-    emit errorRaised(QString::fromStdString(fmt::format(
-                         fmt::runtime(OPENVPN_LOG_UNREADABLE_MESSAGE), get_openvpn_log_name(),
-                         reason)),
-                     false);
+    emit errorRaised(
+        QString::fromStdString(fmt::format(fmt::runtime(OPENVPN_LOG_UNREADABLE_MESSAGE),
+                                           get_openvpn_log_name(), reason)),
+        false);
     Disconnect();
 }
 

@@ -115,12 +115,12 @@ enum class ConnectionPhase {
 // Waits and limits of the connection; tests shorten them.
 struct ConnectionTiming {
     LogMonitorTiming log;
-    double saml_timeout = TIMEOUT;   // seconds of a sign-in wait
+    double saml_timeout = TIMEOUT;    // seconds of a sign-in wait
     double early_exit_window = 10.0;  // how long an unknown pid's exit is remembered
     double connect_reply_limit = CONNECT_REPLY_LIMIT;
-    double stop_timer = 40.0;          // a Disconnect's watch for OpenVPN's end
-    double reconnect_wait = 6.0;       // a reconnect waits this long for the idle state
-    double exit_tail_delay = 0.3;      // before the log's end is read after OpenVPN ended
+    double stop_timer = 40.0;      // a Disconnect's watch for OpenVPN's end
+    double reconnect_wait = 6.0;   // a reconnect waits this long for the idle state
+    double exit_tail_delay = 0.3;  // before the log's end is read after OpenVPN ended
 };
 
 class Connection : public QObject {

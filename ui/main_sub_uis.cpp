@@ -49,7 +49,6 @@ QString format1(const char* pattern, const QString& arg) {
     return QString::fromStdString(fmt::format(fmt::runtime(pattern), arg.toStdString()));
 }
 
-
 }  // namespace
 
 QString local_utc_offset() {
@@ -354,11 +353,9 @@ Widget::~Widget() {
 AdvancedTab* Widget::settings_window() {
     if (settings_win_ == nullptr) {
         Connection* connection = &main_win->connection();
-        settings_win_ = new AdvancedTab([connection] { return connection->GetState(); },
-                                        [connection](const char* task) {
-                                            connection->send_task(task);
-                                        },
-                                        "Settings", 600, 410);
+        settings_win_ = new AdvancedTab(
+            [connection] { return connection->GetState(); },
+            [connection](const char* task) { connection->send_task(task); }, "Settings", 600, 410);
         settings_win_->setObjectName("settingsWindow");
     }
     return settings_win_;
