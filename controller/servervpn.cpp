@@ -293,8 +293,21 @@ void Connection::profile_read(int attempt, const QString& file, const std::strin
         start_failure(fmt::format(fmt::runtime(CONNECT_FAILED_MESSAGE), error));
         return;
     }
+    // A failure of any later step ends the attempt as a refused start would:
+    // it must not stay at "connecting".
+    try {
+        start_with_profile(attempt, path, profile, *text);
+    } catch (const std::exception& e) {
+        failed_start(attempt, e.what());
+    } catch (...) {
+        failed_start(attempt, "unknown error");
+    }
+}
+
+void Connection::start_with_profile(int attempt, const std::string& path,
+                                    const std::string& profile, const std::string& text) {
     if (!setting_bool("hide_sys_use_notif", DEFAULT_HIDE_SYS_USE_NOTIF)) {
-        const nlohmann::json notice = check_system_use_notification(*text);
+        const nlohmann::json notice = check_system_use_notification(text);
         std::string notice_text;
         if (notice.is_string()) {
             notice_text = notice.get<std::string>();
@@ -309,8 +322,8 @@ void Connection::profile_read(int attempt, const QString& file, const std::strin
                 return;
         }
     }
-    if (check_auth_enabled(*text) != -1) {
-        const std::string url = check_saml(*text);
+    if (check_auth_enabled(text) != -1) {
+        const std::string url = check_saml(text);
         if (url != NOT_FOUND) {
             KLOG_INFO("{} Configuration is SAML\n", tag_);
             if (!is_web_address(url)) {
@@ -323,18 +336,32 @@ void Connection::profile_read(int attempt, const QString& file, const std::strin
             // The browser opens before the sign-in wait starts.
             open_url_in_browser(url);
             KLOG_DEBUG("{} Opened {}", tag_, shown(url));
-            ovpn_cfg_content_ = *text;
-            StartSAML(path, *text);
+            ovpn_cfg_content_ = text;
+            StartSAML(path, text);
         } else {
             KLOG_INFO("{} Configuration is LDAP to collect username and pwd\n", tag_);
-            ovpn_cfg_content_ = *text;
+            ovpn_cfg_content_ = text;
             KLOG_INFO("main:start collecting username and pwd");
             emit credentialsNeeded(QString::fromStdString(profile));
         }
     } else {
         KLOG_INFO("{} No Authentication Mode\n", tag_);
-        connect_with_auth(*text, std::nullopt);
+        connect_with_auth(text, std::nullopt);
     }
+}
+
+// Called inside the handler of the failure.
+void Connection::failed_start(int attempt, const std::string& what) {
+    KLOG_EXCEPTION("{}The connection could not be started", tag_);
+    if (attempt != attempt_ || phase_ == ConnectionPhase::Idle)
+        return;  // stopped meanwhile
+    gate_open_ = false;
+    signin_timer_.stop();
+    ovpn_cfg_content_.reset();
+    connect_in_flight_ = false;
+    set_state(0);
+    set_phase(ConnectionPhase::Idle);
+    start_failure(fmt::format(fmt::runtime(CONNECT_FAILED_MESSAGE), what));
 }
 
 void Connection::start_failure(const std::string& message) {

@@ -242,6 +242,9 @@ class Connection : public QObject {
     void do_connect(const QString& file, const QString& profile);
     void profile_read(int attempt, const QString& file, const std::string& profile, bool missing,
                       std::optional<std::string> text, const std::string& error);
+    void start_with_profile(int attempt, const std::string& path, const std::string& profile,
+                            const std::string& text);
+    void failed_start(int attempt, const std::string& what);
     void start_failure(const std::string& message);
     void StartSAML(const std::string& profile_path, const std::string& text);
     void signin_timed_out(std::int64_t generation);
