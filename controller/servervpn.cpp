@@ -140,7 +140,13 @@ void Connection::set_timing(const ConnectionTiming& timing) {
 }
 
 bool Connection::busy() const {
-    return phase_ != ConnectionPhase::Idle || !button_enabled_;
+    if (!button_enabled_)
+        return true;
+    if (phase_ == ConnectionPhase::Idle)
+        return false;
+    // The stop timer has killed OpenVPN by force and handed the button back:
+    // its end is no longer waited for.
+    return !(stop_forced_ && phase_ == ConnectionPhase::Stopping && pid_ != 0);
 }
 
 // ---- the display: each change is announced once ---------------------------------------------
@@ -202,6 +208,15 @@ void Connection::connect_clicked(const QString& file, const QString& profile) {
     // The click has passed its checks: a pending stop timer is done with, and
     // the questions are asked at most once per attempt again.
     stop_timer_.stop();
+    if (stop_forced_ && phase_ == ConnectionPhase::Stopping && pid_ != 0) {
+        // Killed by force and still not reported ended: the new attempt does
+        // not wait for it, and a late report of its end is not this one's.
+        KLOG_INFO("OpenVPN {} has not reported its end since it was stopped by force", pid_);
+        pid_ = 0;
+        pid_start_.reset();
+        stop_monitor();
+    }
+    stop_forced_ = false;
     reconnect_shown_ = false;
     min_version_shown_ = false;
     retry_after_exit_ = false;
@@ -686,6 +701,7 @@ void Connection::Disconnect(bool dont_lock) {
 
 void Connection::stop_timer_expired() {
     KLOG_INFO("BtnOnList.{}  stopping vpn service ", profile_.toStdString());
+    stop_forced_ = true;
     set_button_enabled(true);
     const std::string log_name = get_openvpn_log_name();
     background_.run(
@@ -798,6 +814,7 @@ void Connection::exit_checked(int propid, bool ended) {
 }
 
 void Connection::handle_process_exit() {
+    stop_forced_ = false;
     set_state(0);
     set_phase(ConnectionPhase::Stopping);
     std::shared_ptr<LogMonitor> monitor = std::move(monitor_);

@@ -149,7 +149,8 @@ class Connection : public QObject {
     // The known OpenVPN's process identifier (0: none).
     int GetUnipid() const { return pid_; }
     // A connection exists, is being made or is being stopped: another
-    // Connect, an edit or a removal of a profile is refused.
+    // Connect, an edit or a removal of a profile is refused. Not once the
+    // stop timer has killed OpenVPN by force and handed the button back.
     bool busy() const;
     // True while a sign-in wait accepts a payload.
     bool GetCanConnect() const { return gate_open_; }
@@ -316,6 +317,7 @@ class Connection : public QObject {
     std::chrono::steady_clock::time_point last_reopen_{};
     QTimer reconnect_wait_timer_;
     QTimer stop_timer_;
+    bool stop_forced_ = false;  // the stop timer expired: OpenVPN was killed by force
     bool exiting_ = false;
 
     // Reports that are logged a few times a minute, the rest only counted.

@@ -385,12 +385,12 @@ QString Widget::existing_connection_message() const {
 bool Widget::is_vpn_connected() {
     KLOG_INFO("{} checking is_vpn_connected", tag);
     const Connection& connection = main_win->connection();
-    if (connection.phase() != ConnectionPhase::Idle) {
-        KLOG_INFO("{} vpn is connected in vpn_status", tag);
-        return true;
-    }
     if (!connection.button_enabled()) {
         KLOG_INFO("{} vpn is connected due to button is disabled", tag);
+        return true;
+    }
+    if (connection.busy()) {
+        KLOG_INFO("{} vpn is connected in vpn_status", tag);
         return true;
     }
     KLOG_INFO("{} vpn is not connected", tag);
