@@ -140,7 +140,13 @@ void Connection::set_timing(const ConnectionTiming& timing) {
 }
 
 bool Connection::busy() const {
-    return phase_ != ConnectionPhase::Idle || !button_enabled_;
+    if (!button_enabled_)
+        return true;
+    if (phase_ == ConnectionPhase::Idle)
+        return false;
+    // The stop timer has killed OpenVPN by force and handed the button back:
+    // its end is no longer waited for.
+    return !(stop_forced_ && phase_ == ConnectionPhase::Stopping && pid_ != 0);
 }
 
 // ---- the display: each change is announced once ---------------------------------------------
@@ -202,6 +208,15 @@ void Connection::connect_clicked(const QString& file, const QString& profile) {
     // The click has passed its checks: a pending stop timer is done with, and
     // the questions are asked at most once per attempt again.
     stop_timer_.stop();
+    if (stop_forced_ && phase_ == ConnectionPhase::Stopping && pid_ != 0) {
+        // Killed by force and still not reported ended: the new attempt does
+        // not wait for it, and a late report of its end is not this one's.
+        KLOG_INFO("OpenVPN {} has not reported its end since it was stopped by force", pid_);
+        pid_ = 0;
+        pid_start_.reset();
+        stop_monitor();
+    }
+    stop_forced_ = false;
     reconnect_shown_ = false;
     min_version_shown_ = false;
     retry_after_exit_ = false;
@@ -293,8 +308,21 @@ void Connection::profile_read(int attempt, const QString& file, const std::strin
         start_failure(fmt::format(fmt::runtime(CONNECT_FAILED_MESSAGE), error));
         return;
     }
+    // A failure of any later step ends the attempt as a refused start would:
+    // it must not stay at "connecting".
+    try {
+        start_with_profile(attempt, path, profile, *text);
+    } catch (const std::exception& e) {
+        failed_start(attempt, e.what());
+    } catch (...) {
+        failed_start(attempt, "unknown error");
+    }
+}
+
+void Connection::start_with_profile(int attempt, const std::string& path,
+                                    const std::string& profile, const std::string& text) {
     if (!setting_bool("hide_sys_use_notif", DEFAULT_HIDE_SYS_USE_NOTIF)) {
-        const nlohmann::json notice = check_system_use_notification(*text);
+        const nlohmann::json notice = check_system_use_notification(text);
         std::string notice_text;
         if (notice.is_string()) {
             notice_text = notice.get<std::string>();
@@ -309,8 +337,8 @@ void Connection::profile_read(int attempt, const QString& file, const std::strin
                 return;
         }
     }
-    if (check_auth_enabled(*text) != -1) {
-        const std::string url = check_saml(*text);
+    if (check_auth_enabled(text) != -1) {
+        const std::string url = check_saml(text);
         if (url != NOT_FOUND) {
             KLOG_INFO("{} Configuration is SAML\n", tag_);
             if (!is_web_address(url)) {
@@ -323,18 +351,32 @@ void Connection::profile_read(int attempt, const QString& file, const std::strin
             // The browser opens before the sign-in wait starts.
             open_url_in_browser(url);
             KLOG_DEBUG("{} Opened {}", tag_, shown(url));
-            ovpn_cfg_content_ = *text;
-            StartSAML(path, *text);
+            ovpn_cfg_content_ = text;
+            StartSAML(path, text);
         } else {
             KLOG_INFO("{} Configuration is LDAP to collect username and pwd\n", tag_);
-            ovpn_cfg_content_ = *text;
+            ovpn_cfg_content_ = text;
             KLOG_INFO("main:start collecting username and pwd");
             emit credentialsNeeded(QString::fromStdString(profile));
         }
     } else {
         KLOG_INFO("{} No Authentication Mode\n", tag_);
-        connect_with_auth(*text, std::nullopt);
+        connect_with_auth(text, std::nullopt);
     }
+}
+
+// Called inside the handler of the failure.
+void Connection::failed_start(int attempt, const std::string& what) {
+    KLOG_EXCEPTION("{}The connection could not be started", tag_);
+    if (attempt != attempt_ || phase_ == ConnectionPhase::Idle)
+        return;  // stopped meanwhile
+    gate_open_ = false;
+    signin_timer_.stop();
+    ovpn_cfg_content_.reset();
+    connect_in_flight_ = false;
+    set_state(0);
+    set_phase(ConnectionPhase::Idle);
+    start_failure(fmt::format(fmt::runtime(CONNECT_FAILED_MESSAGE), what));
 }
 
 void Connection::start_failure(const std::string& message) {
@@ -373,8 +415,8 @@ void Connection::connect_with_auth(const std::string& profile_content,
     ServiceCall call;
     call.operation = "connect_openvpn";
     call.args = std::move(args);
-    call.reply_limit = std::chrono::milliseconds(
-        static_cast<std::int64_t>(timing_.connect_reply_limit * 1000.0));
+    call.reply_limit =
+        std::chrono::milliseconds(static_cast<std::int64_t>(timing_.connect_reply_limit * 1000.0));
     call.where = std::source_location::current();
     const int attempt = attempt_;
     connect_in_flight_ = true;
@@ -408,9 +450,10 @@ void Connection::connect_answered(int attempt, std::optional<int> answer,
         // The attempt was stopped while the service set it up: an OpenVPN it
         // started after all is nobody's, and goes.
         if (answer && *answer > 0) {
-            KLOG_ERROR("OpenVPN {} started for a connection that was stopped: asking the service "
-                       "to stop it",
-                       *answer);
+            KLOG_ERROR(
+                "OpenVPN {} started for a connection that was stopped: asking the service "
+                "to stop it",
+                *answer);
             send({"disconnect_openvpn", nlohmann::json::array({mode}), std::nullopt,
                   std::source_location::current()});
         }
@@ -581,7 +624,8 @@ void Connection::report_reopen_request() {
     });
 }
 
-// ---- stopping ------------------------------------------------------------------------------------
+// ---- stopping
+// ------------------------------------------------------------------------------------
 
 void Connection::disconnect_clicked() {
     const std::string btn = "BtnOnList." + profile_.toStdString() + " ";
@@ -606,9 +650,10 @@ void Connection::disconnect_vpn() {
 }
 
 void Connection::disconnecting_vpn_ui() {
-    KLOG_INFO("BtnOnList.{}  disconnecting VPN connection, setting the UI to disconnected "
-              "btn_enabled = False",
-              profile_.toStdString());
+    KLOG_INFO(
+        "BtnOnList.{}  disconnecting VPN connection, setting the UI to disconnected "
+        "btn_enabled = False",
+        profile_.toStdString());
     set_status(STATUS_TRYING_TO_DISCONNECT);
     set_button_enabled(false);
     set_icon(ICON_DISCONN);
@@ -656,6 +701,7 @@ void Connection::Disconnect(bool dont_lock) {
 
 void Connection::stop_timer_expired() {
     KLOG_INFO("BtnOnList.{}  stopping vpn service ", profile_.toStdString());
+    stop_forced_ = true;
     set_button_enabled(true);
     const std::string log_name = get_openvpn_log_name();
     background_.run(
@@ -764,18 +810,18 @@ void Connection::exit_checked(int propid, bool ended) {
         report_ignored(fmt::format("PID mismatch {} {}", pid_, propid));
         return;
     }
-    report_ignored(
-        fmt::format("Exit of process {} reported while no OpenVPN is known\n", propid));
+    report_ignored(fmt::format("Exit of process {} reported while no OpenVPN is known\n", propid));
 }
 
 void Connection::handle_process_exit() {
+    stop_forced_ = false;
     set_state(0);
     set_phase(ConnectionPhase::Stopping);
     std::shared_ptr<LogMonitor> monitor = std::move(monitor_);
     monitor_.reset();
     if (!monitor)
-        monitor = std::make_shared<LogMonitor>(get_openvpn_log_name(), timing_.log,
-                                               LogMonitorReports{});
+        monitor =
+            std::make_shared<LogMonitor>(get_openvpn_log_name(), timing_.log, LogMonitorReports{});
     const std::string path = get_openvpn_log_name();
     const double delay = timing_.exit_tail_delay;
     struct Ended {
@@ -899,14 +945,17 @@ void Connection::start_monitor() {
                 reconnect_ldap();
         });
     };
-    reports.tunnel_up = [this, attempt] { background_.post([this, attempt] { tunnel_up(attempt); }); };
+    reports.tunnel_up = [this, attempt] {
+        background_.post([this, attempt] { tunnel_up(attempt); });
+    };
     reports.restarted = [this, attempt](const std::string& line) {
         background_.post([this, attempt, line] { restart_seen(attempt, line); });
     };
     reports.unreadable = [this, attempt](const std::string& reason) {
         background_.post([this, attempt, reason] { log_unreadable(attempt, reason); });
     };
-    monitor_ = std::make_shared<LogMonitor>(get_openvpn_log_name(), timing_.log, std::move(reports));
+    monitor_ =
+        std::make_shared<LogMonitor>(get_openvpn_log_name(), timing_.log, std::move(reports));
     monitor_->start();
 }
 
@@ -917,7 +966,12 @@ void Connection::stop_monitor() {
     std::shared_ptr<LogMonitor> monitor = std::move(monitor_);
     monitor_.reset();
     background_.run(
-        "log monitor stop", [monitor] { monitor->stop(); return true; }, [](bool) {});
+        "log monitor stop",
+        [monitor] {
+            monitor->stop();
+            return true;
+        },
+        [](bool) {});
 }
 
 void Connection::log_text(int attempt, const std::string& text) {
@@ -962,10 +1016,10 @@ void Connection::restart_seen(int attempt, const std::string& line) {
 void Connection::log_unreadable(int attempt, const std::string& reason) {
     if (attempt != attempt_ || phase_ == ConnectionPhase::Idle)
         return;
-    emit errorRaised(QString::fromStdString(fmt::format(
-                         fmt::runtime(OPENVPN_LOG_UNREADABLE_MESSAGE), get_openvpn_log_name(),
-                         reason)),
-                     false);
+    emit errorRaised(
+        QString::fromStdString(fmt::format(fmt::runtime(OPENVPN_LOG_UNREADABLE_MESSAGE),
+                                           get_openvpn_log_name(), reason)),
+        false);
     Disconnect();
 }
 

@@ -115,12 +115,12 @@ enum class ConnectionPhase {
 // Waits and limits of the connection; tests shorten them.
 struct ConnectionTiming {
     LogMonitorTiming log;
-    double saml_timeout = TIMEOUT;   // seconds of a sign-in wait
+    double saml_timeout = TIMEOUT;    // seconds of a sign-in wait
     double early_exit_window = 10.0;  // how long an unknown pid's exit is remembered
     double connect_reply_limit = CONNECT_REPLY_LIMIT;
-    double stop_timer = 40.0;          // a Disconnect's watch for OpenVPN's end
-    double reconnect_wait = 6.0;       // a reconnect waits this long for the idle state
-    double exit_tail_delay = 0.3;      // before the log's end is read after OpenVPN ended
+    double stop_timer = 40.0;      // a Disconnect's watch for OpenVPN's end
+    double reconnect_wait = 6.0;   // a reconnect waits this long for the idle state
+    double exit_tail_delay = 0.3;  // before the log's end is read after OpenVPN ended
 };
 
 class Connection : public QObject {
@@ -149,7 +149,8 @@ class Connection : public QObject {
     // The known OpenVPN's process identifier (0: none).
     int GetUnipid() const { return pid_; }
     // A connection exists, is being made or is being stopped: another
-    // Connect, an edit or a removal of a profile is refused.
+    // Connect, an edit or a removal of a profile is refused. Not once the
+    // stop timer has killed OpenVPN by force and handed the button back.
     bool busy() const;
     // True while a sign-in wait accepts a payload.
     bool GetCanConnect() const { return gate_open_; }
@@ -242,6 +243,9 @@ class Connection : public QObject {
     void do_connect(const QString& file, const QString& profile);
     void profile_read(int attempt, const QString& file, const std::string& profile, bool missing,
                       std::optional<std::string> text, const std::string& error);
+    void start_with_profile(int attempt, const std::string& path, const std::string& profile,
+                            const std::string& text);
+    void failed_start(int attempt, const std::string& what);
     void start_failure(const std::string& message);
     void StartSAML(const std::string& profile_path, const std::string& text);
     void signin_timed_out(std::int64_t generation);
@@ -313,6 +317,7 @@ class Connection : public QObject {
     std::chrono::steady_clock::time_point last_reopen_{};
     QTimer reconnect_wait_timer_;
     QTimer stop_timer_;
+    bool stop_forced_ = false;  // the stop timer expired: OpenVPN was killed by force
     bool exiting_ = false;
 
     // Reports that are logged a few times a minute, the rest only counted.

@@ -49,7 +49,6 @@ QString format1(const char* pattern, const QString& arg) {
     return QString::fromStdString(fmt::format(fmt::runtime(pattern), arg.toStdString()));
 }
 
-
 }  // namespace
 
 QString local_utc_offset() {
@@ -354,11 +353,9 @@ Widget::~Widget() {
 AdvancedTab* Widget::settings_window() {
     if (settings_win_ == nullptr) {
         Connection* connection = &main_win->connection();
-        settings_win_ = new AdvancedTab([connection] { return connection->GetState(); },
-                                        [connection](const char* task) {
-                                            connection->send_task(task);
-                                        },
-                                        "Settings", 600, 410);
+        settings_win_ = new AdvancedTab(
+            [connection] { return connection->GetState(); },
+            [connection](const char* task) { connection->send_task(task); }, "Settings", 600, 410);
         settings_win_->setObjectName("settingsWindow");
     }
     return settings_win_;
@@ -388,12 +385,12 @@ QString Widget::existing_connection_message() const {
 bool Widget::is_vpn_connected() {
     KLOG_INFO("{} checking is_vpn_connected", tag);
     const Connection& connection = main_win->connection();
-    if (connection.phase() != ConnectionPhase::Idle) {
-        KLOG_INFO("{} vpn is connected in vpn_status", tag);
-        return true;
-    }
     if (!connection.button_enabled()) {
         KLOG_INFO("{} vpn is connected due to button is disabled", tag);
+        return true;
+    }
+    if (connection.busy()) {
+        KLOG_INFO("{} vpn is connected in vpn_status", tag);
         return true;
     }
     KLOG_INFO("{} vpn is not connected", tag);

@@ -96,7 +96,7 @@ class Widget : public QWidget {
     explicit Widget(MainWindow* main_win);
     ~Widget() override;
 
-    // A connection exists, is being made or is being stopped.
+    // A connection exists, is being made or is being stopped (Connection::busy).
     bool is_vpn_connected();
     // The list's size on Windows for a primary screen of that width.
     static std::pair<int, int> windows_size_for(int screen_width);

@@ -1,6 +1,6 @@
-// The Connect button and its events over a recording command service:
+// The Connect button and its connection over a recording command service:
 // connect, the credentials dialog, disconnect, the stop timer, reconnect,
-// removed buttons and every refusal's message.
+// rebuilt rows and every refusal's message.
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "controller/events.h"
 #include "controller/platform_hooks.h"
+#include "controller/saml.h"
 #include "platform/platform.h"
 #include "service/base_tasks.h"
 #include "service/host_system.h"
@@ -31,38 +31,35 @@ using namespace test;
 class ConnectButton : public WindowTest {
   protected:
     void TearDown() override {
-        BtnOnList::set_timer_interval_for_tests(std::chrono::milliseconds(0));
         set_browser_opener(nullptr);
-        servervpn_testing::set_timing({});
         WindowTest::TearDown();
     }
-    // Answers the credentials dialog once it is up.
-    void answer_credentials(std::function<void(UserNamePwdInputDialog*)> answer) {
-        QTimer::singleShot(0, [this, answer] {
-            auto* dialog = qobject_cast<UserNamePwdInputDialog*>(QApplication::activeModalWidget());
-            ASSERT_NE(dialog, nullptr);
-            EXPECT_EQ(window->pwd_dlg(), dialog);
-            EXPECT_EQ(dialog->windowTitle(), "Credential");
-            answer(dialog);
-        });
+    // The stop timer's period, shortened.
+    void set_stop_timer(std::chrono::milliseconds period) {
+        ConnectionTiming timing = connection().timing();
+        timing.stop_timer = std::chrono::duration<double>(period).count();
+        connection().set_timing(timing);
     }
-    RecordingService service;
+    bool status_is(const std::string& text) {
+        return process_until([&] { return status_text() == text; });
+    }
 };
 
 TEST_F(ConnectButton, ConnectWithoutAuthenticationStartsTheServiceTask) {
     const std::string path = add_profile("work");
-    button("work")->on_clicked();
+    ASSERT_TRUE(connect_row("work")) << boxes_text();
     ASSERT_EQ(service.count("connect_openvpn"), 1);
     const auto args = service.sent().front().second;
     EXPECT_EQ(args[0], read_file(path));
     EXPECT_TRUE(args[1].is_null());
     EXPECT_EQ(args[2], true);
-    EXPECT_EQ(GetState(), 1);
+    EXPECT_EQ(connection().GetState(), 1);
     EXPECT_EQ(caption("work"), "Disconnect");
+    EXPECT_TRUE(button("work")->button()->font().bold());
     EXPECT_TRUE(button("work")->button()->isEnabled());
-    EXPECT_EQ(list().get_btn_status(), STATUS_CONNECTING);
-    EXPECT_EQ(list().connected_profile, "work");
-    EXPECT_TRUE(window->tray_icon_timer().is_running());
+    EXPECT_EQ(status_text(), STATUS_CONNECTING);
+    EXPECT_EQ(connection().profile(), "work");
+    EXPECT_TRUE(window->blinking());
     EXPECT_NE(tray_action("trayDisconnect"), nullptr);
     EXPECT_NE(log_text().find("Start a new VPN Connection from UI. TimeZone: " +
                               local_utc_offset().toStdString()),
@@ -73,12 +70,12 @@ TEST_F(ConnectButton, RefusedByTheServiceShowsTheErrorAndReturnsToIdle) {
     service.refuse_connects();
     add_profile("work");
     button("work")->on_clicked();
-    EXPECT_EQ(GetState(), 0);
+    ASSERT_TRUE(process_until([&] { return window->non_closing_error_window()->isVisible(); }));
+    EXPECT_EQ(window->non_closing_error_window()->mStatText->text(), CONNECT_REFUSED_MESSAGE);
+    EXPECT_EQ(connection().GetState(), 0);
     EXPECT_EQ(caption("work"), "Connect");
-    EXPECT_TRUE(process_until([&] { return window->non_closing_error_window()->isVisible(); }));
-    EXPECT_EQ(list().get_btn_status(), STATUS_DISCONNECTED);
-    EXPECT_FALSE(
-        window->tray_icon_timer().is_running());  // the Disconnected status stops the blink
+    EXPECT_EQ(status_text(), STATUS_DISCONNECTED);
+    EXPECT_FALSE(window->blinking());  // the Disconnected status stops the blink
 }
 
 TEST_F(ConnectButton, CredentialsOkHandsOverNameNewlinePassword) {
@@ -89,7 +86,9 @@ TEST_F(ConnectButton, CredentialsOkHandsOverNameNewlinePassword) {
         d->btn_ok->click();
     });
     button("ldap")->on_clicked();
-    ASSERT_EQ(service.count("connect_openvpn"), 1) << boxes_text();
+    ASSERT_TRUE(credentials_answered_times(1)) << boxes_text();
+    ASSERT_TRUE(process_until([&] { return service.count("connect_openvpn") == 1; }))
+        << boxes_text();
     EXPECT_EQ(service.sent().front().second[1], "j\xC3\xBCrgen\np@ss 123456");
     EXPECT_EQ(window->pwd_dlg(), nullptr);
     EXPECT_EQ(caption("ldap"), "Disconnect");
@@ -100,7 +99,8 @@ TEST_F(ConnectButton, EmptyCredentialsArePassedOnAsTyped) {
     add_profile("ldap", PASSWORD_PROFILE);
     answer_credentials([](UserNamePwdInputDialog* d) { d->btn_ok->click(); });
     button("ldap")->on_clicked();
-    ASSERT_EQ(service.count("connect_openvpn"), 1);
+    ASSERT_TRUE(credentials_answered_times(1));
+    ASSERT_TRUE(process_until([&] { return service.count("connect_openvpn") == 1; }));
     EXPECT_EQ(service.sent().front().second[1], "\n");
 }
 
@@ -111,13 +111,15 @@ TEST_F(ConnectButton, CancelEscapeAndFrameCloseAllEndTheAttempt) {
         {"Escape", [](UserNamePwdInputDialog* d) { QTest::keyClick(d, Qt::Key_Escape); }},
         {"frame close", [](UserNamePwdInputDialog* d) { d->close(); }},
     };
+    int answered = 0;
     for (const auto& [name, how] : ways) {
         SCOPED_TRACE(name);
         answer_credentials(how);
         button("ldap")->on_clicked();
+        ASSERT_TRUE(credentials_answered_times(++answered));
         EXPECT_EQ(service.count("connect_openvpn"), 0);
-        EXPECT_EQ(GetState(), 0);
-        EXPECT_EQ(list().get_btn_status(), STATUS_DISCONNECTED);
+        EXPECT_EQ(connection().GetState(), 0);
+        EXPECT_EQ(status_text(), STATUS_DISCONNECTED);
         EXPECT_EQ(caption("ldap"), "Connect");
         EXPECT_TRUE(button("ldap")->button()->isEnabled());
         EXPECT_FALSE(list().is_vpn_connected());
@@ -131,95 +133,144 @@ TEST_F(ConnectButton, PasswordLabelShowsTheHint) {
         d->btn_cancel->click();
     });
     button("ldap")->on_clicked();
+    ASSERT_TRUE(credentials_answered_times(1));
     EXPECT_TRUE(box_shown("Information", PASSWORD_HINT));
 }
 
 TEST_F(ConnectButton, DisconnectClickDisablesArmsTheStopTimerAndTheExitCallbackReleases) {
     add_profile("work");
-    button("work")->on_clicked();
+    ASSERT_TRUE(connect_row("work"));
     button("work")->button()->click();
-    EXPECT_EQ(service.count("disconnect_openvpn"), 1);
+    ASSERT_TRUE(process_until([&] { return service.count("disconnect_openvpn") == 1; }));
     EXPECT_FALSE(button("work")->button()->isEnabled());
-    EXPECT_TRUE(button("work")->timer_pending());
+    EXPECT_TRUE(connection().stop_timer_pending());
     EXPECT_EQ(caption("work"), "Connect");
-    EXPECT_EQ(GetState(), 0);
-    std::thread([] { DisconnectCallback(4242); }).join();
+    EXPECT_EQ(status_text(), STATUS_TRYING_TO_DISCONNECT);
+    EXPECT_EQ(connection().GetState(), 0);
+    report_exit(4242);
     ASSERT_TRUE(process_until([&] { return button("work")->button()->isEnabled(); }));
-    EXPECT_FALSE(button("work")->timer_pending());
-    EXPECT_EQ(list().get_btn_status(), STATUS_DISCONNECTED);
+    EXPECT_FALSE(connection().stop_timer_pending());
+    EXPECT_TRUE(status_is(STATUS_DISCONNECTED));
 }
 
 TEST_F(ConnectButton, StopTimerExpiryReleasesTheButtonAndForceKills) {
-    BtnOnList::set_timer_interval_for_tests(std::chrono::milliseconds(50));
+    set_stop_timer(std::chrono::milliseconds(50));
     add_profile("work");
-    button("work")->on_clicked();
+    ASSERT_TRUE(connect_row("work"));
     button("work")->button()->click();
     ASSERT_TRUE(process_until([&] { return service.count("force_killall_openvpn") == 1; }));
     EXPECT_TRUE(button("work")->button()->isEnabled());
-    EXPECT_FALSE(button("work")->timer_pending());
-    EXPECT_TRUE(box_shown("Info", SLOW_DISCONNECT_MESSAGE));
+    EXPECT_FALSE(connection().stop_timer_pending());
+    EXPECT_TRUE(process_until([&] { return box_shown("Info", SLOW_DISCONNECT_MESSAGE); }))
+        << boxes_text();
 }
 
 TEST_F(ConnectButton, TrayDisconnectArmsTheStopTimerToo) {
-    BtnOnList::set_timer_interval_for_tests(std::chrono::milliseconds(50));
+    set_stop_timer(std::chrono::milliseconds(50));
     add_profile("work");
-    button("work")->on_clicked();
+    ASSERT_TRUE(connect_row("work"));
     tray_action("trayDisconnect")->trigger();
     EXPECT_FALSE(button("work")->button()->isEnabled());
-    EXPECT_TRUE(button("work")->timer_pending());
+    EXPECT_TRUE(connection().stop_timer_pending());
     // Nobody answers: the timer still hands the button back.
     ASSERT_TRUE(process_until([&] { return button("work")->button()->isEnabled(); }));
-    EXPECT_EQ(service.count("force_killall_openvpn"), 1);
+    EXPECT_TRUE(process_until([&] { return service.count("force_killall_openvpn") == 1; }));
+}
+
+TEST_F(ConnectButton, AfterTheStopTimerTheProfileConnectsAgainAndTheOldEndIsNotItsEnd) {
+    set_stop_timer(std::chrono::milliseconds(50));
+    add_profile("work");
+    ASSERT_TRUE(connect_row("work"));
+    button("work")->button()->click();
+    // OpenVPN 4242 does not report its end: the timer kills it by force and
+    // hands the button back.
+    ASSERT_TRUE(process_until([&] { return box_shown("Info", SLOW_DISCONNECT_MESSAGE); }));
+    EXPECT_TRUE(button("work")->button()->isEnabled());
+    EXPECT_EQ(caption("work"), "Connect");
+    EXPECT_FALSE(list().is_vpn_connected());
+    MessageBox::clearShown();
+    ASSERT_TRUE(connect_row("work"));
+    EXPECT_TRUE(boxes().empty()) << boxes_text();
+    EXPECT_EQ(caption("work"), "Disconnect");
+    EXPECT_EQ(status_text(), STATUS_CONNECTING);
+    // The old OpenVPN's end, reported late, does not end the new connection.
+    report_exit(4242);
+    ASSERT_TRUE(process_until(
+        [&] { return log_text().find("PID mismatch 4243 4242") != std::string::npos; }));
+    QApplication::processEvents();
+    EXPECT_EQ(connection().GetUnipid(), 4243);
+    EXPECT_EQ(status_text(), STATUS_CONNECTING);
+    EXPECT_EQ(caption("work"), "Disconnect");
+    EXPECT_EQ(service.count("disconnect_openvpn"), 1);
+    report_exit(4243);
+    ASSERT_TRUE(back_to_idle());
 }
 
 TEST_F(ConnectButton, ARefusedClickLeavesThePendingStopTimerRunning) {
     add_profile("work");
-    button("work")->on_clicked();
+    ASSERT_TRUE(connect_row("work"));
     button("work")->button()->click();  // disconnect: disabled, timer pending
-    ASSERT_TRUE(button("work")->timer_pending());
+    ASSERT_TRUE(connection().stop_timer_pending());
     // The tray lists the profile again (label "Connect"); its click is refused.
     tray_action("trayProfile", "work")->trigger();
     EXPECT_TRUE(box_shown("Error", list().existing_connection_message())) << boxes_text();
-    EXPECT_TRUE(button("work")->timer_pending());
+    EXPECT_TRUE(connection().stop_timer_pending());
     EXPECT_FALSE(button("work")->button()->isEnabled());
 }
 
 TEST_F(ConnectButton, ReconnectRunsNoChecksAndConnectsAgain) {
     add_profile("work");
-    button("work")->on_clicked();
-    SetState(0);
-    window->SetStatus(STATUS_DISCONNECTED);
+    ASSERT_TRUE(connect_row("work"));
+    report_exit(4242);
+    ASSERT_TRUE(back_to_idle());
+    // A profile that a click's screening would refuse.
+    const std::string risky =
+        write_profile("work.ovpn", std::string(PLAIN_PROFILE) + "script-security 2\nup /bin/sh\n");
     MessageBox::clearShown();
-    button("work")->reconnect();
-    EXPECT_EQ(service.count("connect_openvpn"), 2);
-    EXPECT_TRUE(boxes().empty());
+    connection().reconnect();
+    EXPECT_EQ(caption("work"), "Disconnect");
+    ASSERT_TRUE(process_until([&] { return service.count("connect_openvpn") == 2; }));
+    EXPECT_TRUE(boxes().empty()) << boxes_text();
+    EXPECT_EQ(service.sent().back().second[0], read_file(risky));
     EXPECT_EQ(caption("work"), "Disconnect");
 }
 
-TEST_F(ConnectButton, HandlersOfARemovedButtonSkipItsWidgetsAndCarryOutTheRest) {
+TEST_F(ConnectButton, RowsRebuiltAfterAConnectionStillShowItsStopsAndReconnects) {
     add_profile("A");
-    button("A")->on_clicked();
+    ASSERT_TRUE(connect_row("A"));
     button("A")->button()->click();
-    std::thread([] { DisconnectCallback(4242); }).join();
+    report_exit(4242);
     ASSERT_TRUE(process_until([&] { return button("A")->button()->isEnabled(); }));
+    ASSERT_TRUE(back_to_idle());
+    QPointer<BtnOnList> old_button = button("A");
     add_profile("B");  // the list is rebuilt: A's button is destroyed
+    EXPECT_TRUE(old_button.isNull());
     EXPECT_EQ(list().findChildren<BtnOnList*>().size(), 2);
-    // What the exit routine's Disconnect does must not reach the old button.
-    window->ChangeButnEnable(false);
-    window->ChangeLabel("Connect");
-    Disconnect();
-    EXPECT_NE(
-        log_text().find("Failed to setEnable(False) due to the Connect button has been removed"),
-        std::string::npos);
-    EXPECT_TRUE(list().current_connect_button_enabled);
+    // What the exit routine's stop shows reaches the new rows only.
+    connection().disconnect_vpn();
+    EXPECT_EQ(status_text(), STATUS_DISCONNECTED);
+    EXPECT_TRUE(button("A")->button()->isEnabled());
     EXPECT_EQ(caption("A"), "Connect");
-    // The registered disconnect still reaches the controller through the event object.
-    window->handlers().disconnect_vpn();
-    EXPECT_EQ(list().get_btn_status(), STATUS_DISCONNECTED);
-    // And a reconnect connects the old profile again.
-    SetState(0);
-    window->handlers().reconnect_vpn();
+    // A reconnect connects the old profile again, shown on its new row.
+    connection().reconnect();
+    EXPECT_EQ(caption("A"), "Disconnect");
+    EXPECT_TRUE(button("A")->button()->font().bold());
+    EXPECT_EQ(caption("B"), "Connect");
+    EXPECT_FALSE(button("B")->button()->font().bold());
+    ASSERT_TRUE(process_until([&] { return connection().GetUnipid() == 4243; }));
     EXPECT_EQ(service.count("connect_openvpn"), 2);
+    EXPECT_EQ(service.sent().back().second[0], PLAIN_PROFILE);
+    // Its stop from the tray reaches the new row.
+    QAction* disconnect = tray_action("trayDisconnect");
+    ASSERT_NE(disconnect, nullptr);
+    EXPECT_EQ(disconnect->text(), "Disconnect A");
+    disconnect->trigger();
+    EXPECT_FALSE(button("A")->button()->isEnabled());
+    EXPECT_TRUE(button("B")->button()->isEnabled());
+    EXPECT_EQ(caption("A"), "Connect");
+    report_exit(4243);
+    ASSERT_TRUE(back_to_idle());
+    EXPECT_TRUE(button("A")->button()->isEnabled());
 }
 
 TEST_F(ConnectButton, MissingProfileFileIsReportedAndTheButtonReleased) {
@@ -230,11 +281,12 @@ TEST_F(ConnectButton, MissingProfileFileIsReportedAndTheButtonReleased) {
         "The VPN connection failed becausethe VPN profile file " + path +
         " is not found. Please delete this VPN profile and add it again, or edit this profile to "
         "the right *.ovpn file.");
-    EXPECT_TRUE(box_shown("Error", message)) << boxes_text();
-    EXPECT_EQ(list().get_btn_status(), STATUS_DISCONNECT);
+    ASSERT_TRUE(process_until([&] { return box_shown("Error", message); })) << boxes_text();
+    EXPECT_EQ(status_text(), STATUS_DISCONNECT);
     EXPECT_TRUE(button("gone")->button()->isEnabled());
+    EXPECT_EQ(caption("gone"), "Connect");
     EXPECT_EQ(window->current_status_image(), DISCICO);
-    EXPECT_EQ(GetState(), 0);
+    EXPECT_EQ(connection().GetState(), 0);
     EXPECT_EQ(service.count("connect_openvpn"), 0);
 }
 
@@ -249,10 +301,15 @@ TEST_F(ConnectButton, UnsupportedParametersAreListedAndNothingConnects) {
         screening.second +
         "\nPlease download and reload the VPN profile file again, or remove these parameters from "
         "the VPN profile file.");
-    EXPECT_TRUE(box_shown("Error", message)) << boxes_text();
+    ASSERT_TRUE(process_until([&] { return box_shown("Error", message); })) << boxes_text();
+    EXPECT_FALSE(button("risky")->checking());
     EXPECT_EQ(service.count("connect_openvpn"), 0);
     EXPECT_EQ(caption("risky"), "Connect");
-    EXPECT_FALSE(window->handlers().set_btn_status);  // nothing was registered
+    // The connection was never asked for anything.
+    EXPECT_TRUE(connection().profile().isEmpty());
+    EXPECT_EQ(connection().phase(), ConnectionPhase::Idle);
+    EXPECT_EQ(status_text(), STATUS_DISCONNECTED);
+    EXPECT_FALSE(window->blinking());
 }
 
 TEST_F(ConnectButton, UnreadableOrNonUtf8ProfilesShowTheirErrorAndStop) {
@@ -262,79 +319,95 @@ TEST_F(ConnectButton, UnreadableOrNonUtf8ProfilesShowTheirErrorAndStop) {
     const std::string latin1 = write_profile("latin1.ovpn", "client\n# caf\xE9\nnobind\n");
     add_profile_path("latin1", latin1);
     button("folder")->on_clicked();
-    EXPECT_TRUE(box_shown(
-        "Error", QString::fromStdString("The VPN profile file " + folder +
-                                        " cannot be read. Please check that the file can be "
-                                        "opened, or edit this profile to the right *.ovpn file.")))
-        << boxes_text();
+    EXPECT_TRUE(process_until([&] {
+        return box_shown("Error", QString::fromStdString(
+                                      "The VPN profile file " + folder +
+                                      " cannot be read. Please check that the file can be "
+                                      "opened, or edit this profile to the right *.ovpn file."));
+    })) << boxes_text();
     button("latin1")->on_clicked();
-    EXPECT_TRUE(box_shown(
-        "Error", QString::fromStdString("The VPN profile file " + latin1 +
-                                        " is not a UTF-8 text file. Please download and reload "
-                                        "the VPN profile file again.")))
-        << boxes_text();
+    EXPECT_TRUE(process_until([&] {
+        return box_shown("Error",
+                         QString::fromStdString("The VPN profile file " + latin1 +
+                                                " is not a UTF-8 text file. Please download and "
+                                                "reload the VPN profile file again."));
+    })) << boxes_text();
     EXPECT_EQ(service.count("connect_openvpn"), 0);
-    EXPECT_EQ(GetState(), 0);
+    EXPECT_EQ(connection().GetState(), 0);
 }
 
-TEST_F(ConnectButton, AFailureInsideTheEventsResetsAndShowsTheError) {
-    // The events alone, with a notice box that fails: the attempt must not
-    // stay at "connecting".
+TEST_F(ConnectButton, AFailureInsideTheConnectStepsResetsAndShowsTheError) {
+    // The connection's steps alone, with a notice box that fails: the
+    // attempt must not stay at "connecting".
     const std::string path =
         write_profile("notice.ovpn", std::string(PLAIN_PROFILE) + "#KsvSysUse \"Notice\"\n");
-    std::vector<QString> failures;
-    ConnectButtonCallbacks callbacks;
-    callbacks.show_system_use_notice = [](const QString&) {
+    QObject failing_box;
+    QObject::connect(&connection(), &Connection::systemUseNotice, &failing_box, [](const QString&) {
         throw std::runtime_error("the notice could not be shown");
-    };
-    callbacks.connect_failed = [&](const QString& message) { failures.push_back(message); };
-    ConnectButtonEvents events("notice", callbacks);
-    emit events.connect_vpn(QString::fromStdString(path), "notice");
-    EXPECT_EQ(GetState(), 0);
-    EXPECT_EQ(failures, std::vector<QString>{"The VPN connection could not be started: the notice "
-                                             "could not be shown"});
+    });
+    connection().connect_clicked(QString::fromStdString(path), "notice");
+    const QString failure =
+        "The VPN connection could not be started: the notice could not be shown";
+    ASSERT_TRUE(process_until([&] { return box_shown("Error", failure); })) << boxes_text();
+    EXPECT_EQ(connection().GetState(), 0);
+    EXPECT_EQ(connection().phase(), ConnectionPhase::Idle);
+    EXPECT_EQ(status_text(), STATUS_DISCONNECT);
+    EXPECT_EQ(window->current_status_image(), DISCICO);
     EXPECT_EQ(service.count("connect_openvpn"), 0);
+    QObject::disconnect(&connection(), &Connection::systemUseNotice, &failing_box, nullptr);
 
     // Through a button, the same reset as for a missing file follows.
     add_profile("sso", std::string(PASSWORD_PROFILE) + "#KestrovaController ftp://x/\n");
+    MessageBox::clearShown();
     button("sso")->on_clicked();
-    EXPECT_EQ(GetState(), 0);
-    EXPECT_EQ(list().get_btn_status(), STATUS_DISCONNECT);
+    ASSERT_TRUE(process_until([&] { return !boxes().empty(); }));
+    EXPECT_EQ(connection().GetState(), 0);
+    EXPECT_EQ(status_text(), STATUS_DISCONNECT);
     EXPECT_TRUE(button("sso")->button()->isEnabled());
+    EXPECT_EQ(caption("sso"), "Connect");
     EXPECT_EQ(window->current_status_image(), DISCICO);
 }
 
 TEST_F(ConnectButton, SystemUseNoticeComesFirstUnlessHidden) {
     add_profile("notice", std::string(PLAIN_PROFILE) + "#KsvSysUse \"Authorised use only.\"\n");
-    button("notice")->on_clicked();
+    int connects_when_shown = -1;
+    MessageBox::setOnShow([&](const MessageBox::Record& r) {
+        if (r.text == "Authorised use only.")
+            connects_when_shown = service.count("connect_openvpn");
+    });
+    ASSERT_TRUE(connect_row("notice"));
     EXPECT_TRUE(box_shown("Info", "Authorised use only."));
+    EXPECT_EQ(connects_when_shown, 0);
     EXPECT_EQ(service.count("connect_openvpn"), 1);
     button("notice")->button()->click();
-    std::thread([] { DisconnectCallback(4242); }).join();
+    report_exit(4242);
     ASSERT_TRUE(process_until([&] { return button("notice")->button()->isEnabled(); }));
+    ASSERT_TRUE(back_to_idle());
     CFG_MGR().set_configuration("hide_sys_use_notif", true);
     MessageBox::clearShown();
-    button("notice")->on_clicked();
+    ASSERT_TRUE(connect_row("notice"));
+    EXPECT_EQ(service.count("connect_openvpn"), 2);
     EXPECT_FALSE(box_shown("Info", "Authorised use only."));
     CFG_MGR().set_configuration("hide_sys_use_notif", false);
 }
 
 TEST_F(ConnectButton, SamlOpensTheBrowserBeforeTheWaitAndTimesOut) {
-    auto t = servervpn_testing::timing();
-    t.saml_timeout = 0.3;
-    t.saml_timeout_increment = 0.05;
-    servervpn_testing::set_timing(t);
+    ConnectionTiming timing = connection().timing();
+    timing.saml_timeout = 0.3;
+    connection().set_timing(timing);
     std::vector<std::string> opened;
     set_browser_opener([&](const std::string& url) {
         opened.push_back(url);
-        EXPECT_NE(list().get_btn_status(), STATUS_WAITING_FOR_CONTROLLER);
+        EXPECT_NE(status_text(), STATUS_WAITING_FOR_CONTROLLER);
         return true;
     });
     add_profile("sso", std::string(PASSWORD_PROFILE) +
                            "#KestrovaController https://controller.example/flask/login\n");
     button("sso")->on_clicked();
+    ASSERT_TRUE(status_is(STATUS_WAITING_FOR_CONTROLLER));
     EXPECT_EQ(opened, std::vector<std::string>{"https://controller.example/flask/login"});
-    ASSERT_TRUE(process_until([&] { return list().get_btn_status() == STATUS_TIMED_OUT; }));
+    EXPECT_EQ(caption("sso"), "Disconnect");
+    ASSERT_TRUE(status_is(STATUS_TIMED_OUT));
     ASSERT_TRUE(process_until([&] { return caption("sso") == "Connect"; }));
     EXPECT_FALSE(list().is_vpn_connected());
     EXPECT_EQ(service.count("connect_openvpn"), 0);
@@ -348,13 +421,14 @@ TEST_F(ConnectButton, SignInAddressOtherThanHttpIsRefused) {
     });
     add_profile("sso", std::string(PASSWORD_PROFILE) + "#KestrovaController file:///etc/passwd\n");
     button("sso")->on_clicked();
+    ASSERT_TRUE(process_until([&] {
+        return box_shown("Error",
+                         "The sign-in address of the VPN profile sso is not an http or https "
+                         "address: file:///etc/passwd");
+    })) << boxes_text();
     EXPECT_TRUE(opened.empty());
-    EXPECT_TRUE(box_shown("Error",
-                          "The sign-in address of the VPN profile sso is not an http or https "
-                          "address: file:///etc/passwd"))
-        << boxes_text();
-    EXPECT_EQ(GetState(), 0);
-    EXPECT_EQ(list().get_btn_status(), STATUS_DISCONNECT);
+    EXPECT_EQ(connection().GetState(), 0);
+    EXPECT_EQ(status_text(), STATUS_DISCONNECT);
     EXPECT_FALSE(list().is_vpn_connected());
 }
 
@@ -367,6 +441,8 @@ TEST_F(ConnectButton, ClicksWhileTheCredentialsDialogIsOpenAreRefused) {
         d->btn_cancel->click();
     });
     button("ldap")->on_clicked();
+    ASSERT_TRUE(credentials_answered_times(1));
+    EXPECT_FALSE(button("other")->checking());
     EXPECT_EQ(service.count("connect_openvpn"), 0);
 }
 
@@ -400,19 +476,18 @@ struct ScopedReachabilityHooks {
     ~ScopedReachabilityHooks() { set_reachability_hooks({}); }
 };
 
-TEST_F(ConnectButton, ButtonEventsConnectAndDisconnectEachStopTheReachabilityChecker) {
+TEST_F(ConnectButton, ConnectAndDisconnectEachStopTheReachabilityChecker) {
     std::atomic<int> stops{0};
     std::atomic<int> starts{0};
     ScopedReachabilityHooks hooks(
         {[&](ReachabilityRestartHandler) { ++starts; }, [&] { ++stops; }, {}});
     add_profile("work");
-    EXPECT_EQ(stops.load(), 1);  // the button's events object, as it is made
     stops = 0;
-    button("work")->on_clicked();
+    ASSERT_TRUE(connect_row("work"));
     ASSERT_EQ(service.count("connect_openvpn"), 1);
     EXPECT_EQ(stops.load(), 1);  // before connecting
     button("work")->button()->click();
-    ASSERT_EQ(service.count("disconnect_openvpn"), 1);
+    ASSERT_TRUE(process_until([&] { return service.count("disconnect_openvpn") == 1; }));
     EXPECT_EQ(stops.load(), 2);  // after disconnecting
     // Only a status with "Connected" starts it.
     EXPECT_EQ(starts.load(), 0);
@@ -425,6 +500,11 @@ TEST_F(ConnectButton, WindowsTenAndLaterAskBeforeEndingOtherOpenVpnsAndNoStopsTh
     host->add_process(
         {5151, "openvpn.exe", R"(C:\OpenVPN\bin\openvpn.exe)", FakeHostSystem::ExeState::readable});
     ScopedHostSystem scoped_host(host);
+    // OpenVPN's log is looked for under a Windows path here: the connection
+    // must not give up on it while a case runs.
+    ConnectionTiming timing = connection().timing();
+    timing.log.log_open_limit = 600;
+    connection().set_timing(timing);
     struct Case {
         const char* system;
         const char* version;
@@ -443,6 +523,7 @@ TEST_F(ConnectButton, WindowsTenAndLaterAskBeforeEndingOtherOpenVpnsAndNoStopsTh
         const std::string prompt = get_win_openvpn_prompt("R&D <EU>");
         EXPECT_EQ(!prompt.empty(), c.asks);
         const int connects = service.count("connect_openvpn");
+        const int pid = service.next_pid();
 
         MessageBox::clearShown();
         MessageBox::setNextAnswer(QMessageBox::No);
@@ -452,8 +533,9 @@ TEST_F(ConnectButton, WindowsTenAndLaterAskBeforeEndingOtherOpenVpnsAndNoStopsTh
             EXPECT_EQ(boxes()[0].title, title);
             EXPECT_EQ(boxes()[0].text.toStdString(), prompt);
             EXPECT_NE(prompt.find("R&amp;D &lt;EU&gt;"), std::string::npos);
+            EXPECT_FALSE(button("R&D <EU>")->checking());
             EXPECT_EQ(service.count("connect_openvpn"), connects);
-            EXPECT_EQ(GetState(), 0);
+            EXPECT_EQ(connection().GetState(), 0);
             EXPECT_EQ(caption("R&D <EU>"), "Connect");
             EXPECT_TRUE(button("R&D <EU>")->button()->isEnabled());
             MessageBox::clearShown();
@@ -461,14 +543,16 @@ TEST_F(ConnectButton, WindowsTenAndLaterAskBeforeEndingOtherOpenVpnsAndNoStopsTh
             button("R&D <EU>")->button()->click();
             ASSERT_EQ(boxes().size(), 1u) << boxes_text();
             EXPECT_EQ(boxes()[0].title, title);
-        } else {
+        }
+        ASSERT_TRUE(process_until([&] { return connection().GetUnipid() == pid; })) << boxes_text();
+        if (!c.asks) {
             EXPECT_TRUE(boxes().empty()) << boxes_text();
         }
         EXPECT_EQ(service.count("connect_openvpn"), connects + 1);
         EXPECT_EQ(caption("R&D <EU>"), "Disconnect");
         // Back to idle for the next case, as OpenVPN's end leaves it.
-        SetState(0);
-        window->SetStatus(STATUS_DISCONNECTED);
+        report_exit(pid);
+        ASSERT_TRUE(back_to_idle());
         MessageBox::clearShown();
     }
     tasks_testing::set_win_version_text_source(nullptr);

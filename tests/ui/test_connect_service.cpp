@@ -55,15 +55,8 @@ class RealService : public WindowTest {
         CommandExecutor().set_service_ca_file(std::nullopt);
         set_AUTH_KEY_FILE(create_client_auth_files());
         CFG_MGR().set_configuration("allow_legacy_https", false);
-        listener_ = new SAMLHandler();
-        if (listener_->start(TCP_IP, "", "") != CallbackServer::StartResult::Listening) {
-            setup_error_ = "the callback listener did not start";
-        }
     }
     static void TearDownTestSuite() {
-        if (listener_ != nullptr)
-            listener_->stop();
-        delete listener_;
         delete service_;
         delete work_;
         set_service_log_folder_override(std::nullopt);
@@ -74,8 +67,14 @@ class RealService : public WindowTest {
         ASSERT_TRUE(setup_error_.empty()) << setup_error_;
         WindowTest::SetUp();
         CFG_MGR().set_configuration("reconnect", false);
-        set_service_sender(nullptr);
-        BtnOnList::set_timer_interval_for_tests(std::chrono::milliseconds(0));
+        // The real command service, its OpenVPN log and its processes.
+        connection().set_service_sender(nullptr);
+        set_service_log_folder_override(work_->file("service/service-log"));
+        set_process_end_probe(nullptr);
+        // The listener hands the service's exit callbacks to the window's connection.
+        listener_ = std::make_unique<SAMLHandler>(&connection());
+        ASSERT_EQ(listener_->start(TCP_IP, "", ""), CallbackServer::StartResult::Listening)
+            << "the callback listener did not start";
     }
     void TearDown() override {
         if (!skip_.empty() || !setup_error_.empty())
@@ -85,10 +84,13 @@ class RealService : public WindowTest {
                       << read_file(service_->log_file()) << "\n--- OpenVPN log ---\n"
                       << read_file(get_openvpn_log_name()) << std::endl;
         }
-        if (GetUnipid() != 0)
-            Disconnect();
-        process_until([] { return GetUnipid() == 0; }, std::chrono::seconds(20));
+        if (connection().GetUnipid() != 0)
+            connection().disconnect_vpn();
+        process_until([this] { return connection().GetUnipid() == 0; }, std::chrono::seconds(20));
+        if (listener_)
+            listener_->stop();
         WindowTest::TearDown();
+        listener_.reset();
     }
     // A profile OpenVPN accepts and keeps trying with: nobody answers on port 1.
     static std::string looping_profile(const std::string& extra = "") {
@@ -96,13 +98,14 @@ class RealService : public WindowTest {
                "<ca>\n" + read_file(test_cert_dir() + "/service-ca.crt") + "</ca>\n";
     }
     bool wait_connected_process() {
-        return process_until([] { return GetUnipid() > 0; }, std::chrono::seconds(20));
+        return process_until([this] { return connection().GetUnipid() > 0; },
+                             std::chrono::seconds(20));
     }
     bool wait_released(const std::string& name) {
         return process_until(
             [&] {
-                return GetUnipid() == 0 && button(name)->button()->isEnabled() &&
-                       list().get_btn_status() == STATUS_DISCONNECTED;
+                return connection().GetUnipid() == 0 && button(name)->button()->isEnabled() &&
+                       status_text() == STATUS_DISCONNECTED;
             },
             std::chrono::seconds(30));
     }
@@ -111,7 +114,7 @@ class RealService : public WindowTest {
     static inline std::string setup_error_;
     static inline TempDir* work_ = nullptr;
     static inline ServiceProcess* service_ = nullptr;
-    static inline SAMLHandler* listener_ = nullptr;
+    std::unique_ptr<SAMLHandler> listener_;
 };
 
 TEST_F(RealService, ConnectThenDisconnectEndsWithTheServicesExitCallback) {
@@ -124,41 +127,37 @@ TEST_F(RealService, ConnectThenDisconnectEndsWithTheServicesExitCallback) {
     EXPECT_TRUE(
         process_until([&] { return !window->popup_log_win()->log_output->toPlainText().isEmpty(); },
                       std::chrono::seconds(20)));
-    ASSERT_GT(GetUnipid(), 0) << "OpenVPN ended by itself";
+    ASSERT_GT(connection().GetUnipid(), 0) << "OpenVPN ended by itself";
     button("loop")->button()->click();
     EXPECT_FALSE(button("loop")->button()->isEnabled());
-    EXPECT_TRUE(button("loop")->timer_pending());
+    EXPECT_TRUE(connection().stop_timer_pending());
     ASSERT_TRUE(wait_released("loop"));
-    EXPECT_FALSE(button("loop")->timer_pending());  // the callback came before the stop timer
+    EXPECT_FALSE(connection().stop_timer_pending());  // the callback came before the stop timer
     EXPECT_EQ(caption("loop"), "Connect");
     EXPECT_EQ(window->current_status_image(), DISCICO);
 }
 
 TEST_F(RealService, CredentialsCancelSendsNothingAndOkConnectsThenTrayDisconnects) {
     add_profile("ldap", looping_profile("auth-user-pass\n"));
-    QTimer::singleShot(0, [] {
-        auto* d = qobject_cast<UserNamePwdInputDialog*>(QApplication::activeModalWidget());
-        ASSERT_NE(d, nullptr);
-        d->btn_cancel->click();
-    });
+    answer_credentials([](UserNamePwdInputDialog* d) { d->btn_cancel->click(); });
     button("ldap")->on_clicked();
-    EXPECT_EQ(GetUnipid(), 0);
-    EXPECT_EQ(list().get_btn_status(), STATUS_DISCONNECTED);
+    ASSERT_TRUE(credentials_answered_times(1));
+    EXPECT_EQ(connection().GetUnipid(), 0);
+    EXPECT_EQ(status_text(), STATUS_DISCONNECTED);
     EXPECT_EQ(caption("ldap"), "Connect");
 
-    QTimer::singleShot(0, [] {
-        auto* d = qobject_cast<UserNamePwdInputDialog*>(QApplication::activeModalWidget());
-        ASSERT_NE(d, nullptr);
+    answer_credentials([](UserNamePwdInputDialog* d) {
         d->t_edit_user_name->setText("alice");
         d->t_edit_pwd->setText("secret");
         d->btn_ok->click();
     });
     button("ldap")->on_clicked();
+    ASSERT_TRUE(credentials_answered_times(2));
     ASSERT_TRUE(wait_connected_process()) << boxes_text();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ASSERT_GT(GetUnipid(), 0) << "OpenVPN ended by itself";
+    process_until([] { return false; }, std::chrono::milliseconds(500));
+    ASSERT_GT(connection().GetUnipid(), 0) << "OpenVPN ended by itself";
     tray_action("trayDisconnect")->trigger();
-    EXPECT_TRUE(button("ldap")->timer_pending());
+    EXPECT_TRUE(connection().stop_timer_pending());
     ASSERT_TRUE(wait_released("ldap"));
 }
 

@@ -1,14 +1,14 @@
-// The main window as the controller drives it: error windows, status and
+// The main window as its connection drives it: error windows, status and
 // labels, tray menu forms, tray icon and blink, connection log, reconnect
 // wait, authentication question, closing the window, macOS activation.
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMovie>
-#include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
 #include <QToolButton>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -25,18 +25,43 @@ namespace {
 
 using namespace test;
 
+// Replaces the reachability checker's calls for one test.
+struct ScopedReachabilityHooks {
+    explicit ScopedReachabilityHooks(ReachabilityHooks hooks) {
+        set_reachability_hooks(std::move(hooks));
+    }
+    ~ScopedReachabilityHooks() { set_reachability_hooks({}); }
+};
+
+// The number of times the authentication-failure question was asked.
+int auth_questions() {
+    int asked = 0;
+    for (const auto& r : boxes())
+        asked += r.text == AUTH_FAILED_QUESTION ? 1 : 0;
+    return asked;
+}
+
+// Runs the event loop for a while.
+void process_for(std::chrono::milliseconds period) {
+    process_until([] { return false; }, period);
+}
+
 // ---- error windows ---------------------------------------------------------------------
 
 enum class Dismiss { Ok, FrameClose, Escape };
 
-// Death-test child: a worker reports a fatal error; the window and tray go
-// away, and dismissing the closing error window ends the program.
+// Death-test child: a worker reports a fatal error (as the listener's error
+// handler of the start-up does); the window and tray go away, and
+// dismissing the closing error window ends the program.
 void fatal_error_then(Dismiss how) {
     ui_app();
     MainWindow window;
     window.show();
-    RegisterButtonCallback(&window);
-    std::thread([] { CBPointer().ShowError("The listener failed", true); }).join();
+    std::thread([&window] {
+        QMetaObject::invokeMethod(
+            &window, [&window] { window.ShowError("The listener failed", true); },
+            Qt::QueuedConnection);
+    }).join();
     if (!process_until([&] { return window.error_window()->isVisible(); }))
         std::_Exit(5);
     if (window.isVisible() || window.system_tray()->isVisible())
@@ -79,34 +104,38 @@ TEST_F(ClosingErrorWindow, EscapeEndsTheProgramAsOkDoes) {
 class MainWindowTest : public WindowTest {};
 
 TEST_F(MainWindowTest, NonClosingErrorLeavesTheWindowAndTheProgramRunning) {
-    std::thread([] {
-        CBPointer().ShowError(
-            "Could not start the VPN connection. Check the client log for details.", false);
-    }).join();
+    // The connection's error: the service refused the connect.
+    service.refuse_connects();
+    add_profile("work");
+    button("work")->on_clicked();
     ASSERT_TRUE(process_until([&] { return window->non_closing_error_window()->isVisible(); }));
     EXPECT_EQ(window->non_closing_error_window()->mStatText->text(),
               "Could not start the VPN connection. Check the client log for details.");
     EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->system_tray()->isVisible());
     EXPECT_FALSE(window->error_window()->isVisible());
     window->non_closing_error_window()->OKButton->click();
     EXPECT_FALSE(window->non_closing_error_window()->isVisible());
     EXPECT_TRUE(window->isVisible());
 }
 
-// ---- before any Connect button ------------------------------------------------------------
+// ---- before any Connect ---------------------------------------------------------------------
 
-TEST_F(MainWindowTest, BeforeTheFirstConnectRequestsOnlyLogTheirNotSetMessage) {
-    QSignalSpy enable(window->thread(), &QThread_::connect_btn_event_enable);
-    EXPECT_EQ(window->GetStatus(),
-              "get_btn_status handler is not set in from any Connect button yet");
-    EXPECT_EQ(window->set_status(STATUS_CONNECTED),
-              "set_btn_status handler is not set in from any Connect button yetbutton yet");
-    EXPECT_EQ(list().stat_text->text(), "Status:Disconnected");
-    EXPECT_EQ(window->change_butn_enable(true),
-              "set_connect_eanbled handler is not set in from any Connect button yet");
-    EXPECT_EQ(enable.count(), 0);
-    // The profile list takes the not-set message for "no connection".
+TEST_F(MainWindowTest, BeforeTheFirstConnectTheWindowShowsNoConnection) {
+    add_profile("work");
+    EXPECT_EQ(status_text(), "Status:Disconnected");
+    EXPECT_EQ(caption("work"), "Connect");
+    EXPECT_TRUE(button("work")->button()->isEnabled());
+    EXPECT_FALSE(button("work")->button()->font().bold());
+    EXPECT_EQ(window->current_tray_icon(), SYSTRAYICON);
+    EXPECT_FALSE(window->blinking());
+    EXPECT_EQ(tray_texts(),
+              (std::vector<std::string>{"Open Main Window", "Status: Disconnected", "work",
+                                        "Connection Log", "Settings", "Exit"}));
+    EXPECT_TRUE(window->shown_notifications().isEmpty());
+    // The profile list counts this as "no connection".
     EXPECT_FALSE(list().is_vpn_connected());
+    EXPECT_EQ(service.sent().size(), 0u);
 }
 
 // ---- status, labels, tray forms, balloons ------------------------------------------------------
@@ -117,18 +146,18 @@ class ConnectedWindow : public WindowTest {
         WindowTest::SetUp();
         add_profile("work");
         add_profile("home");
-        button("work")->on_clicked();
+        ASSERT_TRUE(connect_row("work")) << boxes_text();
         ASSERT_EQ(caption("work"), "Disconnect") << boxes_text();
     }
-    RecordingService service;
 };
 
 TEST_F(ConnectedWindow, ConnectedStatusChangesLabelTrayBalloonAndAsksForTheReachabilityChecker) {
     std::atomic<int> reachability_starts{0};
-    set_reachability_hooks({[&](ReachabilityRestartHandler) { ++reachability_starts; }, {}, {}});
-    std::thread([] { CBPointer().SetStatus(STATUS_CONNECTED); }).join();
-    EXPECT_EQ(window->GetStatus(), STATUS_CONNECTED);  // at once, before any event is handled
-    ASSERT_TRUE(process_until([&] { return list().stat_text->text() == STATUS_CONNECTED; }));
+    ScopedReachabilityHooks hooks(
+        {[&](ReachabilityRestartHandler) { ++reachability_starts; }, {}, {}});
+    // OpenVPN writes that the tunnel is up; the log monitor reads it on its thread.
+    ASSERT_TRUE(tunnel_up());
+    EXPECT_EQ(connection().status(), STATUS_CONNECTED);
     EXPECT_EQ(caption("work"), "Disconnect");
     EXPECT_TRUE(button("work")->button()->font().bold());
     EXPECT_EQ(tray_texts(),
@@ -136,33 +165,28 @@ TEST_F(ConnectedWindow, ConnectedStatusChangesLabelTrayBalloonAndAsksForTheReach
                                         "Connection Log", "Settings", "Exit"}));
     EXPECT_TRUE(window->shown_notifications().contains(STATUS_CONNECTED));
     EXPECT_EQ(reachability_starts.load(), 1);
-    set_reachability_hooks({});
 }
 
 // The checker's restart, called on its own timer thread: the reason goes to
-// the connection log, the registered button disconnects (on the GUI thread)
-// and, once the status is "Disconnected", the same profile connects again.
+// the connection log, the connection disconnects (on the GUI thread) and,
+// once the status is "Disconnected", the same profile connects again.
 TEST_F(ConnectedWindow, ReachabilityRestartShowsTheReasonDisconnectsAndConnectsAgain) {
     std::mutex mutex;
     ReachabilityRestartHandler restart;
     std::atomic<int> stops{0};
-    set_reachability_hooks({[&](ReachabilityRestartHandler h) {
-                                std::lock_guard lock(mutex);
-                                restart = std::move(h);
-                            },
-                            [&] { ++stops; },
-                            {}});
-    struct Reset {
-        ~Reset() {
-            set_reachability_hooks({});
-            MainWindow::set_retry_interval_for_tests(std::chrono::seconds(1));
-        }
-    } reset;
-    // The reconnect waits at most five intervals for "Disconnected"; a loaded
-    // machine (or a sanitizer build) may need longer than five seconds for
-    // the disconnect below, and the wait ends as soon as the status is there.
-    MainWindow::set_retry_interval_for_tests(std::chrono::seconds(3));
-    std::thread([] { CBPointer().SetStatus(STATUS_CONNECTED); }).join();
+    ScopedReachabilityHooks hooks({[&](ReachabilityRestartHandler h) {
+                                       std::lock_guard lock(mutex);
+                                       restart = std::move(h);
+                                   },
+                                   [&] { ++stops; },
+                                   {}});
+    // The reconnect waits for "Disconnected" a while; a loaded machine (or a
+    // sanitizer build) may need long for the disconnect below, and the wait
+    // ends as soon as the status is there.
+    ConnectionTiming timing = connection().timing();
+    timing.reconnect_wait = 30.0;
+    connection().set_timing(timing);
+    ASSERT_TRUE(tunnel_up());
     ASSERT_TRUE(process_until([&] {
         std::lock_guard lock(mutex);
         return static_cast<bool>(restart);
@@ -181,8 +205,9 @@ TEST_F(ConnectedWindow, ReachabilityRestartShowsTheReasonDisconnectsAndConnectsA
     // The disconnect runs on the GUI thread; then OpenVPN's exit is reported.
     const bool disconnected =
         process_until([&] { return service.count("disconnect_openvpn") == 1; });
+    const QString log_when_disconnected = window->popup_log_win()->log_output->toPlainText();
     if (disconnected)
-        std::thread([] { DisconnectCallback(4242); }).join();
+        report_exit(4242);
     const bool connected_again = process_until(
         [&] { return service.count("connect_openvpn") == connects + 1; }, std::chrono::seconds(40));
     checker.join();
@@ -190,99 +215,149 @@ TEST_F(ConnectedWindow, ReachabilityRestartShowsTheReasonDisconnectsAndConnectsA
     ASSERT_TRUE(connected_again) << log_text();
     EXPECT_GE(stops.load(), 1);
     EXPECT_EQ(caption("work"), "Disconnect");
-    EXPECT_TRUE(
-        window->popup_log_win()->log_output->toPlainText().contains(QString::fromStdString(reason)))
-        << window->popup_log_win()->log_output->toPlainText().toStdString();
+    EXPECT_EQ(connection().profile(), "work");
+    EXPECT_TRUE(log_when_disconnected.contains(QString::fromStdString(reason)))
+        << log_when_disconnected.toStdString();
 }
 
-// Every chunk for the connection log, whatever its request, is read for the
-// VPN's DNS servers and address.
-TEST_F(MainWindowTest, EveryConnectionLogChunkGoesToTheReachabilityChecker) {
+// Every piece of OpenVPN's log that the connection log shows is read for
+// the VPN's DNS servers and address.
+TEST_F(ConnectedWindow, EveryConnectionLogChunkGoesToTheReachabilityChecker) {
     std::mutex mutex;
     std::vector<std::string> parsed;
-    set_reachability_hooks({{}, {}, [&](const std::string& text) {
-                                std::lock_guard lock(mutex);
-                                parsed.push_back(text);
-                            }});
-    struct Reset {
-        ~Reset() { set_reachability_hooks({}); }
-    } reset;
-    std::thread([] {
-        CBPointer().SetPopupText("dhcp-option DNS 10.0.0.1");
-        CBPointer().AppendPopupText("ifconfig 10.8.0.2 255.255.255.0");
-        CBPointer().ShowPopup();
-    }).join();
-    // Request 1 (show the window) has no text: the checker gets the empty text.
-    const std::vector<std::string> want = {"dhcp-option DNS 10.0.0.1",
-                                           "ifconfig 10.8.0.2 255.255.255.0", ""};
-    ASSERT_TRUE(process_until([&] {
+    ScopedReachabilityHooks hooks({{}, {}, [&](const std::string& text) {
+                                       std::lock_guard lock(mutex);
+                                       parsed.push_back(text);
+                                   }});
+    const auto parsed_text = [&] {
         std::lock_guard lock(mutex);
-        return parsed.size() >= want.size();
-    }));
+        std::string all;
+        for (const auto& p : parsed)
+            all += p;
+        return all;
+    };
+    append_openvpn_log("dhcp-option DNS 10.0.0.1\n");
+    ASSERT_TRUE(process_until([&] { return parsed_text() == "dhcp-option DNS 10.0.0.1\n"; }))
+        << parsed_text();
+    append_openvpn_log("ifconfig 10.8.0.2 255.255.255.0\n");
+    ASSERT_TRUE(process_until([&] {
+        return parsed_text() == "dhcp-option DNS 10.0.0.1\nifconfig 10.8.0.2 255.255.255.0\n";
+    })) << parsed_text();
     std::lock_guard lock(mutex);
-    EXPECT_EQ(parsed, want);
+    ASSERT_EQ(parsed.size(), 2u);
+    const QString shown = window->popup_log_win()->log_output->toPlainText();
+    for (const auto& p : parsed) {
+        EXPECT_TRUE(shown.contains(QString::fromStdString(p).trimmed())) << p;
+    }
 }
 
 TEST_F(ConnectedWindow, DisconnectedStatusGivesConnectTheDisconnectedTrayAndStopsTheBlink) {
-    window->tray_icon_timer().start();
-    std::thread([] { CBPointer().SetStatus(STATUS_DISCONNECTED); }).join();
+    ASSERT_TRUE(window->blinking());
+    report_exit(4242);
     ASSERT_TRUE(process_until([&] { return caption("work") == "Connect"; }));
+    ASSERT_TRUE(back_to_idle());
     EXPECT_EQ(tray_texts(),
               (std::vector<std::string>{"Open Main Window", "Status: Disconnected", "work", "home",
                                         "Connection Log", "Settings", "Exit"}));
     EXPECT_TRUE(window->shown_notifications().contains(STATUS_DISCONNECTED));
-    EXPECT_FALSE(window->tray_icon_timer().is_running());
+    EXPECT_FALSE(window->blinking());
     EXPECT_EQ(window->current_tray_icon(), SYSTRAYICON);
     EXPECT_EQ(window->current_status_image(), DISCICO);
+    EXPECT_FALSE(button("work")->button()->font().bold());
 }
 
-TEST_F(ConnectedWindow, WhichStatusesGiveBalloonsAndLabelChanges) {
-    struct Case {
+TEST_F(ConnectedWindow, WhichStatusesGiveBalloonsAndTheStatusLineShowsEach) {
+    // Each status as it is announced: what the status line and the tray
+    // show then, and whether a balloon came with it.
+    struct Seen {
+        std::string status;
+        std::string line;
+        std::string tray;
+        int balloons = 0;
+    };
+    std::vector<Seen> seen;
+    QObject context;
+    QObject::connect(&connection(), &Connection::statusChanged, &context,
+                     [&](const QString& status) {
+                         QAction* tray = tray_action("trayStatus");
+                         seen.push_back({status.toStdString(), status_text(),
+                                         tray ? tray->text().toStdString() : "",
+                                         static_cast<int>(window->shown_notifications().size())});
+                     });
+    const int balloons_before = static_cast<int>(window->shown_notifications().size());
+    const auto balloon_of = [&](std::size_t i) {
+        return seen[i].balloons - (i == 0 ? balloons_before : seen[i - 1].balloons);
+    };
+    ASSERT_TRUE(tunnel_up());
+    button("work")->button()->click();  // Disconnect
+    report_exit(4242);
+    ASSERT_TRUE(back_to_idle());
+    // A sign-in that nobody completes.
+    ConnectionTiming timing = connection().timing();
+    timing.saml_timeout = 0.2;
+    connection().set_timing(timing);
+    set_browser_opener([](const std::string&) { return true; });
+    struct Reset {
+        ~Reset() { set_browser_opener(nullptr); }
+    } reset;
+    add_profile("sso", std::string(PASSWORD_PROFILE) +
+                           "#KestrovaController https://controller.example/flask/login\n");
+    button("sso")->on_clicked();
+    ASSERT_TRUE(process_until([&] { return status_text() == STATUS_TIMED_OUT; }));
+    ASSERT_TRUE(process_until([&] { return caption("sso") == "Connect"; }));
+
+    struct Expected {
         const char* status;
         bool balloon;
-        const char* label_after;
     };
-    const Case cases[] = {
-        {STATUS_TIMED_OUT, true, "Disconnect"},
-        {STATUS_WAITING_FOR_CONTROLLER, false, "Disconnect"},
-        {STATUS_TRYING_TO_DISCONNECT, false, "Disconnect"},
-        {STATUS_CONNECTING, false, "Disconnect"},
+    const std::vector<Expected> expected = {
+        {STATUS_CONNECTED, true},
+        {STATUS_TRYING_TO_DISCONNECT, false},
+        {STATUS_DISCONNECTED, true},
+        {STATUS_CONNECTING, false},
+        {STATUS_WAITING_FOR_CONTROLLER, false},
+        {STATUS_TIMED_OUT, true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.status);
-        const int before = window->shown_notifications().size();
-        window->SetStatus(c.status);
-        QApplication::processEvents();
-        EXPECT_EQ(window->shown_notifications().size() - before, c.balloon ? 1 : 0);
-        EXPECT_EQ(caption("work"), c.label_after);
-        EXPECT_EQ(list().stat_text->text(), c.status);
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].status);
+        EXPECT_EQ(seen[i].status, expected[i].status);
+        EXPECT_EQ(seen[i].line, expected[i].status);
+        EXPECT_EQ(balloon_of(i), expected[i].balloon ? 1 : 0);
     }
+    // The tray's status entry follows while a connection is shown there.
+    EXPECT_EQ(seen[0].tray, STATUS_CONNECTED);
+    EXPECT_EQ(seen[4].tray, STATUS_WAITING_FOR_CONTROLLER);
+    EXPECT_EQ(window->shown_notifications().back(), STATUS_TIMED_OUT);
 }
 
 TEST_F(ConnectedWindow, BalloonsOnlyWhileNotificationsAreOn) {
     CFG_MGR().set_configuration("show_notification", false);
-    window->SetStatus(STATUS_CONNECTED);
+    ASSERT_TRUE(tunnel_up());
     EXPECT_TRUE(window->shown_notifications().isEmpty());
     CFG_MGR().set_configuration("show_notification", true);
-    window->SetStatus(STATUS_TIMED_OUT);
-    EXPECT_EQ(window->shown_notifications(), QStringList{STATUS_TIMED_OUT});
+    report_exit(4242);
+    ASSERT_TRUE(back_to_idle());
+    EXPECT_EQ(window->shown_notifications(), QStringList{STATUS_DISCONNECTED});
 }
 
 TEST_F(ConnectedWindow, TrayDisconnectEntryDisconnectsThatProfile) {
-    window->SetStatus(STATUS_CONNECTED);
+    ASSERT_TRUE(tunnel_up());
     QAction* disconnect = tray_action("trayDisconnect");
     ASSERT_NE(disconnect, nullptr);
+    EXPECT_EQ(disconnect->text(), "Disconnect work");
     disconnect->trigger();
-    EXPECT_EQ(service.count("disconnect_openvpn"), 1);
-    EXPECT_EQ(list().get_btn_status(), STATUS_TRYING_TO_DISCONNECT);
+    EXPECT_EQ(status_text(), STATUS_TRYING_TO_DISCONNECT);
+    EXPECT_FALSE(button("work")->button()->isEnabled());
+    ASSERT_TRUE(process_until([&] { return service.count("disconnect_openvpn") == 1; }));
+    EXPECT_EQ(status_text(), STATUS_TRYING_TO_DISCONNECT);
     EXPECT_FALSE(button("work")->button()->isEnabled());
 }
 
 // ---- tray icon and status indicator -------------------------------------------------------------
 
 TEST_F(ConnectedWindow, BlinkAlternatesWhileConnectingAndConnStopsItOnGreen) {
-    window->SetStatus(STATUS_CONNECTING);
-    ASSERT_TRUE(window->tray_icon_timer().is_running());
+    ASSERT_TRUE(window->blinking());
     std::vector<QString> seen;
     ASSERT_TRUE(process_until(
         [&] {
@@ -297,46 +372,85 @@ TEST_F(ConnectedWindow, BlinkAlternatesWhileConnectingAndConnStopsItOnGreen) {
                     (seen[i - 1] == SYSTRAYICON && seen[i] == SYSTRAYBUSYICO))
             << seen[i - 1].toStdString() << " -> " << seen[i].toStdString();
     }
-    std::thread([] { CBPointer().ChangeStatusIcon(ICON_CONN); }).join();
+    ASSERT_TRUE(tunnel_up());
     ASSERT_TRUE(process_until([&] { return window->current_status_image() == CONNICO; }));
-    EXPECT_FALSE(window->tray_icon_timer().is_running());
+    EXPECT_FALSE(window->blinking());
     EXPECT_EQ(window->current_tray_icon(), SYSTRAYCONNICO);
 }
 
-TEST_F(ConnectedWindow, BusyShowsTheAnimationAndLeavesTheBlinkRunning) {
-    window->ChangeStatusIcon(ICON_BUSY);
+TEST_F(MainWindowTest, BusyShowsTheAnimationAndStartsTheBlink) {
+    // What the window shows at the moment the connection turns busy.
+    struct Seen {
+        QString image;
+        QString tray;
+        bool blinking = false;
+        bool movie = false;
+    };
+    std::vector<Seen> seen;
+    QObject context;
+    QObject::connect(&connection(), &Connection::iconChanged, &context, [&](const QString& icon) {
+        if (icon == ICON_BUSY) {
+            seen.push_back({window->current_status_image(), window->current_tray_icon(),
+                            window->blinking(), list().stat_img->movie() != nullptr});
+        }
+    });
+    add_profile("work");
+    ASSERT_TRUE(connect_row("work"));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].image, BUSYICO);
+    EXPECT_EQ(seen[0].tray, SYSTRAYBUSYICO);
+    EXPECT_TRUE(seen[0].blinking);
+    EXPECT_TRUE(seen[0].movie);
+    // It stays busy while the connection is being made.
     EXPECT_EQ(window->current_status_image(), BUSYICO);
-    EXPECT_EQ(window->current_tray_icon(), SYSTRAYBUSYICO);
-    EXPECT_TRUE(window->tray_icon_timer().is_running());
-    EXPECT_NE(list().stat_img->movie(), nullptr);
+    EXPECT_TRUE(window->blinking());
 }
 
-TEST_F(ConnectedWindow, TimerTicksFollowTheStateWord) {
-    window->tray_icon_timer().cancel();
-    window->SetStatus(STATUS_CONNECTED);
-    window->change_tray_icon_timer_handler();
+TEST_F(ConnectedWindow, TrayIconFollowsTheConnectionBetweenBlinks) {
+    // Connected: green, and no later tick of the blink changes it.
+    ASSERT_TRUE(tunnel_up());
     EXPECT_EQ(window->current_tray_icon(), SYSTRAYCONNICO);
-    window->SetStatus(STATUS_TRYING_TO_DISCONNECT);
-    window->change_tray_icon_timer_handler();
+    process_for(MainWindow::BLINK_PERIOD * 3);
+    EXPECT_EQ(window->current_tray_icon(), SYSTRAYCONNICO);
+    EXPECT_FALSE(window->blinking());
+    // Trying to disconnect: the normal icon, steadily.
+    button("work")->button()->click();
+    EXPECT_EQ(status_text(), STATUS_TRYING_TO_DISCONNECT);
     EXPECT_EQ(window->current_tray_icon(), SYSTRAYICON);
+    process_for(MainWindow::BLINK_PERIOD * 3);
+    EXPECT_EQ(window->current_tray_icon(), SYSTRAYICON);
+    EXPECT_FALSE(window->blinking());
+    EXPECT_EQ(window->current_status_image(), DISCICO);
 }
 
 // ---- connection log ----------------------------------------------------------------------------
 
 TEST_F(MainWindowTest, ConnectionLogTextIsShownAsWrittenWithItsLineBreaks) {
     QTextEdit* log = window->popup_log_win()->log_output;
-    window->SetPopupText("first\nsecond");
+    window->popup_handler(2, "first\nsecond");
     EXPECT_EQ(log->toPlainText(), "first\nsecond");
-    window->AppendPopupText("");
-    window->AppendPopupText("\n");
+    window->popup_handler(4, "");
+    window->popup_handler(4, "\n");
     EXPECT_EQ(log->toPlainText(), "first\nsecond");
-    window->AppendPopupText("<b>R&D</b> <a href=\"x\">EU</a>");
+    window->popup_handler(4, "<b>R&D</b> <a href=\"x\">EU</a>");
     EXPECT_EQ(log->toPlainText(), "first\nsecond\n<b>R&D</b> <a href=\"x\">EU</a>");
-    window->SetPopupText("");
+    window->popup_handler(2, "");
     EXPECT_EQ(log->toPlainText(), "");
     // Requests 1 and 3 never open or close the window.
-    window->ShowPopup();
-    window->HidePopup();
+    window->popup_handler(1, QString());
+    window->popup_handler(3, QString());
+    EXPECT_FALSE(window->popup_log_win()->isVisible());
+}
+
+TEST_F(ConnectedWindow, OpenVpnsLogReachesTheConnectionLogAsWritten) {
+    QTextEdit* log = window->popup_log_win()->log_output;
+    append_openvpn_log("first\nsecond\n");
+    ASSERT_TRUE(process_until([&] { return log->toPlainText().contains("second"); }));
+    append_openvpn_log("<b>R&D</b> <a href=\"x\">EU</a>\n");
+    ASSERT_TRUE(process_until([&] { return log->toPlainText().contains("EU"); }));
+    EXPECT_TRUE(log->toPlainText().startsWith("first\nsecond\n"))
+        << log->toPlainText().toStdString();
+    EXPECT_TRUE(log->toPlainText().contains("<b>R&D</b> <a href=\"x\">EU</a>"));
     EXPECT_FALSE(window->popup_log_win()->isVisible());
 }
 
@@ -345,10 +459,9 @@ TEST_F(ConnectedWindow, MinimumVersionMarkerAppendsFirstThenDisconnectsAndAsksOn
     std::string log_when_asked;
     MessageBox::setOnShow(
         [&](const MessageBox::Record&) { log_when_asked = log->toPlainText().toStdString(); });
-    std::thread([] {
-        CBPointer().AppendPopupText("line one\nrequired_mini_ksvc_ver=2.0\r\nline three");
-        CBPointer().AppendPopupText("again required_mini_ksvc_ver=2.0\r\n");
-    }).join();
+    append_openvpn_log("line one\nrequired_mini_ksvc_ver=2.0\r\nline three");
+    ASSERT_TRUE(process_until([&] { return !log_when_asked.empty(); }));
+    append_openvpn_log("\nagain required_mini_ksvc_ver=2.0\r\n");
     ASSERT_TRUE(process_until([&] { return log->toPlainText().contains("again"); }));
     EXPECT_NE(log_when_asked.find("line three"), std::string::npos);
     int asked = 0;
@@ -362,54 +475,94 @@ TEST_F(ConnectedWindow, MinimumVersionMarkerAppendsFirstThenDisconnectsAndAsksOn
         }
     }
     EXPECT_EQ(asked, 1);
-    EXPECT_EQ(service.count("disconnect_openvpn"), 1);
+    ASSERT_TRUE(process_until([&] { return service.count("disconnect_openvpn") == 1; }));
+    EXPECT_EQ(status_text(), STATUS_TRYING_TO_DISCONNECT);
 }
 
-TEST_F(MainWindowTest, MinimumVersionMarkerWithoutAConnectButtonChangesNothing) {
-    window->AppendPopupText("required_mini_ksvc_ver=9.9\n");
-    EXPECT_TRUE(boxes().empty());
+TEST_F(MainWindowTest, MinimumVersionMarkerOutsideAConnectionChangesNothing) {
+    window->popup_handler(4, "required_mini_ksvc_ver=9.9\n");
+    EXPECT_TRUE(
+        window->popup_log_win()->log_output->toPlainText().contains("required_mini_ksvc_ver=9.9"));
+    QApplication::processEvents();
+    EXPECT_TRUE(boxes().empty()) << boxes_text();
+    EXPECT_TRUE(service.sent().empty());
+    EXPECT_EQ(status_text(), STATUS_DISCONNECTED);
 }
 
 // ---- reconnect wait, authentication failure, slow disconnection
 // -----------------------------------
 
-TEST_F(ConnectedWindow, ReconnectWaitsForDisconnectedAndGivesUpAfterSixWaits) {
-    MainWindow::set_retry_interval_for_tests(std::chrono::milliseconds(5));
-    QSignalSpy reconn(window->thread(), &QThread_::Reconn);
-    window->SetStatus(STATUS_CONNECTED);
-    std::thread([] { CBPointer().Reconnect(); }).join();
-    QApplication::processEvents();
-    EXPECT_EQ(reconn.count(), 0);
-
-    // OpenVPN restarted and then ended: the exit callback resets the state and
-    // asks for the reconnect, which connects the same profile again.
+TEST_F(ConnectedWindow, ReconnectWaitsForDisconnectedAndGivesUpAfterItsWait) {
+    std::mutex mutex;
+    ReachabilityRestartHandler restart;
+    ScopedReachabilityHooks hooks({[&](ReachabilityRestartHandler h) {
+                                       std::lock_guard lock(mutex);
+                                       restart = std::move(h);
+                                   },
+                                   [] {},
+                                   {}});
+    ConnectionTiming timing = connection().timing();
+    timing.reconnect_wait = 0.05;
+    connection().set_timing(timing);
+    ASSERT_TRUE(tunnel_up());
+    ASSERT_TRUE(process_until([&] {
+        std::lock_guard lock(mutex);
+        return static_cast<bool>(restart);
+    }));
+    // A restart asks for a fresh connection; OpenVPN does not end in time.
+    std::thread([&] {
+        std::lock_guard lock(mutex);
+        restart("Reachability VPN DNS servers are gone");
+    }).join();
+    ASSERT_TRUE(process_until([&] { return service.count("disconnect_openvpn") == 1; }));
+    ASSERT_TRUE(process_until([&] {
+        return log_text().find("the connection did not end in time; no reconnect") !=
+               std::string::npos;
+    }));
     const int connects = service.count("connect_openvpn");
-    SetReconnectTriggered(true);
-    std::thread([] { DisconnectCallback(4242); }).join();
-    ASSERT_TRUE(process_until([&] { return service.count("connect_openvpn") == connects + 1; }))
+    report_exit(4242);
+    ASSERT_TRUE(back_to_idle());
+    process_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(service.count("connect_openvpn"), connects);
+    EXPECT_EQ(caption("work"), "Connect");
+
+    // OpenVPN restarted and then ended: its exit resets the state and the
+    // reconnect connects the same profile again.
+    ASSERT_TRUE(connect_row("work"));
+    ASSERT_TRUE(tunnel_up());
+    append_openvpn_log("SIGUSR1[soft,ping-restart] received, process restarting\n");
+    // The stop is asked for again at each look at the log until OpenVPN ends.
+    ASSERT_TRUE(process_until([&] { return service.count("disconnect_openvpn") >= 2; }));
+    EXPECT_EQ(service.count("connect_openvpn"), connects + 1);
+    report_exit(4243);
+    ASSERT_TRUE(process_until([&] { return service.count("connect_openvpn") == connects + 2; }))
         << log_text();
-    EXPECT_EQ(reconn.count(), 1);
     EXPECT_EQ(caption("work"), "Disconnect");
-    MainWindow::set_retry_interval_for_tests(std::chrono::seconds(1));
+    EXPECT_EQ(connection().profile(), "work");
 }
 
 TEST_F(ConnectedWindow, AuthenticationFailureIsAskedOncePerAttempt) {
-    window->ReconnectLDAP();
-    window->ReconnectLDAP();
+    // OpenVPN's log shows the failure while it still runs, and its end
+    // reports it again: one question.
+    append_openvpn_log("AUTH_FAILED\n");
+    ASSERT_TRUE(process_until([&] { return auth_questions() == 1; }));
+    report_exit(4242);
+    ASSERT_TRUE(back_to_idle());
     QApplication::processEvents();
-    int asked = 0;
-    for (const auto& r : boxes())
-        asked += r.text == AUTH_FAILED_QUESTION ? 1 : 0;
-    EXPECT_EQ(asked, 1);
-    // Yes retries through the registered reconnect, once OpenVPN's exit has
-    // been reported.
-    window->clear_attempt_questions();
-    std::thread([] { DisconnectCallback(4242); }).join();
-    ASSERT_EQ(window->GetStatus(), STATUS_DISCONNECTED);
-    MessageBox::setNextAnswer(QMessageBox::Yes);
+    EXPECT_EQ(auth_questions(), 1);
     const int connects = service.count("connect_openvpn");
-    window->ReconnectLDAP();
-    EXPECT_EQ(service.count("connect_openvpn"), connects + 1);
+
+    // The next attempt asks anew; Yes, once OpenVPN's exit has been
+    // reported, retries at once.
+    ASSERT_TRUE(connect_row("work"));
+    ASSERT_TRUE(tunnel_up());
+    append_openvpn_log("AUTH_FAILED\n");
+    MessageBox::setNextAnswer(QMessageBox::Yes);
+    report_exit(4243);
+    ASSERT_TRUE(process_until([&] { return service.count("connect_openvpn") == connects + 2; }))
+        << boxes_text();
+    EXPECT_EQ(auth_questions(), 2);
+    EXPECT_EQ(caption("work"), "Disconnect");
 }
 
 TEST_F(ConnectedWindow, YesWhileTheFailedOpenVpnStillEndsRetriesAtItsExitCallback) {
@@ -417,24 +570,27 @@ TEST_F(ConnectedWindow, YesWhileTheFailedOpenVpnStillEndsRetriesAtItsExitCallbac
     // connection may start before its exit callback, which would reset it.
     MessageBox::setNextAnswer(QMessageBox::Yes);
     const int connects = service.count("connect_openvpn");
-    window->ReconnectLDAP();
+    append_openvpn_log("AUTH_FAILED\n");
+    ASSERT_TRUE(process_until([&] { return auth_questions() == 1; }));
+    process_for(std::chrono::milliseconds(100));
     EXPECT_EQ(service.count("connect_openvpn"), connects);
+    EXPECT_EQ(connection().GetUnipid(), 4242);
     // The exit callback's own report of the failure starts the retry.
-    std::thread([] { DisconnectCallback(4242); }).join();
-    QApplication::processEvents();
-    EXPECT_EQ(service.count("connect_openvpn"), connects);
-    window->ReconnectLDAP();
-    EXPECT_EQ(service.count("connect_openvpn"), connects + 1);
-    int asked = 0;
-    for (const auto& r : boxes())
-        asked += r.text == AUTH_FAILED_QUESTION ? 1 : 0;
-    EXPECT_EQ(asked, 1);
+    report_exit(4242);
+    ASSERT_TRUE(process_until([&] { return service.count("connect_openvpn") == connects + 1; }));
+    EXPECT_EQ(auth_questions(), 1);
+    EXPECT_EQ(caption("work"), "Disconnect");
 }
 
 TEST_F(ConnectedWindow, SlowDisconnectionForceKillsAndTellsTheUser) {
-    window->slow_vpn_disconnection();
-    EXPECT_EQ(service.count("force_killall_openvpn"), 1);
-    EXPECT_TRUE(box_shown("Info", SLOW_DISCONNECT_MESSAGE));
+    ConnectionTiming timing = connection().timing();
+    timing.stop_timer = 0.05;
+    connection().set_timing(timing);
+    // OpenVPN's log is gone by the time the stop timer looks at it.
+    std::filesystem::remove(openvpn_log());
+    button("work")->button()->click();
+    ASSERT_TRUE(process_until([&] { return service.count("force_killall_openvpn") == 1; }));
+    ASSERT_TRUE(process_until([&] { return box_shown("Info", SLOW_DISCONNECT_MESSAGE); }));
     EXPECT_NE(log_text().find("is not found when checking the openvpn status"), std::string::npos);
 }
 

@@ -7,7 +7,9 @@
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
+#include <tuple>
 
+#include "controller/saml.h"
 #include "platform/platform.h"
 #include "ui/dialogs.h"
 #include "ui/ui_constants.h"
@@ -118,39 +120,72 @@ TEST_F(ProfileList, AstralAndNonAsciiFirstCharactersSortByCodePoint) {
 }
 
 TEST_F(ProfileList, IsVpnConnectedForEveryStatus) {
-    RecordingService service;
+    set_browser_opener([](const std::string&) { return true; });
+    struct Reset {
+        ~Reset() { set_browser_opener(nullptr); }
+    } reset;
     add_profile("work");
-    button("work")->on_clicked();  // registers the status handlers
-    struct Case {
-        const char* status;
-        bool enabled;
-        bool connected;
+    const std::string gone = add_profile("gone");
+    fs::remove(gone);
+    add_profile("sso", std::string(PASSWORD_PROFILE) +
+                           "#KestrovaController https://controller.example/flask/login\n");
+    // The status line and the button of the connection's row as the
+    // connection leaves them, and whether the list counts a connection then.
+    using State = std::tuple<std::string, bool, bool>;
+    const auto state = [&] {
+        const std::string row = connection().profile().isEmpty()
+                                    ? std::string("work")
+                                    : connection().profile().toStdString();
+        return State(status_text(), button(row)->button()->isEnabled(), list().is_vpn_connected());
     };
-    const Case cases[] = {
-        {STATUS_DISCONNECTED, true, false},
-        {STATUS_DISCONNECT, true, false},
-        {STATUS_TIMED_OUT, true, false},
-        {STATUS_PARSE_FAILED, true, false},  // a failed sign-in leaves the client usable
-        {STATUS_CONNECTING, true, true},
-        {STATUS_CONNECTED, true, true},
-        {STATUS_WAITING_FOR_CONTROLLER, true, true},
-        {STATUS_TRYING_TO_DISCONNECT, false, true},
-        {STATUS_TRYING_TO_DISCONNECT, true, false},
+    const auto set_timing = [&](auto change) {
+        ConnectionTiming timing = connection().timing();
+        change(timing);
+        connection().set_timing(timing);
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.status);
-        list().set_btn_status(c.status);
-        list().current_connect_button_enabled = c.enabled;
-        EXPECT_EQ(list().is_vpn_connected(), c.connected);
-    }
-    list().current_connect_button_enabled = true;
+    EXPECT_EQ(state(), State(STATUS_DISCONNECTED, true, false));
+
+    // A start that fails before the service is asked.
+    button("gone")->on_clicked();
+    ASSERT_TRUE(process_until([&] { return status_text() == STATUS_DISCONNECT; }));
+    EXPECT_EQ(state(), State(STATUS_DISCONNECT, true, false));
+
+    // A sign-in that waits, then gets a payload that cannot be read: a
+    // failed sign-in leaves the client usable.
+    set_timing([](ConnectionTiming& t) { t.saml_timeout = 600; });
+    button("sso")->on_clicked();
+    ASSERT_TRUE(process_until([&] { return status_text() == STATUS_WAITING_FOR_CONTROLLER; }));
+    EXPECT_EQ(state(), State(STATUS_WAITING_FOR_CONTROLLER, true, true));
+    connection().report_signin_payload("", std::string("https://controller.example"));
+    ASSERT_TRUE(process_until([&] { return status_text() == STATUS_PARSE_FAILED; }));
+    EXPECT_EQ(state(), State(STATUS_PARSE_FAILED, true, false));
+
+    // A sign-in that nobody completes.
+    set_timing([](ConnectionTiming& t) { t.saml_timeout = 0.2; });
+    button("sso")->on_clicked();
+    ASSERT_TRUE(process_until([&] { return status_text() == STATUS_TIMED_OUT; }));
+    EXPECT_EQ(state(), State(STATUS_TIMED_OUT, true, false));
+
+    // A connection: being made, up, being stopped, stopped by force, ended.
+    set_timing([](ConnectionTiming& t) { t.stop_timer = 0.2; });
+    ASSERT_TRUE(connect_row("work"));
+    EXPECT_EQ(state(), State(STATUS_CONNECTING, true, true));
+    ASSERT_TRUE(tunnel_up());
+    EXPECT_EQ(state(), State(STATUS_CONNECTED, true, true));
+    button("work")->button()->click();
+    EXPECT_EQ(state(), State(STATUS_TRYING_TO_DISCONNECT, false, true));
+    // The stop timer hands the button back: OpenVPN was stopped by force.
+    ASSERT_TRUE(process_until([&] { return button("work")->button()->isEnabled(); }));
+    EXPECT_EQ(state(), State(STATUS_TRYING_TO_DISCONNECT, true, false));
+    report_exit(4242);
+    ASSERT_TRUE(back_to_idle());
+    EXPECT_EQ(state(), State(STATUS_DISCONNECTED, true, false));
 }
 
 TEST_F(ProfileList, EveryChangeIsRefusedDuringAConnectionWithTheExactMessage) {
-    RecordingService service;
     add_profile("work");
     add_profile("home");
-    button("work")->on_clicked();
+    ASSERT_TRUE(connect_row("work"));
     const QString message =
         "There is an existing connection: work\nThis operation is allowed only when there is no "
         "existing VPN connection.";
@@ -166,7 +201,9 @@ TEST_F(ProfileList, EveryChangeIsRefusedDuringAConnectionWithTheExactMessage) {
     MessageBox::clearShown();
     button("home")->on_clicked();
     EXPECT_TRUE(box_shown("Error", message));
+    EXPECT_FALSE(button("home")->checking());
     EXPECT_EQ(read_file(CFG_MGR().file_path()), before);
+    EXPECT_EQ(service.count("connect_openvpn"), 1);
 }
 
 TEST_F(ProfileList, AddFillsTheNameFromTheFileAndRemembersItsFolder) {
@@ -274,7 +311,6 @@ TEST_F(EditDialog, RenamingOntoAnotherProfileAsksFirst) {
 }
 
 TEST_F(ProfileList, DeleteAsksAndChecksTheConnectionAgainAfterYes) {
-    RecordingService service;
     add_profile("work");
     add_profile("home");
     select_row("home");
@@ -283,22 +319,26 @@ TEST_F(ProfileList, DeleteAsksAndChecksTheConnectionAgainAfterYes) {
     EXPECT_TRUE(box_shown("Error", "Are you sure you want to delete the VPN profile?"));
     EXPECT_EQ(row_names().size(), 2u);
 
-    // A connection starts (from the tray) while the question is open.
-    button("work")->on_clicked();
-    window->SetStatus(STATUS_DISCONNECTED);
+    // A connection starts (from the tray) while the question is open: its
+    // profile is screened first, and the attempt begins while the question
+    // waits for its answer.
     select_row("home");
+    tray_action("trayProfile", "work")->trigger();
+    ASSERT_TRUE(button("work")->checking());
     MessageBox::setOnShow([&](const MessageBox::Record& r) {
         if (r.text == "Are you sure you want to delete the VPN profile?") {
-            window->SetStatus(STATUS_CONNECTING);
+            process_until([&] { return connection().phase() != ConnectionPhase::Idle; });
         }
     });
     MessageBox::setNextAnswer(QMessageBox::Yes);
     list().btn_del_profile->click();
     MessageBox::setOnShow(nullptr);
     EXPECT_EQ(row_names().size(), 2u);
-    EXPECT_TRUE(box_shown("Error", list().existing_connection_message()));
+    EXPECT_TRUE(box_shown("Error", list().existing_connection_message())) << boxes_text();
 
-    window->SetStatus(STATUS_DISCONNECTED);
+    ASSERT_TRUE(process_until([&] { return connection().GetUnipid() == 4242; }));
+    report_exit(4242);
+    ASSERT_TRUE(back_to_idle());
     select_row("home");
     MessageBox::setNextAnswer(QMessageBox::Yes);
     list().btn_del_profile->click();

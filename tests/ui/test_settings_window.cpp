@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "service/fips_impl.h"
+#include "ui/main_window.h"
 #include "ui/settings_window.h"
 #include "ui_test_env.h"
 
@@ -45,6 +46,8 @@ class SettingsWindow : public UiTest {
         }
         return out;
     }
+    // Settings windows of these tests send no tasks.
+    static void no_task(const char*) {}
     RecordingService service;
 };
 
@@ -79,7 +82,7 @@ TEST_F(SettingsWindow, RowsOnEachPlatform) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.system);
         platform::ScopedSystemName name(c.system);
-        AdvancedTab tab([] { return 0; }, "Settings", 600, 410);
+        AdvancedTab tab([] { return 0; }, no_task, "Settings", 600, 410);
         EXPECT_EQ(rows(tab), c.expected);
         EXPECT_EQ(tab.size(), QSize(600, 410));
         EXPECT_EQ(tab.windowTitle(), "Settings");
@@ -91,7 +94,7 @@ TEST_F(SettingsWindow, RowsOnEachPlatform) {
 TEST_F(SettingsWindow, DropDownHoldsTheThreeBehavioursAndApplies) {
     platform::ScopedSystemName name("Windows");
     CFG_MGR().set_configuration("disconnect", 2);
-    AdvancedTab tab([] { return 0; });
+    AdvancedTab tab([] { return 0; }, no_task);
     ASSERT_NE(tab.disconnect_drop_down, nullptr);
     EXPECT_EQ(tab.disconnect_drop_down->count(), 3);
     EXPECT_EQ(tab.disconnect_drop_down->itemText(1), "Soft");
@@ -105,7 +108,7 @@ TEST_F(SettingsWindow, DropDownHoldsTheThreeBehavioursAndApplies) {
 }
 
 TEST_F(SettingsWindow, UnsavedQuestionOnCloseYesResetsNoStays) {
-    AdvancedTab tab([] { return 0; }, "Settings", 600, 410);
+    AdvancedTab tab([] { return 0; }, no_task, "Settings", 600, 410);
     tab.show();
     const auto before = read_file(CFG_MGR().file_path());
     tab.show_notification_box->setChecked(false);
@@ -132,7 +135,7 @@ TEST_F(SettingsWindow, UnsavedQuestionOnCloseYesResetsNoStays) {
 
 TEST_F(SettingsWindow, TheQuestionNamesTheFirstDifferenceInItsOwnOrder) {
     {
-        AdvancedTab tab([] { return 0; });
+        AdvancedTab tab([] { return 0; }, no_task);
         tab.reconnect_box->setChecked(false);
         tab.hide_sys_use_notif_box->setChecked(true);
         EXPECT_TRUE(
@@ -140,14 +143,14 @@ TEST_F(SettingsWindow, TheQuestionNamesTheFirstDifferenceInItsOwnOrder) {
     }
     platform::ScopedSystemName mac("Darwin");
     {
-        AdvancedTab tab([] { return 0; });
+        AdvancedTab tab([] { return 0; }, no_task);
         tab.override_manual_dns_box->setChecked(false);
         tab.check_reachability_box->setChecked(false);
         EXPECT_TRUE(tab.check_unsaved_settings().second.startsWith(
             "\"Allow override of manually set DNS\""));
     }
     {
-        AdvancedTab tab([] { return 0; });
+        AdvancedTab tab([] { return 0; }, no_task);
         tab.check_reachability_box->setChecked(false);
         tab.hide_sys_use_notif_box->setChecked(true);
         EXPECT_TRUE(
@@ -157,7 +160,7 @@ TEST_F(SettingsWindow, TheQuestionNamesTheFirstDifferenceInItsOwnOrder) {
 
 TEST_F(SettingsWindow, ApplyWritesEachKeyAndLegacyAlwaysShowsTheRestartNotice) {
     platform::ScopedSystemName mac("Darwin");
-    AdvancedTab tab([] { return 0; });
+    AdvancedTab tab([] { return 0; }, no_task);
     struct Case {
         SettingcheckBox* box;
         const char* button;
@@ -185,17 +188,28 @@ TEST_F(SettingsWindow, ApplyWritesEachKeyAndLegacyAlwaysShowsTheRestartNotice) {
 }
 
 TEST_F(SettingsWindow, ActionsGoToTheServiceAndFlushWaitsForIdle) {
-    int state = 1;
-    AdvancedTab tab([&] { return state; });
+    // The settings window of the main window sends its tasks through the
+    // window's connection.
+    MainWindow window;
+    service.attach(window.connection());
+    AdvancedTab& tab = *window.list_connection_profiles()->settings_window();
     tab.findChild<QPushButton*>("flushButton")->click();
-    EXPECT_EQ(service.count("flush_dns"), 0);
-    state = 0;
-    tab.findChild<QPushButton*>("flushButton")->click();
-    EXPECT_EQ(service.count("flush_dns"), 1);
+    ASSERT_TRUE(process_until([&] { return service.count("flush_dns") == 1; }));
     tab.findChild<QPushButton*>("killButton")->click();
     tab.findChild<QPushButton*>("forceKillButton")->click();
-    EXPECT_EQ(service.count("killall_openvpn"), 1);
-    EXPECT_EQ(service.count("force_killall_openvpn"), 1);
+    ASSERT_TRUE(process_until([&] {
+        return service.count("killall_openvpn") == 1 && service.count("force_killall_openvpn") == 1;
+    }));
+    ASSERT_TRUE(process_until([&] { return window.connection().running_jobs() == 0; }));
+    // A flush waits until no connection is there.
+    int state = 1;
+    std::vector<std::string> tasks;
+    AdvancedTab own([&] { return state; }, [&](const char* task) { tasks.push_back(task); });
+    own.findChild<QPushButton*>("flushButton")->click();
+    EXPECT_TRUE(tasks.empty());
+    state = 0;
+    own.findChild<QPushButton*>("flushButton")->click();
+    EXPECT_EQ(tasks, std::vector<std::string>{"flush_dns"});
     std::string viewed;
     AdvancedTab::set_log_viewer_for_tests([&](const std::string& f) {
         viewed = f;
@@ -204,6 +218,7 @@ TEST_F(SettingsWindow, ActionsGoToTheServiceAndFlushWaitsForIdle) {
     tab.findChild<QPushButton*>("viewLogButton")->click();
     AdvancedTab::set_log_viewer_for_tests(nullptr);
     EXPECT_EQ(viewed, get_ui_log_name());
+    EXPECT_EQ(service.count("flush_dns"), 1);
 }
 
 TEST_F(SettingsWindow, AboutTextAndLayout) {

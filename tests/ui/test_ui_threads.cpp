@@ -1,10 +1,14 @@
-// Interface calls from worker threads in bursts, and the repeating timer.
+// Reports from worker threads in bursts while a connection is being made,
+// and OpenVPN's log as the connection log shows it.
 #include <QTextEdit>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
+#include "controller/saml.h"
 #include "ui/dialogs.h"
-#include "ui/loop_timer.h"
+#include "ui/errorwindow.h"
+#include "ui/ui_constants.h"
 #include "ui_test_env.h"
 
 namespace ksv {
@@ -12,110 +16,108 @@ namespace {
 
 using namespace test;
 
-class UiThreads : public WindowTest {
-  protected:
-    RecordingService service;
-};
+class UiThreads : public WindowTest {};
 
-TEST_F(UiThreads, BurstsOfCallsFromWorkersReachTheWidgetsInOrder) {
+// The lines of the connection log window, as a person reads them.
+QStringList shown_lines(QTextEdit* log) {
+    QString text = log->toPlainText();
+    text.replace(QChar(QChar::LineSeparator), '\n');
+    text.replace(QChar(QChar::ParagraphSeparator), '\n');
+    return text.split('\n');
+}
+
+TEST_F(UiThreads, BurstsOfReportsFromWorkersLeaveTheWidgetsRightAndTheLogInOrder) {
+    std::atomic<int> opened{0};
+    set_browser_opener([&](const std::string&) {
+        ++opened;
+        return true;
+    });
+    struct Reset {
+        ~Reset() { set_browser_opener(nullptr); }
+    } reset;
     add_profile("work");
-    button("work")->on_clicked();
+    ASSERT_TRUE(connect_row("work"));
+    // OpenVPN runs: reports of its end are false until it has ended.
+    set_running(4242, true);
     constexpr int kThreads = 6;
     constexpr int kCalls = 1500;
+    std::mutex log_mutex;
     std::atomic<int> done{0};
-    std::atomic<int> mismatches{0};
     std::vector<std::thread> workers;
     for (int t = 0; t < kThreads; ++t) {
         workers.emplace_back([&, t] {
-            InterfBase& ui = CBPointer();
+            // What the listener's workers may hand over, from any local program.
+            Connection& c = connection();
             for (int i = 0; i < kCalls; ++i) {
-                const std::string status = "Status:Connecting " + std::to_string(t);
-                ui.SetStatus(status);
-                if (ui.GetStatus().rfind("Status:Connecting", 0) != 0)
-                    ++mismatches;
-                ui.ChangeStatusIcon(i % 2 ? ICON_BUSY : ICON_CONN);
-                ui.ChangeLabel(i % 2 ? "Disconnect" : "Connect");
-                ui.ChangeButnEnable(true);
-                if (i % 50 == 0)
-                    ui.AppendPopupText("t" + std::to_string(t) + " " + std::to_string(i));
-                ui.ShowPopup();
-                ui.HidePopup();
-                ui.ChangeProfileText("");
+                c.report_reopen_request();
+                c.report_signin_payload("e=a%40b.c&t=x", std::string("https://other.example"));
+                if (i % 10 == 0)
+                    c.report_exit(i % 20 == 0 ? 4242 : 100000 + t * kCalls + i);
+                if (i % 50 == 0) {
+                    // OpenVPN writes its log meanwhile.
+                    std::lock_guard lock(log_mutex);
+                    append_openvpn_log("t" + std::to_string(t) + " " + std::to_string(i) + "\n");
+                }
             }
             ++done;
         });
     }
-    // The GUI thread keeps handling the queued requests meanwhile.
+    // The GUI thread keeps handling the queued reports meanwhile.
     ASSERT_TRUE(process_until([&] { return done.load() == kThreads; }, std::chrono::seconds(120)));
     for (auto& w : workers)
         w.join();
+    QTextEdit* log = window->popup_log_win()->log_output;
+    const auto last_line_shown = [&](int t) {
+        return shown_lines(log).contains(QString("t%1 %2").arg(t).arg(kCalls - 50));
+    };
     ASSERT_TRUE(process_until(
-        [&] { return list().stat_text->text().toStdString() == list().get_btn_status(); }));
-    EXPECT_EQ(mismatches.load(), 0);
-    // Each worker's log lines arrived in the order it sent them.
-    const QString log = window->popup_log_win()->log_output->toPlainText();
+        [&] {
+            if (connection().running_jobs() != 0)
+                return false;
+            for (int t = 0; t < kThreads; ++t) {
+                if (!last_line_shown(t))
+                    return false;
+            }
+            return true;
+        },
+        std::chrono::seconds(60)));
+    QApplication::processEvents();
+
+    // None of the reports changed the attempt or what the window shows of it.
+    EXPECT_EQ(status_text(), STATUS_CONNECTING);
+    EXPECT_EQ(connection().status(), STATUS_CONNECTING);
+    EXPECT_EQ(connection().phase(), ConnectionPhase::Starting);
+    EXPECT_EQ(connection().GetUnipid(), 4242);
+    EXPECT_EQ(caption("work"), "Disconnect");
+    EXPECT_TRUE(button("work")->button()->isEnabled());
+    EXPECT_EQ(window->current_status_image(), BUSYICO);
+    EXPECT_TRUE(window->blinking());
+    EXPECT_FALSE(window->non_closing_error_window()->isVisible());
+    EXPECT_TRUE(boxes().empty()) << boxes_text();
+    EXPECT_EQ(opened.load(), 0);
+    EXPECT_EQ(service.count("connect_openvpn"), 1);
+    EXPECT_EQ(service.count("disconnect_openvpn"), 0);
+
+    // Each worker's log lines are shown in the order it wrote them.
+    const QStringList lines = shown_lines(log);
     for (int t = 0; t < kThreads; ++t) {
         int last = -1;
         for (int i = 0; i < kCalls; i += 50) {
-            const int at = log.indexOf(QString("t%1 %2\n").arg(t).arg(i));
-            const int at_end = log.indexOf(QString("t%1 %2").arg(t).arg(i));
-            const int pos = at >= 0 ? at : at_end;
+            const int pos = lines.indexOf(QString("t%1 %2").arg(t).arg(i));
             ASSERT_GE(pos, 0) << t << " " << i;
             EXPECT_GT(pos, last);
             last = pos;
         }
     }
-}
 
-TEST(LoopTimer, TicksRepeatUntilCancelledAndACancelDuringATickWins) {
-    std::atomic<int> ticks{0};
-    LoopTimer timer(0.01, [&] { ++ticks; });
-    timer.start();
-    timer.start();  // running: nothing changes
-    ASSERT_TRUE(wait_until([&] { return ticks.load() >= 5; }));
-    timer.cancel();
-    EXPECT_FALSE(timer.is_running());
-    const int after = ticks.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_LE(ticks.load(), after + 1);  // at most the tick already under way
-    timer.cancel();                      // not running: nothing happens
-}
-
-TEST(LoopTimer, StartAndCancelFromManyThreadsNeitherDeadlocksNorLeavesItRunning) {
-    std::atomic<int> ticks{0};
-    LoopTimer timer(0.001, [&] { ++ticks; });
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 2000; ++i) {
-                timer.start();
-                if (i % 3 == 0)
-                    timer.cancel();
-            }
-        });
-    }
-    for (auto& t : threads)
-        t.join();
-    timer.cancel();
-    EXPECT_FALSE(timer.is_running());
-    const int after = ticks.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_LE(ticks.load(), after + 1);
-}
-
-TEST(LoopTimer, ATickThatCancelsItsOwnTimerEndsTheLoop) {
-    std::atomic<int> ticks{0};
-    LoopTimer* self = nullptr;
-    LoopTimer timer(0.005, [&] {
-        ++ticks;
-        self->cancel();  // the tick runs without the timer's mutex held
-    });
-    self = &timer;
-    timer.start();
-    ASSERT_TRUE(wait_until([&] { return ticks.load() >= 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    EXPECT_EQ(ticks.load(), 1);
-    EXPECT_FALSE(timer.is_running());
+    // The window still follows the connection: the tunnel comes up, then
+    // OpenVPN really ends.
+    ASSERT_TRUE(tunnel_up());
+    EXPECT_EQ(window->current_status_image(), CONNICO);
+    set_running(4242, false);
+    report_exit(4242);
+    ASSERT_TRUE(back_to_idle());
+    EXPECT_EQ(caption("work"), "Connect");
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ inline const char* const PLAIN_PROFILE =
 inline const char* const PASSWORD_PROFILE =
     "client\ndev tun\nproto udp\nremote 127.0.0.1 1194\nauth-user-pass\n";
 
-// Base fixture: a clean store, answered boxes, the controller at rest.
+// Base fixture: a clean store and answered boxes.
 class UiTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -142,28 +142,38 @@ class UiTest : public ::testing::Test {
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QTimer>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <thread>
 
+#include "controller/process_probe.h"
+#include "ui/dialogs.h"
 #include "ui/main_sub_uis.h"
 #include "ui/main_window.h"
 
 namespace ksv::test {
 
 // Stands in for the command service of a connection: records each task and
-// answers "connect_openvpn" with a process identifier (from the
-// connection's worker threads).
+// answers "connect_openvpn" with a process identifier (called on the
+// connection's worker threads). before_connect runs at each connect (the
+// window tests start OpenVPN's log afresh there, as OpenVPN's --log does).
 class RecordingService {
   public:
-    explicit RecordingService(Connection& connection) : connection_(connection) {
-        connection_.set_service_sender([this](const ServiceCall& call) {
-            std::lock_guard lock(mutex_);
-            sent_.push_back({call.operation, call.args});
-            if (call.operation == "connect_openvpn")
-                return std::optional<int>(refuse_ ? -1 : next_pid_++);
-            return std::optional<int>(0);
-        });
+    // From now on the connection's requests come here.
+    void attach(Connection& connection) {
+        connection.set_service_sender([this](const ServiceCall& call) { return handle(call); });
     }
-    ~RecordingService() { connection_.set_service_sender(nullptr); }
+    std::optional<int> handle(const ServiceCall& call) {
+        std::lock_guard lock(mutex_);
+        sent_.push_back({call.operation, call.args});
+        if (call.operation != "connect_openvpn")
+            return 0;
+        if (before_connect_)
+            before_connect_();
+        return refuse_ ? -1 : next_pid_++;
+    }
     std::vector<std::pair<std::string, nlohmann::json>> sent() {
         std::lock_guard lock(mutex_);
         return sent_;
@@ -178,6 +188,10 @@ class RecordingService {
         std::lock_guard lock(mutex_);
         refuse_ = true;
     }
+    void set_before_connect(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        before_connect_ = std::move(hook);
+    }
     // The pid the next connect gets.
     int next_pid() {
         std::lock_guard lock(mutex_);
@@ -185,34 +199,65 @@ class RecordingService {
     }
 
   private:
-    Connection& connection_;
     bool refuse_ = false;
+    std::function<void()> before_connect_;
     std::mutex mutex_;
     std::vector<std::pair<std::string, nlohmann::json>> sent_;
     int next_pid_ = 4242;
 };
 
+// The connection's waits for the window suites: OpenVPN's log is read
+// often and its end at once; the rest as shipped.
+inline ConnectionTiming window_timing() {
+    ConnectionTiming timing;
+    timing.log.log_delay = 0.005;
+    timing.log.disconnect_check_delay = 0.01;
+    timing.exit_tail_delay = 0.0;
+    return timing;
+}
+
+// A main window whose connection talks to a RecordingService, with
+// OpenVPN's log in a folder of the test's own (empty at the start and at
+// each connect) and every OpenVPN process counted as ended unless the test
+// says it runs.
 class WindowTest : public UiTest {
   protected:
     void SetUp() override {
         UiTest::SetUp();
+        CFG_MGR().set_configuration("reconnect", true);
+        CFG_MGR().set_configuration("override_manual_dns", true);
+        CFG_MGR().set_configuration("show_notification", true);
+        CFG_MGR().set_configuration("hide_sys_use_notif", false);
+        CFG_MGR().set_configuration("disconnect", 0);
+        write_file(openvpn_log(), "");
+        set_service_log_folder_override(service_logs.path());
+        set_process_end_probe([this](int pid, std::optional<std::uint64_t>) {
+            std::lock_guard lock(running_mutex);
+            return running_pids.count(pid) == 0;
+        });
         window = std::make_unique<MainWindow>();
+        connection().set_timing(window_timing());
+        service.set_before_connect([this] { write_file(openvpn_log(), ""); });
+        service.attach(connection());
         window->show();
     }
     void TearDown() override {
         // Let the connection's requests and reads end first.
         if (window) {
-            EXPECT_TRUE(
-                process_until([this] { return window->connection().running_jobs() == 0; }));
+            EXPECT_TRUE(process_until([this] { return window->connection().running_jobs() == 0; }));
         }
         MessageBox::setOnShow(nullptr);
         UiTest::TearDown();
         window.reset();
         flush_deletes();
+        set_process_end_probe(nullptr);
+        set_service_log_folder_override(std::nullopt);
     }
 
     Widget& list() { return *window->list_connection_profiles(); }
     Connection& connection() { return window->connection(); }
+    // What the status line shows.
+    std::string status_text() { return list().stat_text->text().toStdString(); }
 
     // Stores a profile and rebuilds the list, as the add dialog does.
     std::string add_profile(const std::string& name, const std::string& content = PLAIN_PROFILE) {
@@ -232,6 +277,48 @@ class WindowTest : public UiTest {
         return list().button_of(QString::fromStdString(name));
     }
     QString caption(const std::string& name) { return button(name)->button()->text(); }
+
+    // Clicks a row's Connect button and waits until the service has
+    // answered with the OpenVPN process of this attempt.
+    bool connect_row(const std::string& name) {
+        const int pid = service.next_pid();
+        button(name)->on_clicked();
+        return process_until([&] { return connection().GetUnipid() == pid; });
+    }
+    // The command service reports the end of OpenVPN process pid, from a
+    // thread of its own as the listener's workers do.
+    void report_exit(int pid) {
+        std::thread([this, pid] { connection().report_exit(pid); }).join();
+    }
+    // The connection has gone back to rest: nothing runs, the status line
+    // says so.
+    bool back_to_idle() {
+        return process_until([this] {
+            return connection().phase() == ConnectionPhase::Idle &&
+                   connection().running_jobs() == 0 && status_text() == STATUS_DISCONNECTED;
+        });
+    }
+    // Marks pid as a running process (or, with false, as ended).
+    void set_running(int pid, bool running) {
+        std::lock_guard lock(running_mutex);
+        if (running) {
+            running_pids.insert(pid);
+        } else {
+            running_pids.erase(pid);
+        }
+    }
+
+    // OpenVPN's log, as the service's OpenVPN writes it.
+    std::string openvpn_log() const { return service_logs.file("ksvopenvpn.log"); }
+    void append_openvpn_log(const std::string& text) {
+        std::ofstream out(openvpn_log(), std::ios::binary | std::ios::app);
+        out << text;
+    }
+    // OpenVPN reports the tunnel up; waits until the status line shows it.
+    bool tunnel_up() {
+        append_openvpn_log("Initialization Sequence Completed\n");
+        return process_until([this] { return status_text() == STATUS_CONNECTED; });
+    }
 
     // The profile names in the order of the rows.
     std::vector<std::string> row_names() {
@@ -268,8 +355,37 @@ class WindowTest : public UiTest {
         return nullptr;
     }
 
+    // Answers the credentials dialog once it is up (it opens from the event
+    // loop, after the profile has been read).
+    void answer_credentials(std::function<void(UserNamePwdInputDialog*)> answer) {
+        auto* poll = new QTimer(window.get());
+        poll->setInterval(2);
+        QObject::connect(poll, &QTimer::timeout, window.get(), [this, poll, answer] {
+            auto* dialog = qobject_cast<UserNamePwdInputDialog*>(QApplication::activeModalWidget());
+            if (dialog == nullptr)
+                return;
+            poll->stop();
+            poll->deleteLater();
+            EXPECT_EQ(window->pwd_dlg(), dialog);
+            EXPECT_EQ(dialog->windowTitle(), "Credential");
+            ++credentials_answered;
+            answer(dialog);
+        });
+        poll->start();
+    }
+    // The dialog has been answered n times in all and is closed again.
+    bool credentials_answered_times(int n) {
+        return process_until(
+            [&] { return credentials_answered == n && window->pwd_dlg() == nullptr; });
+    }
+
     std::string log_text() { return read_file(ui_env().log); }
 
+    TempDir service_logs;
+    RecordingService service;
+    std::mutex running_mutex;
+    std::set<int> running_pids;
+    int credentials_answered = 0;
     std::unique_ptr<MainWindow> window;
 };
 
