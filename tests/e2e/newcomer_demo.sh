@@ -26,9 +26,13 @@ fail() {
     "$src/build/dev-install/log/ksvopenvpn.log" /tmp/newcomer/run.out; do
     if [ -f "$f" ]; then
       echo "---- last lines of $f" >&2
-      tail -n 25 "$f" >&2
+      tail -n 40 "$f" >&2
     fi
   done
+  echo "---- addresses and routes here" >&2
+  ip -o addr >&2
+  ip route >&2
+  grep -n "Status:\|Initialization Sequence\|restart" "$HOME/.KestrovaZEDU/commandlog.log" 2>/dev/null | tail -n 20 >&2
   exit 1
 }
 wait_for() {  # wait_for SECONDS COMMAND...: polls every 0.1 s
