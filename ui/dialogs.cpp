@@ -177,7 +177,12 @@ AddVPNProfileDlg::AddVPNProfileDlg(Widget* list_view_, QWidget* parent,
 
     auto* name_row = new QHBoxLayout();
     auto* name_title = new QLabel("Profile Name:", this);
-    name_title->setMaximumWidth(std::max(120, name_title->sizeHint().width()));
+    // Both titles take the same column, 120 pixels at the standard font; the
+    // path and the name get the rest.
+    const int title_width =
+        std::max({120, name_title->sizeHint().width(), file_title->sizeHint().width()});
+    name_title->setMaximumWidth(title_width);
+    file_title->setMaximumWidth(title_width);
     edit_new_profile_name = new QLineEdit(previous_profile_name, this);
     edit_new_profile_name->setObjectName("profileNameEdit");
     name_row->addWidget(name_title, 1);

@@ -98,6 +98,13 @@ void expect_nothing_clipped(QWidget* window) {
     }
 }
 
+std::string long_folder() {
+    std::string folder = ui_env().files;
+    for (int i = 0; i < 12; ++i)
+        folder += "/a-rather-long-folder-name-" + std::to_string(i);
+    return folder;
+}
+
 void settle(QWidget* window) {
     window->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
@@ -125,6 +132,11 @@ void when_box_is_up(std::function<void(QMessageBox*)> act) {
 class Desktop : public WindowTest {
   protected:
     void TearDown() override {
+        // The recording service answers until the connection's work is done.
+        if (service_) {
+            EXPECT_TRUE(process_until([this] { return window->connection().running_jobs() == 0; }));
+            service_.reset();
+        }
         MainWindow::set_tray_available_for_tests(std::nullopt);
         AdvancedTab::set_log_viewer_for_tests(nullptr);
         MessageBox::setDefaultAnswer(QMessageBox::No);
@@ -139,10 +151,18 @@ class Desktop : public WindowTest {
         }
         return nullptr;
     }
+    RecordingService& service() {
+        if (!service_)
+            service_ = std::make_unique<RecordingService>(connection());
+        return *service_;
+    }
     QString accessible_name(QWidget* widget) {
         QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widget);
         return iface != nullptr ? iface->text(QAccessible::Name) : QString("<none>");
     }
+
+  private:
+    std::unique_ptr<RecordingService> service_;
 };
 
 // ---- Enter and Escape ---------------------------------------------------------------------------
@@ -227,7 +247,7 @@ TEST_F(Desktop, DialogsGrowForALargerFont) {
     ASSERT_GT(QApplication::font().pointSizeF(), big.standard().pointSizeF());
     {
         AddVPNProfileDlg dialog(&list(), nullptr, "office",
-                                QString::fromStdString(ui_env().files + "/office.ovpn"));
+                                QString::fromStdString(long_folder() + "/office.ovpn"));
         settle(&dialog);
         EXPECT_GE(dialog.width(), 550);
         EXPECT_GE(dialog.height(), 200);
@@ -259,14 +279,20 @@ TEST_F(Desktop, DialogsGrowForALargerFont) {
 
 TEST_F(Desktop, TheBoldDisconnectFitsItsButtonAtALargerFont) {
     LargerText big;
-    RecordingService service(connection());
+    // The rows take the list's own font (a point size of the design): a
+    // larger text setting makes it larger too.
+    QFont list_font = list().list_view->font();
+    const double standard_size = list_font.pointSizeF();
+    list_font.setPointSizeF(standard_size * 1.5);
+    list().list_view->setFont(list_font);
+    service();
     add_profile("Demo");
     button("Demo")->on_clicked();
     ASSERT_TRUE(process_until([&] { return caption("Demo") == "Disconnect"; })) << boxes_text();
     QApplication::processEvents();
     QPushButton* b = button("Demo")->button();
     EXPECT_TRUE(b->font().bold());
-    EXPECT_GT(b->font().pointSizeF(), big.standard().pointSizeF());
+    EXPECT_EQ(b->font().pointSizeF(), standard_size * 1.5);
     const QFontMetrics fm(b->font());
     EXPECT_GT(b->width(), fm.horizontalAdvance("Disconnect"));
     EXPECT_GE(b->width(), b->sizeHint().width());
@@ -282,13 +308,6 @@ TEST_F(Desktop, TheBoldDisconnectFitsItsButtonAtALargerFont) {
 }
 
 // ---- elided paths and names ---------------------------------------------------------------------
-
-std::string long_folder() {
-    std::string folder = ui_env().files;
-    for (int i = 0; i < 12; ++i)
-        folder += "/a-rather-long-folder-name-" + std::to_string(i);
-    return folder;
-}
 
 void expect_path_elided(ElidedLabel* label, const QString& path) {
     EXPECT_EQ(label->text(), path);
@@ -325,9 +344,11 @@ TEST_F(Desktop, TheAddDialogElidesTheChosenPathInTheMiddle) {
 }
 
 TEST_F(Desktop, AShortPathIsShownWhole) {
-    const QString path = QString::fromStdString(ui_env().files + "/a.ovpn");
+    const QString path = "/srv/vpn/a.ovpn";
     AddVPNProfileDlg dialog(&list(), nullptr, "a", path);
     settle(&dialog);
+    EXPECT_GE(dialog.label_file_name->contentsRect().width(),
+              dialog.label_file_name->fontMetrics().horizontalAdvance(path));
     EXPECT_EQ(dialog.label_file_name->shown_text(), path);
 }
 
@@ -534,7 +555,7 @@ TEST_F(Desktop, ToolButtonsAndConnectButtonsHaveAccessibleNames) {
     for (QPushButton* b : {list().btn_add_profile, list().btn_del_profile, list().btn_more})
         EXPECT_FALSE(b->toolTip().isEmpty());
 
-    RecordingService service(connection());
+    service();
     add_profile("Demo");
     add_profile("Lab");
     EXPECT_EQ(accessible_name(button("Demo")->button()), "Connect Demo");
