@@ -6,7 +6,8 @@
 # profiles; the client opens each of its windows in turn (KSV_SCREENSHOT_DIR)
 # and writes into DIR: main-window.png, tray-menu.png, settings-window.png,
 # about.png, connection-log.png, credentials-dialog.png, add-dialog.png and
-# error-window.png. Needs root for the service (run it inside scripts/isolate.sh
+# error-window.png. A second pass writes the same set into DIR/large-text
+# with text at 150% (fonts at 144 dpi instead of 96). Needs root for the service (run it inside scripts/isolate.sh
 # or on a machine where ports 5006 and 15395 are free).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -59,20 +60,28 @@ cat >"$home/.KesProf.conf" <<CONF
 CONF
 
 # ---- the client's tour ---------------------------------------------------------------------------
-HOME="$home" XDG_RUNTIME_DIR="$work/run" KESTROVA_INSTALL_CONF="$certs/install.conf" \
-  QT_QPA_PLATFORM=xcb KSV_SCREENSHOT_DIR="$out" \
-  timeout 120 "$build/app/kestrova-vpn-client" >"$work/client.out" 2>&1 || {
-  echo "screenshots: the client failed; its log:" >&2
-  tail -n 40 "$home/.KestrovaZEDU/commandlog.log" >&2 || true
-  exit 1
-}
 missing=0
-for f in main-window tray-menu settings-window about connection-log credentials-dialog \
-  add-dialog error-window; do
-  if [ ! -s "$out/$f.png" ]; then
-    echo "screenshots: $f.png was not written" >&2
-    missing=1
-  fi
-done
-[ "$missing" -eq 0 ] && echo "screenshots: written to $out"
+tour() {  # DIR [VAR=value...]: one run of the client writing its pictures into DIR
+  local dir="$1"
+  shift
+  mkdir -p "$dir"
+  env HOME="$home" XDG_RUNTIME_DIR="$work/run" KESTROVA_INSTALL_CONF="$certs/install.conf" \
+    QT_QPA_PLATFORM=xcb KSV_SCREENSHOT_DIR="$dir" "$@" \
+    timeout 120 "$build/app/kestrova-vpn-client" >"$work/client.out" 2>&1 || {
+    echo "screenshots: the client failed; its log:" >&2
+    tail -n 40 "$home/.KestrovaZEDU/commandlog.log" >&2 || true
+    exit 1
+  }
+  for f in main-window tray-menu settings-window about connection-log credentials-dialog \
+    add-dialog error-window; do
+    if [ ! -s "$dir/$f.png" ]; then
+      echo "screenshots: $dir/$f.png was not written" >&2
+      missing=1
+    fi
+  done
+}
+tour "$out"
+# Text at 150%: every font, the fixed point sizes included, at 144 dpi.
+tour "$out/large-text" QT_FONT_DPI=144 QT_ENABLE_HIGHDPI_SCALING=0
+[ "$missing" -eq 0 ] && echo "screenshots: written to $out and $out/large-text"
 exit "$missing"

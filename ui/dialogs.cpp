@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QFont>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPalette>
@@ -29,7 +30,6 @@ PopupWindowC::PopupWindowC(QWidget* parent) : QWidget(parent, Qt::Window) {
     KLOG_INFO("Initializing popup window");
     setObjectName("connectionLogWindow");
     move(200, 300);
-    setFixedSize(1024, 500);
     setWindowTitle("Connection Log");
     setWindowIcon(images::title_icon());
     QPalette palette = this->palette();
@@ -42,6 +42,15 @@ PopupWindowC::PopupWindowC(QWidget* parent) : QWidget(parent, Qt::Window) {
     log_output->setFont(QFont("Courier", 10));
     vbox_layout = new QVBoxLayout(this);
     vbox_layout->addWidget(log_output);
+    fix_size_to_fit(this, 1024, 500);
+}
+
+void PopupWindowC::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 // ---- password label -----------------------------------------------------------------------------
@@ -82,11 +91,11 @@ UserNamePwdInputDialog::UserNamePwdInputDialog(Connection* connection_, QWidget*
 
     btn_ok = new PushButton("OK", this);
     btn_ok->setObjectName("credentialsOk");
-    btn_ok->setAutoDefault(false);
+    // Enter in either field answers OK; Escape cancels (reject()).
+    btn_ok->setDefault(true);
     connect(btn_ok, &QPushButton::clicked, this, [this] { on_btn_ok(); });
     btn_cancel = new PushButton("Cancel", this);
     btn_cancel->setObjectName("credentialsCancel");
-    btn_cancel->setAutoDefault(false);
     connect(btn_cancel, &QPushButton::clicked, this, [this] { on_btn_cancel(); });
     auto* button_row = new QHBoxLayout();
     button_row->addWidget(btn_ok, 1);
@@ -148,15 +157,15 @@ AddVPNProfileDlg::AddVPNProfileDlg(Widget* list_view_, QWidget* parent,
       file_name(previous_file_name_) {
     KLOG_INFO("{} init..", tag);
     setObjectName("addProfileDialog");
+    setWindowTitle(add_mode() ? ADD_PROFILE_TITLE : EDIT_PROFILE_TITLE);
     setWindowIcon(images::title_icon());
-    setFixedSize(550, 200);
     setContentsMargins(0, 0, 0, 0);
 
     auto* file_row = new QHBoxLayout();
     auto* file_title = new QLabel("ovpn File:", this);
-    label_file_name = new QLabel(previous_file_name, this);
+    // A long path loses the middle of its folders; the tooltip has all of it.
+    label_file_name = new ElidedLabel(previous_file_name, ElidedLabel::Mode::Path, this);
     label_file_name->setObjectName("fileNameLabel");
-    label_file_name->setTextFormat(Qt::PlainText);
     label_file_name->setToolTip(previous_file_name);
     btn_choose_profile = new PushButton("Select", this);
     btn_choose_profile->setObjectName("selectButton");
@@ -168,7 +177,12 @@ AddVPNProfileDlg::AddVPNProfileDlg(Widget* list_view_, QWidget* parent,
 
     auto* name_row = new QHBoxLayout();
     auto* name_title = new QLabel("Profile Name:", this);
-    name_title->setMaximumWidth(120);
+    // Both titles take the same column, 120 pixels at the standard font; the
+    // path and the name get the rest.
+    const int title_width =
+        std::max({120, name_title->sizeHint().width(), file_title->sizeHint().width()});
+    name_title->setMaximumWidth(title_width);
+    file_title->setMaximumWidth(title_width);
     edit_new_profile_name = new QLineEdit(previous_profile_name, this);
     edit_new_profile_name->setObjectName("profileNameEdit");
     name_row->addWidget(name_title, 1);
@@ -177,11 +191,11 @@ AddVPNProfileDlg::AddVPNProfileDlg(Widget* list_view_, QWidget* parent,
     auto* button_row = new QHBoxLayout();
     btn_ok = new PushButton("OK", this);
     btn_ok->setObjectName("addOk");
-    btn_ok->setAutoDefault(false);
+    // Enter in the name field answers OK; Escape cancels.
+    btn_ok->setDefault(true);
     connect(btn_ok, &QPushButton::clicked, this, [this] { on_ok_clicked(); });
     btn_cancel = new PushButton("Cancel", this);
     btn_cancel->setObjectName("addCancel");
-    btn_cancel->setAutoDefault(false);
     connect(btn_cancel, &QPushButton::clicked, this, [this] { on_cancel_clicked(); });
     button_row->addWidget(btn_ok, 1);
     button_row->addWidget(btn_cancel, 1);
@@ -190,6 +204,9 @@ AddVPNProfileDlg::AddVPNProfileDlg(Widget* list_view_, QWidget* parent,
     layout->addLayout(file_row, 1);
     layout->addLayout(name_row, 1);
     layout->addLayout(button_row, 1);
+    fix_size_to_fit(this, 550, 200);
+    // Typing goes to the name at once, and Enter there is OK.
+    edit_new_profile_name->setFocus();
 }
 
 void AddVPNProfileDlg::choose_ovpn_profile() {

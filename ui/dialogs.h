@@ -12,6 +12,7 @@ class QTextEdit;
 class QVBoxLayout;
 class QLineEdit;
 class QMouseEvent;
+class QKeyEvent;
 
 namespace ksv {
 
@@ -20,14 +21,18 @@ class BtnOnList;
 class Widget;
 class MainWindow;
 class PushButton;
+class ElidedLabel;
 
-// Shows OpenVPN's log text; closing it only hides it.
+// Shows OpenVPN's log text; closing it (or Escape) only hides it.
 class PopupWindowC : public QWidget {
     Q_OBJECT
   public:
     explicit PopupWindowC(QWidget* parent = nullptr);
     QTextEdit* log_output = nullptr;
     QVBoxLayout* vbox_layout = nullptr;
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
 };
 
 class PWDQLabel : public QLabel {
@@ -91,7 +96,8 @@ class AddVPNProfileDlg : public QDialog {
     QPointer<Widget> list_view;
     QString previous_profile_name;
     QString previous_file_name;
-    QLabel* label_file_name = nullptr;
+    // The chosen file's whole path (text()), drawn elided in the middle.
+    ElidedLabel* label_file_name = nullptr;
     QLineEdit* edit_new_profile_name = nullptr;
     QString file_name;
     PushButton* btn_choose_profile = nullptr;

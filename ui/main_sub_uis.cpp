@@ -5,13 +5,17 @@
 #include <QDateTime>
 #include <QFont>
 #include <QGuiApplication>
+#include <QItemSelectionModel>
 #include <QLabel>
+#include <QLayout>
 #include <QListWidget>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QMovie>
+#include <QPainter>
 #include <QPalette>
 #include <QScreen>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -64,8 +68,85 @@ QString local_utc_offset() {
 
 PushButton::PushButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
     setMinimumWidth(100);
-    setMaximumWidth(120);
     setMinimumHeight(35);
+    fit_text();
+}
+
+void PushButton::fit_text() {
+    setMaximumWidth(std::max(120, QPushButton::sizeHint().width()));
+}
+
+void PushButton::changeEvent(QEvent* event) {
+    QPushButton::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        fit_text();
+}
+
+// ---- ElidedLabel -------------------------------------------------------------------------------
+
+ElidedLabel::ElidedLabel(const QString& text, Mode mode, QWidget* parent)
+    : QLabel(text, parent), mode_(mode) {
+    setTextFormat(Qt::PlainText);
+}
+
+QString ElidedLabel::elide(const QString& text, Mode mode, const QFontMetrics& metrics, int width) {
+    if (metrics.horizontalAdvance(text) <= width)
+        return text;
+    if (mode == Mode::Path) {
+        const int cut = std::max(text.lastIndexOf('/'), text.lastIndexOf('\\'));
+        if (cut > 0) {
+            // The file name with its separator stays; the folders give way.
+            const QString file = text.mid(cut);
+            const int room = width - metrics.horizontalAdvance(file);
+            const QString folders = metrics.elidedText(text.left(cut), Qt::ElideMiddle, room);
+            if (room > 0 && !folders.isEmpty())
+                return folders + file;
+        }
+        return metrics.elidedText(text, Qt::ElideMiddle, width);
+    }
+    return metrics.elidedText(text, Qt::ElideRight, width);
+}
+
+QString ElidedLabel::shown_text() const {
+    const int m = margin();
+    const int width = contentsRect().adjusted(m, m, -m, -m).width();
+    return elide(text(), mode_, fontMetrics(), width);
+}
+
+void ElidedLabel::set_selected(bool selected) {
+    if (selected_ == selected)
+        return;
+    selected_ = selected;
+    update();
+}
+
+QColor ElidedLabel::text_colour() const {
+    return selected_ ? QColor(SELECTED_ROW_TEXT) : palette().color(foregroundRole());
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    // An ellipsis is the least it shows.
+    const QSize full = QLabel::minimumSizeHint();
+    const int ellipsis = fontMetrics().horizontalAdvance(QChar(0x2026));
+    return {std::min(full.width(), ellipsis + 2 * margin() + 2 * frameWidth()), full.height()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    drawFrame(&painter);
+    const int m = margin();
+    QPalette colours = palette();
+    colours.setColor(foregroundRole(), text_colour());
+    style()->drawItemText(&painter, contentsRect().adjusted(m, m, -m, -m),
+                          QStyle::visualAlignment(layoutDirection(), alignment()), colours,
+                          isEnabled(), shown_text(), foregroundRole());
+}
+
+void fix_size_to_fit(QWidget* window, int width, int height) {
+    QSize need = window->minimumSizeHint();
+    if (QLayout* layout = window->layout())
+        need = need.expandedTo(layout->totalMinimumSize());
+    window->setFixedSize(QSize(width, height).expandedTo(need));
 }
 
 // ---- BtnOnList ---------------------------------------------------------------------------------
@@ -88,6 +169,7 @@ BtnOnList::BtnOnList(Widget* list_view, const QString& profile, const QString& f
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(button_, 0, Qt::AlignRight);
     _set_bold(false);
+    name_for_accessibility();
 
     if (main_win_ != nullptr) {
         Connection* c = &main_win_->connection();
@@ -116,6 +198,13 @@ void BtnOnList::refresh() {
         KLOG_INFO("{} button has been set = {} for {}", tag_, b(enabled), profile_.toStdString());
     }
     _set_bold(caption == LABEL_DISCONNECT);
+    name_for_accessibility();
+}
+
+void BtnOnList::name_for_accessibility() {
+    const QString name = button_->text() + " " + profile_;
+    if (button_->accessibleName() != name)
+        button_->setAccessibleName(name);
 }
 
 void BtnOnList::on_clicked() {
@@ -244,11 +333,11 @@ Widget::Widget(MainWindow* main_win_) : QWidget(main_win_), main_win(main_win_) 
             std::tie(win_width, win_height) = windows_size_for(screen->geometry().width());
         }
     }
-    setFixedSize(win_width, win_height);
     setContentsMargins(12, 0, 12, 0);
     KLOG_INFO("{} UI size has been set width={} height={}", tag, win_width, win_height);
 
-    auto make_tool = [this](const char* icon, const char* tip, const char* name) {
+    auto make_tool = [this](const char* icon, const char* tip, const char* name,
+                            const char* accessible_name) {
         auto* button = new QPushButton(this);
         button->setObjectName(name);
         button->setFixedSize(43, 38);
@@ -258,13 +347,15 @@ Widget::Widget(MainWindow* main_win_) : QWidget(main_win_), main_win(main_win_) 
         font.setBold(false);
         button->setFont(font);
         button->setToolTip(tip);
+        button->setAccessibleName(accessible_name);
         return button;
     };
-    btn_add_profile = make_tool(ADDPROFILEPNG, "Add a *.ovpn file", "addButton");
+    btn_add_profile = make_tool(ADDPROFILEPNG, "Add a *.ovpn file", "addButton", ADD_PROFILE_NAME);
     connect(btn_add_profile, &QPushButton::clicked, this, [this] { on_btn_add_profile_clicked(); });
-    btn_del_profile = make_tool(DELETEPROFILEPNG, "Delete a *.ovpn file", "deleteButton");
+    btn_del_profile =
+        make_tool(DELETEPROFILEPNG, "Delete a *.ovpn file", "deleteButton", REMOVE_PROFILE_NAME);
     connect(btn_del_profile, &QPushButton::clicked, this, [this] { on_btn_del_profile_clicked(); });
-    btn_more = make_tool(MOREPNG, "More items", "moreButton");
+    btn_more = make_tool(MOREPNG, "More items", "moreButton", MORE_OPTIONS_NAME);
     connect(btn_more, &QPushButton::clicked, this, [this] { on_pop_up_menu(); });
 
     const QFont helvetica("Helvetica", prefer_font_size());
@@ -312,10 +403,30 @@ Widget::Widget(MainWindow* main_win_) : QWidget(main_win_), main_win(main_win_) 
     list_font.setBold(false);
     list_font.setPointSize(prefer_font_size());
     list_view->setFont(list_font);
+    // The selection keeps its colour when the window is not the active one.
     list_view->setStyleSheet(
-        "QListWidget::item { height: 20px; border-bottom: 0.5px solid #dddddd;}"
-        "QListWidget::item:selected:active { background: qlineargradient(x1: 0, y1: 0, x2: 0, "
-        "y2: 1, stop: 0 #3388FF, stop: 1 #3388FF); }");
+        QString("QListWidget::item { height: 20px; border-bottom: 0.5px solid #dddddd;}"
+                "QListWidget::item:selected { background: qlineargradient(x1: 0, y1: 0, x2: 0, "
+                "y2: 1, stop: 0 %1, stop: 1 %1); }")
+            .arg(SELECTED_ROW_BACKGROUND));
+    QPalette list_palette = list_view->palette();
+    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+        list_palette.setColor(group, QPalette::Highlight, QColor(SELECTED_ROW_BACKGROUND));
+        list_palette.setColor(group, QPalette::HighlightedText, QColor(SELECTED_ROW_TEXT));
+    }
+    list_view->setPalette(list_palette);
+    connect(list_view->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { mark_selected_rows(); });
+
+    empty_hint = new QLabel(EMPTY_LIST_HINT, list_view->viewport());
+    empty_hint->setObjectName("emptyListHint");
+    empty_hint->setTextFormat(Qt::PlainText);
+    empty_hint->setAlignment(Qt::AlignCenter);
+    empty_hint->setWordWrap(true);
+    QPalette hint_palette = empty_hint->palette();
+    hint_palette.setColor(QPalette::WindowText, QColor(90, 90, 90));
+    empty_hint->setPalette(hint_palette);
+    list_view->viewport()->installEventFilter(this);
 
     load_connection_profile();
 
@@ -342,6 +453,7 @@ Widget::Widget(MainWindow* main_win_) : QWidget(main_win_), main_win(main_win_) 
     // The status line shows the connection's status.
     stat_text->setText(QString::fromStdString(main_win->connection().status()));
     connect(&main_win->connection(), &Connection::statusChanged, stat_text, &QLabel::setText);
+    fix_size_to_fit(this, win_width, win_height);
     KLOG_INFO("{} init is done...", tag);
 }
 
@@ -367,6 +479,8 @@ bool Widget::eventFilter(QObject* watched, QEvent* event) {
         on_btn_indicator_clikced(static_cast<QMouseEvent*>(event));
         return true;
     }
+    if (list_view != nullptr && watched == list_view->viewport() && event->type() == QEvent::Resize)
+        empty_hint->setGeometry(list_view->viewport()->rect().adjusted(12, 12, -12, -12));
     return QWidget::eventFilter(watched, event);
 }
 
@@ -399,6 +513,12 @@ bool Widget::is_vpn_connected() {
 
 void Widget::load_connection_profile() {
     KLOG_INFO("Loading connect tray");
+    load_rows();
+    empty_hint->setVisible(list_view->count() == 0);
+    order_tab_stops();
+}
+
+void Widget::load_rows() {
     const auto profiles = CFG_MGR().get_profile_list();
     if (!profiles || profiles->empty())
         return;
@@ -418,10 +538,10 @@ void Widget::load_connection_profile() {
             continue;
         }
         const QString profile = QString::fromStdString(name);
-        auto* label = new QLabel(profile);
+        // A long name ends in an ellipsis; the tooltip has all of it.
+        auto* label = new ElidedLabel(profile, ElidedLabel::Mode::End);
         label->setObjectName("profileLabel");
         label->setToolTip(profile);
-        label->setTextFormat(Qt::PlainText);
         if (platform::is_macos()) {
             label->setFont(QFont("Helvetica", MAC_PREFER_FONT_SIZE));
         } else {
@@ -465,6 +585,31 @@ BtnOnList* Widget::button_of(const QString& profile) const {
             return button;
     }
     return nullptr;
+}
+
+void Widget::mark_selected_rows() {
+    for (int i = 0; i < list_view->count(); ++i) {
+        QListWidgetItem* item = list_view->item(i);
+        QWidget* holder = list_view->itemWidget(item);
+        auto* row = holder != nullptr ? qobject_cast<HBLayOut*>(holder->layout()) : nullptr;
+        if (auto* label = row != nullptr ? qobject_cast<ElidedLabel*>(row->label) : nullptr)
+            label->set_selected(item->isSelected());
+    }
+}
+
+void Widget::order_tab_stops() {
+    QWidget* previous = list_view;
+    for (int i = 0; i < list_view->count(); ++i) {
+        QWidget* holder = list_view->itemWidget(list_view->item(i));
+        auto* row = holder != nullptr ? qobject_cast<HBLayOut*>(holder->layout()) : nullptr;
+        if (row == nullptr || row->button == nullptr)
+            continue;
+        setTabOrder(previous, row->button->button());
+        previous = row->button->button();
+    }
+    setTabOrder(previous, btn_add_profile);
+    setTabOrder(btn_add_profile, btn_del_profile);
+    setTabOrder(btn_del_profile, btn_more);
 }
 
 QLabel* Widget::current_row_label() const {
@@ -537,9 +682,10 @@ void Widget::on_btn_del_profile_clicked() {
         MessageBox::information(this, "Error", "Please select one record to delete");
         return;
     }
+    // Enter keeps the profile: only a deliberate Yes deletes it.
     const auto answer =
         MessageBox::information(this, "Error", "Are you sure you want to delete the VPN profile?",
-                                QMessageBox::Yes | QMessageBox::No);
+                                QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
     // A connection may have started (from the tray) while the box was open.

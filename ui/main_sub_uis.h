@@ -3,7 +3,9 @@
 // runs on the GUI thread.
 #pragma once
 
+#include <QColor>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QString>
@@ -16,7 +18,6 @@
 
 #include "controller/background.h"
 
-class QLabel;
 class QListWidget;
 class QMenu;
 class QTimer;
@@ -30,12 +31,52 @@ class AdvancedTab;
 class AddVPNProfileDlg;
 
 // The push button of the dialogs and the settings window: 100 to 120 pixels
-// wide, at least 35 high.
+// wide, at least 35 high, and wider when its text needs it (a large font).
 class PushButton : public QPushButton {
     Q_OBJECT
   public:
     explicit PushButton(const QString& text, QWidget* parent = nullptr);
+
+  protected:
+    void changeEvent(QEvent* event) override;
+
+  private:
+    void fit_text();
 };
+
+// A one-line label that keeps its whole text (text()) and draws as much of
+// it as its width allows: the end replaced by an ellipsis (names), or, for a
+// file path, the middle of the folder part, so that the file name stays
+// whole while it fits.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+  public:
+    enum class Mode { End, Path };
+    explicit ElidedLabel(const QString& text, Mode mode = Mode::End, QWidget* parent = nullptr);
+
+    // The text as drawn at the label's present width.
+    QString shown_text() const;
+    static QString elide(const QString& text, Mode mode, const QFontMetrics& metrics, int width);
+
+    // A selected row's label draws in selected_colour instead of its palette's.
+    void set_selected(bool selected);
+    bool selected() const { return selected_; }
+    // The colour the text is drawn in now.
+    QColor text_colour() const;
+
+    QSize minimumSizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    Mode mode_;
+    bool selected_ = false;
+};
+
+// The fixed size of a window or dialog: the design size (that of the
+// standard font), or larger where its layout needs more for a larger font.
+void fix_size_to_fit(QWidget* window, int width, int height);
 
 // A profile row's Connect button. It shows the client's connection when the
 // connection is of this row's profile (its caption, enabled state and the
@@ -64,6 +105,8 @@ class BtnOnList : public QWidget {
     // Takes the connection's caption and enabled state when the connection
     // is this row's, "Connect" and enabled otherwise.
     void refresh();
+    // The accessible name: the caption and the profile ("Connect Office").
+    void name_for_accessibility();
     void _set_bold(bool bold);
     void connect_checked(bool found, const std::string& lines, int problem);
 
@@ -128,6 +171,8 @@ class Widget : public QWidget {
     QLabel* stat_img = nullptr;
     QLabel* label_connection_profile = nullptr;
     QListWidget* list_view = nullptr;
+    // Shown inside the list while it has no profile: how to add one.
+    QLabel* empty_hint = nullptr;
     // The settings window, built at its first showing (it stays hidden until then).
     AdvancedTab* settings_window();
     QMenu* menu_pop = nullptr;
@@ -142,6 +187,12 @@ class Widget : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    void load_rows();
+    // The selected row's label draws in the selected-text colour.
+    void mark_selected_rows();
+    // Tab goes from the list through its rows' buttons, in the list's order,
+    // to the tool buttons.
+    void order_tab_stops();
     AdvancedTab* settings_win_ = nullptr;
 };
 

@@ -134,14 +134,14 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(c, &Connection::errorRaised, this,
             [this](const QString& text, bool exit) { ShowError(text.toStdString(), exit); });
     connect(c, &Connection::startFailed, this, [this](const QString& message) {
-        KLOG_INFO("BtnOnList.{}  connect_error, error = {}",
-                  connection_.profile().toStdString(), message.toStdString());
+        KLOG_INFO("BtnOnList.{}  connect_error, error = {}", connection_.profile().toStdString(),
+                  message.toStdString());
         MessageBox::information(list_connection_profiles_->button_of(connection_.profile()),
                                 "Error", message);
     });
     connect(c, &Connection::systemUseNotice, this, [this](const QString& notice) {
-        MessageBox::information(list_connection_profiles_->button_of(connection_.profile()),
-                                "Info", notice);
+        MessageBox::information(list_connection_profiles_->button_of(connection_.profile()), "Info",
+                                notice);
     });
     // Queued: the dialog and the question open once the step that asks for
     // them has finished.
@@ -374,6 +374,15 @@ void MainWindow::quit() {
     KLOG_DEBUG("quit is called to exit App");
     system_tray_->hide();
     exit_application(true, &connection_);
+}
+
+void MainWindow::setVisible(bool visible) {
+    if (!visible && isVisible()) {
+        hidden_geometry_ = saveGeometry();
+    } else if (visible && !isVisible() && !hidden_geometry_.isEmpty()) {
+        restoreGeometry(hidden_geometry_);
+    }
+    QMainWindow::setVisible(visible);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -6,6 +6,7 @@
 // on the GUI thread.
 #pragma once
 
+#include <QByteArray>
 #include <QEvent>
 #include <QMainWindow>
 #include <QPointer>
@@ -89,7 +90,7 @@ class MainWindow : public QMainWindow {
     // The balloons shown so far (text), for tests.
     QStringList shown_notifications() const { return shown_notifications_; }
 
-    // ---- test hooks -------------------------------------------------------------------------------
+    // ---- test hooks ---------------------------------------------------------------------------
     // Replaces QSystemTrayIcon::isSystemTrayAvailable() (nullopt: ask Qt).
     static void set_tray_available_for_tests(std::optional<bool> available);
     static bool tray_available();
@@ -100,6 +101,10 @@ class MainWindow : public QMainWindow {
     void popup_handler(int slot, const QString& text);
     void show_message_reciever(const QString& text, int msg_type, int time_out);
     void show_error_reciever(const QString& text, int to_exit);
+
+    // Hiding the window (a close to the tray) keeps its place, and showing
+    // it again puts it back there.
+    void setVisible(bool visible) override;
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -132,6 +137,7 @@ class MainWindow : public QMainWindow {
     VersionTab* about_dlg_ = nullptr;
     QPointer<UserNamePwdInputDialog> pwd_dlg_;
 
+    QByteArray hidden_geometry_;
     QString tray_icon_path_;
     QString status_image_path_;
     QStringList shown_notifications_;

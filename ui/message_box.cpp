@@ -32,15 +32,17 @@ std::optional<QMessageBox::StandardButton> take_answer() {
 QMessageBox::StandardButton MessageBox::show(QWidget* parent, QMessageBox::Icon icon,
                                              const QString& title, const QString& text,
                                              QMessageBox::StandardButtons buttons,
-                                             Qt::TextFormat format) {
+                                             Qt::TextFormat format,
+                                             QMessageBox::StandardButton default_button) {
+    const Record record{icon, title, text, default_button};
     std::function<void(const Record&)> hook;
     {
         std::lock_guard lock(seam_mutex);
-        records.push_back({icon, title, text});
+        records.push_back(record);
         hook = on_show;
     }
     if (hook)
-        hook({icon, title, text});
+        hook(record);
     if (const auto answer = take_answer())
         return *answer;
     QMessageBox box(icon, title, text, buttons, parent);
@@ -48,6 +50,8 @@ QMessageBox::StandardButton MessageBox::show(QWidget* parent, QMessageBox::Icon 
     box.setTextFormat(format);
     if (buttons.testFlag(QMessageBox::No))
         box.setEscapeButton(QMessageBox::No);
+    if (default_button != QMessageBox::NoButton)
+        box.setDefaultButton(default_button);
     {
         std::lock_guard lock(seam_mutex);
         ++running_boxes;
@@ -67,8 +71,10 @@ QMessageBox::StandardButton MessageBox::show(QWidget* parent, QMessageBox::Icon 
 
 QMessageBox::StandardButton MessageBox::information(QWidget* parent, const QString& title,
                                                     const QString& text,
-                                                    QMessageBox::StandardButtons buttons) {
-    return show(parent, QMessageBox::Information, title, text, buttons);
+                                                    QMessageBox::StandardButtons buttons,
+                                                    QMessageBox::StandardButton default_button) {
+    return show(parent, QMessageBox::Information, title, text, buttons, Qt::PlainText,
+                default_button);
 }
 
 QMessageBox::StandardButton MessageBox::question(QWidget* parent, const QString& title,

@@ -20,19 +20,24 @@ class MessageBox {
         QMessageBox::Icon icon;
         QString title;
         QString text;
+        // The button Enter presses (NoButton: the box's own choice).
+        QMessageBox::StandardButton default_button = QMessageBox::NoButton;
     };
 
     // Runs a modal box and returns the button that closed it. Escape or
     // closing the box gives the escape button (No where there is one).
-    // The text is plain unless format says otherwise.
-    static QMessageBox::StandardButton show(QWidget* parent, QMessageBox::Icon icon,
-                                            const QString& title, const QString& text,
-                                            QMessageBox::StandardButtons buttons = QMessageBox::Ok,
-                                            Qt::TextFormat format = Qt::PlainText);
+    // The text is plain unless format says otherwise; default_button is the
+    // one Enter presses (NoButton: the box's own choice).
+    static QMessageBox::StandardButton show(
+        QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+        QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+        Qt::TextFormat format = Qt::PlainText,
+        QMessageBox::StandardButton default_button = QMessageBox::NoButton);
 
     static QMessageBox::StandardButton information(
         QWidget* parent, const QString& title, const QString& text,
-        QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+        QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+        QMessageBox::StandardButton default_button = QMessageBox::NoButton);
     static QMessageBox::StandardButton question(QWidget* parent, const QString& title,
                                                 const QString& text);
     static QMessageBox::StandardButton critical(QWidget* parent, const QString& title,

@@ -1,6 +1,7 @@
 #include "ui/settings_window.h"
 
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QPixmap>
 #include <QVBoxLayout>
 #include <mutex>
@@ -100,15 +101,12 @@ int SettingDropDown::stored_value() const {
 
 AdvancedTab::AdvancedTab(std::function<int()> get_state_func,
                          std::function<void(const char* task)> send_task, const QString& title,
-                         int width,
-                         int height, QWidget* parent)
+                         int width, int height, QWidget* parent)
     : QWidget(parent),
       get_state_func_(std::move(get_state_func)),
       send_task_(std::move(send_task)) {
     setWindowTitle(title);
     setWindowIcon(images::title_icon());
-    if (width != 0 && height != 0)
-        setFixedSize(width, height);
     const bool windows = platform::is_windows();
     const bool macos = platform::is_macos();
     auto* layout = new QVBoxLayout(this);
@@ -135,7 +133,7 @@ AdvancedTab::AdvancedTab(std::function<int()> get_state_func,
     }
     text_row("Force kill all OpenVpn Processes", "Kill", "forceKillButton",
              [this] { force_kill_openvpn(); });
-    text_row("View the log file", "View", "viewLogButton", [] { view_log(); });
+    text_row("View the log file", "View", "viewLogButton", [this] { view_log(this); });
     box_row(reconnect_box, "Reconnect on disconnection", "reconnect", "applyReconnect",
             [this] { apply_reconnect(); });
     if (windows) {
@@ -159,6 +157,8 @@ AdvancedTab::AdvancedTab(std::function<int()> get_state_func,
         box_row(check_reachability_box, "Check VPN DNS servers reachability", "check_reachability",
                 "applyCheckReachability", [this] { apply_enforce_vpn_dns_server(); });
     }
+    if (width != 0 && height != 0)
+        fix_size_to_fit(this, width, height);
 }
 
 void AdvancedTab::apply_reconnect() {
@@ -230,18 +230,21 @@ void AdvancedTab::force_kill_openvpn() {
     send_task_("force_killall_openvpn");
 }
 
-void AdvancedTab::view_log() {
+void AdvancedTab::view_log(QWidget* parent) {
     std::function<int(const std::string&)> viewer;
     {
         std::lock_guard lock(viewer_mutex);
         viewer = log_viewer;
     }
     const std::string log = get_ui_log_name();
-    if (viewer) {
-        viewer(log);
-    } else {
-        open_file_gui(log);
-    }
+    // The editor is started, not waited for: only a failed start is known here.
+    const int pid = viewer ? viewer(log) : open_file_gui(log);
+    if (pid >= 0)
+        return;
+    KLOG_ERROR("No program could be started to open the log file {}", log);
+    MessageBox::information(
+        parent, "Error",
+        QString::fromStdString(fmt::format(fmt::runtime(LOG_FILE_NOT_OPENED_MESSAGE), log)));
 }
 
 void AdvancedTab::set_log_viewer_for_tests(std::function<int(const std::string&)> viewer) {
@@ -333,9 +336,26 @@ VersionTab::VersionTab(QWidget* parent) : QWidget(parent, Qt::Window) {
     image_label = new QLabel(this);
     image_label->setObjectName("aboutLogo");
     image_label->setPixmap(images::pixmap(ABOUT_LOGO));
-    auto* layout = new QHBoxLayout(this);
-    layout->addWidget(text_label);
-    layout->addWidget(image_label);
+    close_button = new PushButton("Close", this);
+    close_button->setObjectName("aboutClose");
+    connect(close_button, &QPushButton::clicked, this, [this] { close(); });
+    auto* content = new QHBoxLayout();
+    content->addWidget(text_label);
+    content->addWidget(image_label);
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch(1);
+    buttons->addWidget(close_button);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(content);
+    layout->addLayout(buttons);
+}
+
+void VersionTab::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 }  // namespace ksv

@@ -14,6 +14,8 @@
 
 #include "ui/main_sub_uis.h"
 
+class QKeyEvent;
+
 namespace ksv {
 
 class SettingsLabel : public QLabel {
@@ -57,9 +59,8 @@ class AdvancedTab : public QWidget {
     // get_state_func: the connection's state (0 idle); send_task: sends a
     // maintenance task to the command service without waiting for it.
     AdvancedTab(std::function<int()> get_state_func,
-                std::function<void(const char* task)> send_task,
-                const QString& title = "Advanced", int width = 0, int height = 0,
-                QWidget* parent = nullptr);
+                std::function<void(const char* task)> send_task, const QString& title = "Advanced",
+                int width = 0, int height = 0, QWidget* parent = nullptr);
 
     void apply_reconnect();
     void apply_disconnect();
@@ -72,7 +73,9 @@ class AdvancedTab : public QWidget {
     void flush();
     void kill_openvpn();
     void force_kill_openvpn();
-    static void view_log();
+    // Opens the log file in the desktop's editor, started without waiting
+    // for it; when no editor can be started, a box on parent names the file.
+    static void view_log(QWidget* parent = nullptr);
 
     void reset_checkbox_val();
     std::pair<bool, QString> check_unsaved_settings() const;
@@ -97,14 +100,19 @@ class AdvancedTab : public QWidget {
     std::function<void(const char* task)> send_task_;
 };
 
+// The About window; its Close button and Escape close it.
 class VersionTab : public QWidget {
     Q_OBJECT
   public:
     explicit VersionTab(QWidget* parent = nullptr);
     QLabel* text_label = nullptr;
     QLabel* image_label = nullptr;
+    PushButton* close_button = nullptr;
     // The About text for the current platform and build.
     static QString about_text();
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
 };
 
 }  // namespace ksv

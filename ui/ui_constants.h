@@ -28,6 +28,25 @@ inline constexpr const char* WINDOW_TITLE = "Kestrova VPN Client";
 inline constexpr int WIN_PREFER_FONT_SIZE = 12;  // points, every system but macOS
 inline constexpr int MAC_PREFER_FONT_SIZE = 14;  // points, macOS
 
+// ---- the profile list -----------------------------------------------------------------------
+// A selected row: its background, and its text (about 6:1 against it).
+inline constexpr const char* SELECTED_ROW_BACKGROUND = "#3388FF";
+inline constexpr const char* SELECTED_ROW_TEXT = "#000000";
+// Shown inside the list while it holds no profile.
+inline constexpr const char* EMPTY_LIST_HINT =
+    "No VPN profiles yet.\nClick + below to add a *.ovpn file.";
+// What assistive technology announces for the tool buttons under the list.
+inline constexpr const char* ADD_PROFILE_NAME = "Add profile";
+inline constexpr const char* REMOVE_PROFILE_NAME = "Remove profile";
+inline constexpr const char* MORE_OPTIONS_NAME = "More options";
+
+// ---- dialogs -----------------------------------------------------------------------------------
+inline constexpr const char* ADD_PROFILE_TITLE = "Add VPN Profile";
+inline constexpr const char* EDIT_PROFILE_TITLE = "Edit VPN Profile";
+inline constexpr const char* LOG_FILE_NOT_OPENED_MESSAGE =
+    "The log file could not be opened: no program to open it could be started. You can open it "
+    "with a text editor:\n\n{}";
+
 // ---- messages --------------------------------------------------------------------------------
 inline constexpr const char* VPN_CONNECTED_ERROR1 = "There is an existing connection: ";
 inline constexpr const char* VPN_CONNECTED_ERROR2 =
