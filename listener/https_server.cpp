@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/log.h"
+#include "listener/peer_owner.h"
 #include "service/command_exec.h"
 #include "settings/classes.h"
 #include "settings/config_mgr.h"
@@ -24,12 +25,14 @@ namespace ksv {
 // ---- BoundedThreadPool ---------------------------------------------------------------
 
 BoundedThreadPool::BoundedThreadPool(std::size_t threads, std::size_t max_pending,
-                                     bool block_sigpipe)
+                                     bool block_sigpipe, std::size_t urgent_threads)
     : max_pending_(max_pending == 0 ? 1 : max_pending) {
-    threads_.reserve(threads);
+    threads_.reserve(threads + urgent_threads);
     try {
-        for (std::size_t i = 0; i < threads; ++i) {
-            threads_.emplace_back([this, block_sigpipe] { work(block_sigpipe); });
+        for (std::size_t i = 0; i < threads + urgent_threads; ++i) {
+            const bool urgent_only = i >= threads;
+            threads_.emplace_back(
+                [this, block_sigpipe, urgent_only] { work(block_sigpipe, urgent_only); });
         }
     } catch (...) {
         shutdown(false);
@@ -56,6 +59,20 @@ bool BoundedThreadPool::submit(std::function<void()> fn, bool wait_for_room) {
     return true;
 }
 
+bool BoundedThreadPool::submit_urgent(std::function<void()> fn, std::size_t max_waiting) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || (max_waiting != 0 && urgent_.size() >= max_waiting)) {
+            return false;
+        }
+        urgent_.push_back(std::move(fn));
+    }
+    // Whichever thread is free first takes it.
+    has_urgent_.notify_one();
+    has_job_.notify_one();
+    return true;
+}
+
 void BoundedThreadPool::shutdown(bool drain) {
     {
         std::lock_guard lock(mutex_);
@@ -64,10 +81,12 @@ void BoundedThreadPool::shutdown(bool drain) {
             drain_ = drain;
             if (!drain) {
                 jobs_.clear();
+                urgent_.clear();
             }
         }
     }
     has_job_.notify_all();
+    has_urgent_.notify_all();
     has_room_.notify_all();
     for (auto& t : threads_) {
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) {
@@ -76,7 +95,7 @@ void BoundedThreadPool::shutdown(bool drain) {
     }
 }
 
-void BoundedThreadPool::work(bool block_sigpipe) {
+void BoundedThreadPool::work(bool block_sigpipe, bool urgent_only) {
     if (block_sigpipe) {
         sigset_t pipe_set;
         sigemptyset(&pipe_set);
@@ -85,16 +104,32 @@ void BoundedThreadPool::work(bool block_sigpipe) {
     }
     for (;;) {
         std::function<void()> job;
+        bool ordinary = false;
         {
             std::unique_lock lock(mutex_);
-            has_job_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty() || (stopping_ && !drain_)) {
+            if (urgent_only) {
+                has_urgent_.wait(lock, [this] { return stopping_ || !urgent_.empty(); });
+            } else {
+                has_job_.wait(lock,
+                              [this] { return stopping_ || !urgent_.empty() || !jobs_.empty(); });
+            }
+            if (stopping_ && !drain_) {
                 return;
             }
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            if (!urgent_.empty()) {
+                job = std::move(urgent_.front());
+                urgent_.pop_front();
+            } else if (!urgent_only && !jobs_.empty()) {
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+                ordinary = true;
+            } else {
+                return;  // stopping, and nothing left for this thread
+            }
         }
-        has_room_.notify_one();
+        if (ordinary) {
+            has_room_.notify_one();
+        }
         try {
             job();
         } catch (...) {
@@ -239,6 +274,80 @@ void add_cors_headers(const HttpRequest& req, HttpResponse& res) {
     }
 }
 
+// Lines about refused requests are limited, so that a flood of them cannot
+// rotate the client's log and erase what came before it.
+class RefusalLogLimit {
+  public:
+    // True when a line may be written; held gets the number of lines held
+    // back since the last one written.
+    bool allow(std::uint64_t& held) {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - window_start_ >= WINDOW) {
+            window_start_ = now;
+            in_window_ = 0;
+        }
+        if (in_window_ < LINES_PER_WINDOW) {
+            ++in_window_;
+            held = held_;
+            held_ = 0;
+            return true;
+        }
+        ++held_;
+        return false;
+    }
+
+  private:
+    static constexpr std::chrono::seconds WINDOW{10};
+    static constexpr int LINES_PER_WINDOW = 20;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point window_start_{};
+    int in_window_ = 0;
+    std::uint64_t held_ = 0;
+};
+
+RefusalLogLimit& refusal_log_limit() {
+    static auto* const limit = new RefusalLogLimit;
+    return *limit;
+}
+
+std::string held_note(std::uint64_t held) {
+    return held == 0 ? std::string() : fmt::format(" ({} similar lines held back)", held);
+}
+
+const char* kind_text(CallerKind kind) {
+    switch (kind) {
+        case CallerKind::ExitCallback:
+            return "exit callback";
+        case CallerKind::SignIn:
+            return "sign-in request";
+        case CallerKind::Reopen:
+            return "reopen request";
+    }
+    return "request";
+}
+
+// One line per refused request, within the limit. Only what the kernel
+// told (the peer's address and owner) is written, nothing the peer sent.
+void log_refused(CallerKind kind, const HttpRequest& req) {
+    std::uint64_t held = 0;
+    if (!refusal_log_limit().allow(held)) {
+        return;
+    }
+    KLOG_ERROR("SECURITY: {} from {} refused: its socket belongs to {}{}", kind_text(kind),
+               req.peer.empty() ? std::string("an unknown peer") : req.peer,
+               req.peer_owner ? "user " + std::to_string(*req.peer_owner)
+                              : std::string("a user that could not be told"),
+               held_note(held));
+}
+
+void log_busy(const char* what) {
+    std::uint64_t held = 0;
+    if (refusal_log_limit().allow(held)) {
+        KLOG_ERROR("{}{}", what, held_note(held));
+    }
+}
+
 // Counts a worker job as finished however it ends.
 struct JobDone {
     std::atomic<std::size_t>& counter;
@@ -265,6 +374,7 @@ LoopbackServerLimits listener_limits() {
     limits.request_deadline = std::chrono::milliseconds(LISTENER_REQUEST_DEADLINE_MS);
     limits.max_connections = LISTENER_MAX_CONNECTIONS;
     limits.max_per_foreign_user = LISTENER_MAX_PER_FOREIGN_USER;
+    limits.max_unknown_owner = LISTENER_MAX_UNKNOWN_OWNER;
     limits.body_max = LISTENER_PAYLOAD_MAX;
     return limits;
 }
@@ -329,6 +439,20 @@ void set_fatal_error_handler(FatalErrorHandler handler) {
     fatal_handler() = std::move(handler);
 }
 
+bool caller_allowed(CallerKind kind, std::optional<uid_t> owner, uid_t self) {
+    if (!owner) {
+        return false;
+    }
+    switch (kind) {
+        case CallerKind::ExitCallback:
+            return *owner == 0 || *owner == self;
+        case CallerKind::SignIn:
+        case CallerKind::Reopen:
+            return *owner == self;
+    }
+    return false;
+}
+
 int parse_propid(const std::string& text) {
     std::size_t b = 0;
     std::size_t e = text.size();
@@ -389,36 +513,106 @@ HttpResponse CallbackServer::route(const HttpRequest& req) {
         res.headers.emplace_back("Allow", "GET, HEAD, POST, OPTIONS");
         return res;
     }
-    BoundedThreadPool* workers = workers_.get();
     std::string path = url_decode(req.path, false).substr(1);
-    if (m == "GET" && workers != nullptr) {
-        if (!workers->submit(
-                [this, p = std::move(path), q = parse_query(req.query)] {
-                    JobDone done{completed_jobs_};
-                    do_GET(p, q);
-                },
-                false)) {
-            KLOG_ERROR("Listener is busy: a GET request was dropped");
-        }
-    } else if (m == "POST" && workers != nullptr) {
-        std::optional<std::string> origin;
-        if (const std::string* o = req.header("origin")) {
-            origin = *o;
-        }
-        // The body is ignored; the payload travels in the path.
-        if (!workers->submit(
-                [this, p = std::move(path), o = std::move(origin)] {
-                    JobDone done{completed_jobs_};
-                    do_POST(p, o);
-                },
-                false)) {
-            KLOG_ERROR("Listener is busy: a POST request was dropped");
-        }
+    if (m == "GET") {
+        queue_get(req, std::move(path));
+    } else if (m == "POST") {
+        queue_post(req, std::move(path));
     }
+    // Refused requests get the same answer: a caller cannot tell from it
+    // whether any work was done.
     res.status = 200;
     res.content_type = "text/html; charset=utf-8";
     res.body = RESPONSE_TEXT;
     return res;
+}
+
+void CallbackServer::queue_get(const HttpRequest& req, std::string path) {
+    BoundedThreadPool* workers = workers_.get();
+    if (workers == nullptr) {
+        return;
+    }
+    // Where owners cannot be told at all, the origin check of the sign-in
+    // handler and the exit callback's own checks are what is left.
+    const bool judged = peer_owners_known();
+    const uid_t self = ::geteuid();
+    QueryParams query = parse_query(req.query);
+    const bool wants_exit = query.count("propid") != 0;
+    bool wants_reopen = path.find("retry_page_again") != std::string::npos;
+    if (wants_exit && judged && !caller_allowed(CallerKind::ExitCallback, req.peer_owner, self)) {
+        log_refused(CallerKind::ExitCallback, req);
+        query.erase("propid");
+    }
+    if (wants_reopen && judged && !caller_allowed(CallerKind::Reopen, req.peer_owner, self)) {
+        log_refused(CallerKind::Reopen, req);
+        wants_reopen = false;
+        path.clear();
+    }
+    if (wants_exit && query.count("propid") == 0 && !wants_reopen) {
+        return;  // everything it asked for was refused
+    }
+    if (wants_reopen && reopen_waiting_.exchange(true)) {
+        // One reopen at a time: the one that waits or runs already opens the page.
+        log_busy("Listener: a reopen request is already waiting; this one was dropped");
+        wants_reopen = false;
+        path.clear();
+        if (query.count("propid") == 0) {
+            return;
+        }
+    }
+    const bool exit_callback = query.count("propid") != 0;
+    auto job = [this, p = std::move(path), q = std::move(query), wants_reopen] {
+        JobDone done{completed_jobs_};
+        struct ReopenDone {
+            std::atomic<bool>* flag;
+            ~ReopenDone() {
+                if (flag != nullptr) {
+                    *flag = false;
+                }
+            }
+        } reopen_done{wants_reopen ? &reopen_waiting_ : nullptr};
+        do_GET(p, q);
+    };
+    bool queued = false;
+    if (exit_callback) {
+        // Ahead of all other work. The command service's (root's) are never
+        // dropped; this user's own wait within a generous bound.
+        const bool from_root = req.peer_owner && *req.peer_owner == 0;
+        queued = workers->submit_urgent(std::move(job),
+                                        from_root ? 0 : LISTENER_OWN_EXIT_CALLBACKS_MAX);
+    } else {
+        queued = workers->submit(std::move(job), false);
+    }
+    if (!queued) {
+        if (wants_reopen) {
+            reopen_waiting_ = false;
+        }
+        log_busy("Listener is busy: a GET request was dropped");
+    }
+}
+
+void CallbackServer::queue_post(const HttpRequest& req, std::string path) {
+    BoundedThreadPool* workers = workers_.get();
+    if (workers == nullptr) {
+        return;
+    }
+    if (peer_owners_known() && !caller_allowed(CallerKind::SignIn, req.peer_owner, ::geteuid())) {
+        log_refused(CallerKind::SignIn, req);
+        return;
+    }
+    std::optional<std::string> origin;
+    if (const std::string* o = req.header("origin")) {
+        origin = *o;
+    }
+    // The body is ignored; the payload travels in the path.
+    if (!workers->submit(
+            [this, p = std::move(path), o = std::move(origin)] {
+                JobDone done{completed_jobs_};
+                do_POST(p, o);
+            },
+            false)) {
+        log_busy("Listener is busy: a POST request was dropped");
+    }
 }
 
 CallbackServer::StartResult CallbackServer::start(const std::string& host, const std::string& cert,
@@ -462,8 +656,9 @@ CallbackServer::StartResult CallbackServer::start(const std::string& host, const
 void CallbackServer::bring_up_locked(const std::string& host, const std::string& cert,
                                      const std::string& key, StartResult& result) {
     try {
-        workers_ =
-            std::make_unique<BoundedThreadPool>(LISTENER_WORKER_THREADS, LISTENER_PENDING_JOBS);
+        // One more thread runs exit callbacks only.
+        workers_ = std::make_unique<BoundedThreadPool>(LISTENER_WORKER_THREADS,
+                                                       LISTENER_PENDING_JOBS, false, 1);
         const auto handler = [this](const HttpRequest& req) { return route(req); };
         if (legacy_https_enabled()) {
             std::string cert_error;

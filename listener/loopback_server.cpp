@@ -302,6 +302,9 @@ struct LoopbackServer::Connection {
     std::size_t need_total = 0;
     Clock::time_point deadline;
     std::optional<uid_t> counted_user;
+    bool counted_unknown = false;
+    std::optional<uid_t> owner;
+    std::string peer;
 };
 
 LoopbackServer::LoopbackServer(std::string name, Handler handler, SSL_CTX* tls,
@@ -333,27 +336,44 @@ LoopbackServer::~LoopbackServer() {
 }
 
 bool LoopbackServer::bind(const std::string& host, int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    const auto endpoint = TcpEndpoint::parse(host, static_cast<std::uint16_t>(port));
+    if (!endpoint) {
         return false;
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_storage addr{};
+    socklen_t addr_len = 0;
+    if (endpoint->family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(endpoint->port);
+        std::memcpy(&in->sin_addr, endpoint->address.data(), 4);
+        addr_len = sizeof(sockaddr_in);
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(endpoint->port);
+        std::memcpy(&in6->sin6_addr, endpoint->address.data(), 16);
+        addr_len = sizeof(sockaddr_in6);
+    }
+    const int fd = ::socket(endpoint->family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return false;
     }
     // Plain SO_REUSEADDR (no SO_REUSEPORT): a second listener on the port fails to bind.
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (endpoint->family == AF_INET6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 ||
         ::listen(fd, 1024) != 0) {
         ::close(fd);
         return false;
     }
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const auto bound = TcpEndpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&addr), len);
+    port_ = bound ? bound->port : static_cast<std::uint16_t>(port);
     listen_fd_ = fd;
     return true;
 }
@@ -453,6 +473,7 @@ void LoopbackServer::serve() {
     }
     connections_.clear();
     per_user_.clear();
+    unknown_owner_ = 0;
     report_counters(true);
     if (listen_fd_ >= 0) {
         ::close(listen_fd_);
@@ -464,7 +485,7 @@ void LoopbackServer::serve() {
 void LoopbackServer::accept_connections() {
     const uid_t self = ::geteuid();
     while (connections_.size() < limits_.max_connections) {
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -476,19 +497,41 @@ void LoopbackServer::accept_connections() {
             }
             return;  // EAGAIN, or a connection that went away meanwhile
         }
-        const std::optional<uid_t> owner = loopback_peer_owner(port_, ntohs(peer.sin_port));
+        // The owner of the peer's socket, looked up with both real addresses
+        // (a peer may use any loopback address, IPv4 or IPv6).
+        sockaddr_storage local{};
+        socklen_t local_len = sizeof local;
+        std::optional<TcpEndpoint> local_end;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
+            local_end = TcpEndpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&local), local_len);
+        }
+        const auto peer_end = TcpEndpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&peer), len);
+        std::optional<uid_t> owner;
+        if (local_end && peer_end) {
+            owner = peer_owner(*local_end, *peer_end);
+        }
         const bool foreign = owner && *owner != 0 && *owner != self;
         if (foreign && per_user_[*owner] >= limits_.max_per_foreign_user) {
             ++refused_;
             ::close(fd);
             continue;
         }
+        if (!owner && unknown_owner_ >= limits_.max_unknown_owner) {
+            ++refused_unknown_;
+            ::close(fd);
+            continue;
+        }
         auto c = std::make_unique<Connection>();
         c->fd = fd;
         c->deadline = Clock::now() + limits_.request_deadline;
+        c->owner = owner;
+        c->peer = peer_end ? peer_end->text() : std::string("unknown peer");
         if (foreign) {
             c->counted_user = *owner;
             ++per_user_[*owner];
+        } else if (!owner) {
+            c->counted_unknown = true;
+            ++unknown_owner_;
         }
         if (tls_ != nullptr) {
             c->ssl = SSL_new(tls_);
@@ -608,8 +651,10 @@ void LoopbackServer::step_read(Connection& c) {
     if (!parse) {
         return;
     }
-    const HttpParse parsed = parse_http_request(c.in, limits_);
+    HttpParse parsed = parse_http_request(c.in, limits_);
     if (parsed.state == HttpParse::State::Complete) {
+        parsed.request.peer_owner = c.owner;
+        parsed.request.peer = c.peer;
         HttpResponse response;
         try {
             response = handler_(parsed.request);
@@ -737,6 +782,10 @@ void LoopbackServer::close_connection(Connection& c) {
         }
         c.counted_user.reset();
     }
+    if (c.counted_unknown) {
+        --unknown_owner_;
+        c.counted_unknown = false;
+    }
     c.state = Connection::State::Closed;
 }
 
@@ -752,8 +801,15 @@ void LoopbackServer::report_counters(bool force) {
             name_, expired_, limits_.request_deadline.count(), refused_,
             limits_.max_per_foreign_user);
     }
+    if (refused_unknown_ > 0) {
+        KLOG_WARNING(
+            "{} listener: refused {} connections whose owner could not be told, beyond {} at "
+            "once",
+            name_, refused_unknown_, limits_.max_unknown_owner);
+    }
     expired_ = 0;
     refused_ = 0;
+    refused_unknown_ = 0;
     last_report_ = now;
 }
 

@@ -4,10 +4,12 @@
 // stops, holds no thread: it only waits, and is closed when its whole
 // request has not arrived within a short deadline. A connection whose peer
 // socket belongs to another user (neither root nor this process's user) is
-// refused while that user already holds its share of connections, so no
-// local user can crowd out the command service's exit callback or the
-// browser's sign-in payload. One request per connection; the answer carries
-// "Connection: close".
+// refused while that user already holds its share of connections, and so
+// is one whose owner cannot be told while such connections hold their own
+// share, so no local user can crowd out the command service's exit callback
+// or the browser's sign-in payload. Each request carries the owner of its
+// peer's socket, for the handler to decide what that user may ask. One
+// request per connection; the answer carries "Connection: close".
 #pragma once
 
 #include <openssl/ssl.h>
@@ -38,6 +40,10 @@ struct HttpRequest {
     // blanks around them.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;  // POST only (chunked bodies decoded)
+    // The local user owning the peer's socket (from the kernel's socket
+    // table), nullopt when it cannot be told; and the peer's address.
+    std::optional<uid_t> peer_owner;
+    std::string peer;
 
     // The first field called lower_name, or null.
     const std::string* header(std::string_view lower_name) const;
@@ -62,6 +68,8 @@ struct LoopbackServerLimits {
     std::size_t max_connections = 512;
     // Connections at once of one user other than root and this process's user.
     std::size_t max_per_foreign_user = 8;
+    // Connections at once, all together, whose owner cannot be told.
+    std::size_t max_unknown_owner = 16;
     std::size_t uri_max = 8192;
     std::size_t head_max = 16 * 1024;
     std::size_t header_fields_max = 100;
@@ -92,8 +100,8 @@ class LoopbackServer {
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-    // Opens the listening socket on host (an IPv4 address) and port. False
-    // when it cannot (the port is taken, for instance).
+    // Opens the listening socket on host (an IPv4 or IPv6 address) and port.
+    // False when it cannot (the port is taken, for instance).
     bool bind(const std::string& host, int port);
     // Serves until stop(); returns at once after a stop() that came first.
     void serve();
@@ -130,10 +138,12 @@ class LoopbackServer {
     std::atomic<bool> running_{false};
     std::vector<std::unique_ptr<Connection>> connections_;
     std::map<uid_t, std::size_t> per_user_;
+    std::size_t unknown_owner_ = 0;
     std::chrono::steady_clock::time_point accept_pause_until_{};
     // Counted between two summaries in the log.
     std::size_t expired_ = 0;
     std::size_t refused_ = 0;
+    std::size_t refused_unknown_ = 0;
     std::chrono::steady_clock::time_point last_report_{};
 };
 

@@ -47,10 +47,11 @@ struct Connection {
     std::uint64_t bytes_read = 0;
     std::atomic<bool> handshake_done{false};
     std::atomic<bool> refusal_logged{false};
-    // The local user behind the connection, while its handshake counts
-    // against that user's allowance.
+    // The local user behind the connection, while its handshake, and then
+    // its unfinished request, count against that user's allowance.
     std::optional<uid_t> uid;
     bool counted = false;
+    bool request_counted = false;
 };
 
 // Per-connection refusal lines are limited, so that a flood of connections
@@ -126,11 +127,12 @@ class ConnectionGuard {
   public:
     ConnectionGuard(std::chrono::milliseconds deadline,
                     std::chrono::milliseconds handshake_deadline, std::uint64_t byte_limit,
-                    int max_pending_per_user)
+                    int max_pending_per_user, int max_requests_per_user)
         : deadline_(deadline),
           handshake_deadline_(handshake_deadline),
           byte_limit_(byte_limit),
           max_pending_per_user_(max_pending_per_user),
+          max_requests_per_user_(max_requests_per_user),
           watchdog_([this] { watch(); }) {}
 
     ~ConnectionGuard() {
@@ -215,20 +217,51 @@ class ConnectionGuard {
     }
 
     // The handshake of this thread's connection is complete: it no longer
-    // counts against its user's allowance.
+    // counts as an unfinished handshake, but as an unfinished request of its
+    // user until that has arrived. A user (other than root) who already has
+    // the most unfinished requests loses this connection at once.
     void handshake_complete() {
         if (!t_conn) {
             return;
         }
-        t_conn->handshake_done = true;
-        std::lock_guard lock(mutex_);
-        uncount_locked(*t_conn);
+        Connection& conn = *t_conn;
+        conn.handshake_done = true;
+        int unfinished = 0;
+        bool over_allowance = false;
+        {
+            std::lock_guard lock(mutex_);
+            uncount_locked(conn);
+            const uid_t key = conn.uid.value_or(static_cast<uid_t>(-1));
+            if (key != 0 && conn.awaiting_request && !conn.shut && !conn.request_counted) {
+                unfinished = requesting_[key];
+                if (unfinished >= max_requests_per_user_) {
+                    over_allowance = true;
+                } else {
+                    ++requesting_[key];
+                    conn.request_counted = true;
+                }
+            }
+        }
+        if (over_allowance && !conn.shut.exchange(true)) {
+            conn.refusal_logged = true;
+            conn.awaiting_request = false;
+            KLOG_REFUSAL(
+                "SECURITY: TLS connection from {} refused: user {} already has {} unfinished "
+                "requests",
+                conn.peer, conn.uid ? std::to_string(*conn.uid) : std::string("unknown"),
+                unfinished);
+            ::shutdown(conn.fd, SHUT_RDWR);
+        }
     }
 
     // The whole request of this thread's connection has arrived.
     static void request_arrived() {
         if (t_conn) {
             t_conn->awaiting_request = false;
+            if (t_guard != nullptr) {
+                std::lock_guard lock(t_guard->mutex_);
+                t_guard->uncount_request_locked(*t_conn);
+            }
         }
     }
 
@@ -269,6 +302,7 @@ class ConnectionGuard {
             std::lock_guard lock(mutex_);
             live_.remove(conn);
             uncount_locked(*conn);
+            uncount_request_locked(*conn);
         }
         if (!conn->handshake_done && !conn->refusal_logged) {
             const unsigned long err = ERR_peek_last_error();
@@ -342,12 +376,24 @@ class ConnectionGuard {
             pending_.erase(it);
         }
     }
+    void uncount_request_locked(Connection& conn) {
+        if (!conn.request_counted) {
+            return;
+        }
+        conn.request_counted = false;
+        const uid_t key = conn.uid.value_or(static_cast<uid_t>(-1));
+        if (auto it = requesting_.find(key); it != requesting_.end() && --it->second <= 0) {
+            requesting_.erase(it);
+        }
+    }
 
     const std::chrono::milliseconds deadline_;
     const std::chrono::milliseconds handshake_deadline_;
     const std::uint64_t byte_limit_;
     const int max_pending_per_user_;
+    const int max_requests_per_user_;
     std::map<uid_t, int> pending_;
+    std::map<uid_t, int> requesting_;
     std::mutex mutex_;
     std::condition_variable cond_;
     std::list<std::shared_ptr<Connection>> live_;
@@ -574,7 +620,7 @@ bool CommandServer::start() {
     }
     guard_ = std::make_unique<ConnectionGuard>(
         options_.request_deadline, options_.handshake_deadline, options_.max_body + 256 * 1024,
-        options_.max_pending_handshakes_per_user);
+        options_.max_pending_handshakes_per_user, options_.max_unfinished_requests_per_user);
     install_handlers();
     if (!server_->bind_to_port(options_.host, options_.port)) {
         KLOG_ERROR("Cannot listen on {}:{}", options_.host, options_.port);

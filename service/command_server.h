@@ -41,6 +41,12 @@ struct CommandServerOptions {
     // once; further connections of that user are closed at once, so the
     // workers stay free for everyone else.
     int max_pending_handshakes_per_user = 4;
+    // Requests one local user (other than root) may have under way at once
+    // after their handshakes: from the handshake's end until the whole
+    // request has arrived. Further connections of that user are closed when
+    // their handshake ends, so finished handshakes that never send a
+    // request cannot hold the workers either.
+    int max_unfinished_requests_per_user = 4;
     // Longest silence within one read or write.
     std::chrono::seconds io_timeout{5};
 };

@@ -8,9 +8,9 @@
 
 namespace ksv {
 
-// The user owning the socket at the other end of the connected IPv4
-// socket fd, when that end lies on this machine; nullopt when it cannot be
-// told.
+// The user owning the socket at the other end of the connected socket fd
+// (IPv4 or IPv6), when that end lies on this machine; nullopt when it cannot
+// be told.
 std::optional<uid_t> loopback_peer_uid(int fd);
 
 }  // namespace ksv
