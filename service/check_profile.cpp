@@ -21,24 +21,71 @@ namespace {
 
 constexpr std::size_t NO_CUT = std::numeric_limits<std::size_t>::max();
 
-// Text from the file for the administrator's terminal: each line escaped
-// as the log escapes client values (control characters, escape sequences
-// and bytes that are not UTF-8 become \xNN), so that no line can rewrite
-// what the screen shows. Line ends stay line ends.
+// Characters that are valid UTF-8 and yet steer a terminal or the order in
+// which it shows text: the C1 controls (U+0080 to U+009F; U+009B starts an
+// escape sequence on terminals that take 8-bit controls) and the Unicode
+// direction marks, embeddings, overrides and isolates. Their length at
+// text[i], or 0.
+std::size_t steering_length_at(std::string_view text, std::size_t i) {
+    const auto at = [&](std::size_t k) {
+        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
+    };
+    if (at(0) == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) {
+        return 2;
+    }
+    if (at(0) == 0xE2 && at(1) == 0x80 &&
+        (at(2) == 0x8E || at(2) == 0x8F || (at(2) >= 0xAA && at(2) <= 0xAE))) {
+        return 3;  // U+200E, U+200F, U+202A to U+202E
+    }
+    if (at(0) == 0xE2 && at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9) {
+        return 3;  // U+2066 to U+2069
+    }
+    return 0;
+}
+
+// One line for the administrator's terminal: escaped as the log escapes
+// client values (control characters, escape sequences and bytes that are
+// not UTF-8 become \xNN), and the steering characters above as their bytes.
+std::string shown_line(std::string_view line) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < line.size();) {
+        const std::size_t steering = steering_length_at(line, i);
+        if (steering == 0) {
+            ++i;
+            continue;
+        }
+        out += log_text(line.substr(plain, i - plain), NO_CUT);
+        for (std::size_t k = 0; k < steering; ++k) {
+            const auto c = static_cast<unsigned char>(line[i + k]);
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+        }
+        i += steering;
+        plain = i;
+    }
+    out += log_text(line.substr(plain), NO_CUT);
+    return out;
+}
+
+// Text from the file for the terminal, line by line; line ends stay line
+// ends (a CR before one is dropped), so no line can rewrite what the
+// screen shows.
 std::string shown_lines(std::string_view text) {
     std::string out;
     std::size_t start = 0;
     while (start < text.size()) {
         auto end = text.find('\n', start);
-        const bool last = end == std::string_view::npos;
-        if (last) {
+        if (end == std::string_view::npos) {
             end = text.size();
         }
         std::string_view line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }
-        out += log_text(line, NO_CUT);
+        out += shown_line(line);
         out.push_back('\n');
         start = end + 1;
     }
@@ -95,7 +142,7 @@ Read read_bounded(const std::string& file, std::size_t limit, std::string& out,
 }  // namespace
 
 int run_check_profile(const std::string& file) {
-    const std::string name = log_text(file, NO_CUT);
+    const std::string name = shown_line(file);
     std::string text;
     std::string error;
     switch (read_bounded(file, MAX_REQUEST_BODY, text, error)) {
