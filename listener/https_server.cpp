@@ -304,6 +304,14 @@ class RefusalLogLimit {
     std::chrono::steady_clock::time_point window_start_{};
     int in_window_ = 0;
     std::uint64_t held_ = 0;
+
+  public:
+    void reset() {
+        std::lock_guard lock(mutex_);
+        window_start_ = {};
+        in_window_ = 0;
+        held_ = 0;
+    }
 };
 
 RefusalLogLimit& refusal_log_limit() {
@@ -431,6 +439,9 @@ namespace listener_testing {
 void set_limits(std::optional<LoopbackServerLimits> limits) {
     std::lock_guard lock(limits_mutex());
     limits_override() = limits;
+}
+void reset_refusal_log() {
+    refusal_log_limit().reset();
 }
 }  // namespace listener_testing
 

@@ -242,6 +242,9 @@ namespace listener_testing {
 // Replaces the limits of listeners started from now on (deadlines, caps);
 // nullopt restores the shipped ones.
 void set_limits(std::optional<LoopbackServerLimits> limits);
+// Starts a new window of the refused-request log limit (so a test's own
+// refusals are logged whatever earlier tests logged).
+void reset_refusal_log();
 }  // namespace listener_testing
 
 // Starts handler's listeners on TCP_IP with the client role's listener

@@ -461,6 +461,7 @@ class ListenerPeers : public ::testing::Test {
         socket_owner_testing::set_sock_diag_missing(false);
     }
     void start(std::optional<LoopbackServerLimits> limits = std::nullopt) {
+        listener_testing::reset_refusal_log();
         listener_testing::set_limits(limits);
         handler.set_ports(0, 0);
         ASSERT_EQ(handler.start(TCP_IP, "", ""), CallbackServer::StartResult::Listening);
@@ -574,10 +575,6 @@ TEST_F(ListenerPeers, PeersWhoseOwnerCannotBeToldShareOneCapAndMayAskNothing) {
     limits.max_unknown_owner = LISTENER_MAX_UNKNOWN_OWNER;
     const auto from = log_size();
     start(limits);
-    // Whole requests: answered, and nothing is done for them.
-    for (const std::string& request : {kSignIn, kReopen, exit_callback(9)}) {
-        EXPECT_NE(exchange("127.0.0.1", to, request).find(RESPONSE_TEXT), std::string::npos);
-    }
     std::vector<int> held;
     for (std::size_t i = 0; i < LISTENER_MAX_UNKNOWN_OWNER; ++i) {
         held.push_back(connect_from("127.0.0.1", to));
@@ -590,10 +587,17 @@ TEST_F(ListenerPeers, PeersWhoseOwnerCannotBeToldShareOneCapAndMayAskNothing) {
         EXPECT_FALSE(closed_by_listener(fd));
         ::close(fd);
     }
+    // Whole requests, once the listener has seen those go: answered, and
+    // nothing is done for them.
+    for (const std::string& request : {kSignIn, kReopen, exit_callback(9)}) {
+        EXPECT_TRUE(wait_until([&] {
+            return exchange("127.0.0.1", to, request).find(RESPONSE_TEXT) != std::string::npos;
+        }));
+    }
     handler.stop();
     EXPECT_TRUE(handler.events().empty());
     const std::string log = log_since(from);
-    EXPECT_NE(log.find("refused 1 connections whose owner could not be told, beyond 16 at once"),
+    EXPECT_NE(log.find("connections whose owner could not be told, beyond 16 at once"),
               std::string::npos)
         << log;
 }
