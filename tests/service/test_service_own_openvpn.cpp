@@ -132,7 +132,7 @@ TEST(OwnOpenVPN, OnlyRecordedProcessesWithTheirStartTimeAreEnded) {
         EXPECT_FALSE(t.task_dict.at("init_openvpn")(json::array()));
     }
     ksv::record_openvpn_end(secure, recorded);
-    EXPECT_EQ(read_file(secure + "/" + ksv::OPENVPN_RECORD_FILE).find(pid + " "),
+    EXPECT_EQ(("\n" + read_file(secure + "/" + ksv::OPENVPN_RECORD_FILE)).find("\n" + pid + " "),
               std::string::npos);
     end_process(lookalike);
     VPNCfgMgr::instance().set_dir_override_for_tests(std::nullopt);
