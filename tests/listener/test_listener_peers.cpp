@@ -202,6 +202,7 @@ std::optional<uid_t> owner_seen(const AddressCase& c, bool as_nobody) {
     }
     EXPECT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), len), 0);
     EXPECT_EQ(::listen(server, 8), 0);
+    test::set_io_limit(server, std::chrono::seconds(10));  // accept gives up too
     len = sizeof addr;
     ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
     const auto bound = TcpEndpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&addr), len);
