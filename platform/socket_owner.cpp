@@ -26,6 +26,15 @@ namespace {
 constexpr unsigned TCP_LISTEN_STATE = 10;
 constexpr unsigned TCP_TIME_WAIT_STATE = 6;
 
+// A socket still held by a process. One that its owner has closed (it has
+// no inode any more) tells nothing: the kernel keeps it a while as a small
+// time-wait record (state TIME_WAIT, or FIN_WAIT2 for one closed early)
+// whose user reads as 0, root. A peer that sends its request and closes at
+// once would otherwise pass for root.
+bool owned(unsigned state, unsigned long inode) {
+    return state != TCP_TIME_WAIT_STATE && inode != 0;
+}
+
 // What NETLINK_SOCK_DIAG has shown so far. Its ENOENT means "no such
 // socket" once it has found one socket; until then it may as well mean that
 // the kernel's diagnostics module could not be loaded, and the table files
@@ -70,6 +79,7 @@ struct TableRow {
     TcpEndpoint remote;
     unsigned state = 0;
     uid_t uid = 0;
+    unsigned long inode = 0;  // 0: its owner has closed it (see owned())
 };
 
 // Calls fn for each readable row; stops when fn returns true.
@@ -81,8 +91,9 @@ void for_each_row(const std::string& table, Fn fn) {
     std::getline(in, line);  // the heading
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string sl, local, rem, state, queues, timer, retransmits, uid;
-        if (!(fields >> sl >> local >> rem >> state >> queues >> timer >> retransmits >> uid)) {
+        std::string sl, local, rem, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> sl >> local >> rem >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode)) {
             continue;
         }
         TableRow row;
@@ -96,6 +107,7 @@ void for_each_row(const std::string& table, Fn fn) {
             continue;
         }
         row.uid = static_cast<uid_t>(owner);
+        row.inode = std::strtoul(inode.c_str(), &end, 10);
         if (fn(row)) {
             return;
         }
@@ -141,7 +153,7 @@ std::optional<uid_t> owner_from_tables(const TcpEndpoint& own, const TcpEndpoint
 }
 
 #if defined(__linux__)
-enum class DiagAnswer { Found, NoSuchSocket, Unusable };
+enum class DiagAnswer { Found, Closed, NoSuchSocket, Unusable };
 
 // One exact look-up in the kernel's table.
 DiagAnswer ask_sock_diag(const TcpEndpoint& own, const TcpEndpoint& remote, uid_t& uid) {
@@ -203,8 +215,8 @@ DiagAnswer ask_sock_diag(const TcpEndpoint& own, const TcpEndpoint& remote, uid_
             const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
             if (diag->id.idiag_sport == htons(own.port) &&
                 diag->id.idiag_dport == htons(remote.port)) {
-                if (diag->idiag_state == TCP_TIME_WAIT_STATE) {
-                    return DiagAnswer::NoSuchSocket;
+                if (!owned(diag->idiag_state, diag->idiag_inode)) {
+                    return DiagAnswer::Closed;
                 }
                 uid = static_cast<uid_t>(diag->idiag_uid);
                 return DiagAnswer::Found;
@@ -286,7 +298,7 @@ std::optional<uid_t> tcp_socket_owner_in_table(const std::string& table, const T
                                                const TcpEndpoint& remote) {
     std::optional<uid_t> found;
     for_each_row(table, [&](const TableRow& row) {
-        if (row.local == own && row.remote == remote && row.state != TCP_TIME_WAIT_STATE) {
+        if (row.local == own && row.remote == remote && owned(row.state, row.inode)) {
             found = row.uid;
             return true;
         }
@@ -305,6 +317,9 @@ std::optional<uid_t> tcp_socket_owner(const TcpEndpoint& own, const TcpEndpoint&
                 case DiagAnswer::Found:
                     g_diag_state = DIAG_ANSWERS;
                     return uid;
+                case DiagAnswer::Closed:
+                    g_diag_state = DIAG_ANSWERS;
+                    return std::nullopt;
                 case DiagAnswer::NoSuchSocket:
                     denied = true;
                     break;

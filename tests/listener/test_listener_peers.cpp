@@ -281,6 +281,56 @@ INSTANTIATE_TEST_SUITE_P(NetlinkAndTables, PeerOwnerAddresses, ::testing::Values
                              return info.param ? std::string("DiagMissing") : std::string("Diag");
                          });
 
+// A peer that has closed its socket leaves the kernel a time-wait record
+// whose user reads as 0: it must count as unknown, never as root.
+TEST_P(PeerOwnerAddresses, APeerThatClosedItsSocketIsUnknownNotRoot) {
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(server, 8), 0);
+    test::set_io_limit(server, std::chrono::seconds(10));
+    socklen_t len = sizeof addr;
+    ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+    const auto to = TcpEndpoint::loopback(ntohs(addr.sin_port));
+    const auto closed_peer = [&](bool as_nobody) {
+        const auto send_and_close = [to] {
+            const int fd = connect_from("127.0.0.2", to);
+            const std::string request = "GET /?propid=1 HTTP/1.1\r\n\r\n";
+            (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            ::close(fd);
+            return std::string(fd >= 0 ? "ok" : "failed");
+        };
+        std::optional<AsNobody> other;
+        if (as_nobody) {
+            other.emplace(send_and_close);
+            EXPECT_EQ(other->result(), "ok");
+        } else {
+            EXPECT_EQ(send_and_close(), "ok");
+        }
+        sockaddr_storage peer{};
+        socklen_t peer_len = sizeof peer;
+        const int accepted = ::accept(server, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+        sockaddr_storage local{};
+        socklen_t local_len = sizeof local;
+        ::getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &local_len);
+        const auto l = TcpEndpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&local), local_len);
+        const auto p = TcpEndpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&peer), peer_len);
+        std::optional<uid_t> owner = uid_t{12345};
+        if (l && p) {
+            owner = peer_owner(*l, *p);
+        }
+        ::close(accepted);
+        return owner;
+    };
+    EXPECT_EQ(closed_peer(false), std::nullopt);
+    if (is_root()) {
+        EXPECT_EQ(closed_peer(true), std::nullopt);
+    }
+    ::close(server);
+}
+
 TEST(PeerOwnerTables, IPv6RowsAndListenersAreRead) {
     const std::string tcp6 =
         "  sl  local_address                         remote_address                        st "
