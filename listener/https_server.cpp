@@ -59,13 +59,20 @@ bool BoundedThreadPool::submit(std::function<void()> fn, bool wait_for_room) {
     return true;
 }
 
-bool BoundedThreadPool::submit_urgent(std::function<void()> fn, std::size_t max_waiting) {
+bool BoundedThreadPool::submit_urgent(std::function<void()> fn, std::size_t max_waiting,
+                                      bool first) {
     {
         std::lock_guard lock(mutex_);
         if (stopping_ || (max_waiting != 0 && urgent_.size() >= max_waiting)) {
             return false;
         }
-        urgent_.push_back(std::move(fn));
+        if (first) {
+            urgent_.insert(urgent_.begin() + static_cast<std::ptrdiff_t>(urgent_first_),
+                           std::move(fn));
+            ++urgent_first_;
+        } else {
+            urgent_.push_back(std::move(fn));
+        }
     }
     // Whichever thread is free first takes it.
     has_urgent_.notify_one();
@@ -82,6 +89,7 @@ void BoundedThreadPool::shutdown(bool drain) {
             if (!drain) {
                 jobs_.clear();
                 urgent_.clear();
+                urgent_first_ = 0;
             }
         }
     }
@@ -119,6 +127,9 @@ void BoundedThreadPool::work(bool block_sigpipe, bool urgent_only) {
             if (!urgent_.empty()) {
                 job = std::move(urgent_.front());
                 urgent_.pop_front();
+                if (urgent_first_ > 0) {
+                    --urgent_first_;
+                }
             } else if (!urgent_only && !jobs_.empty()) {
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
@@ -586,11 +597,12 @@ void CallbackServer::queue_get(const HttpRequest& req, std::string path) {
     };
     bool queued = false;
     if (exit_callback) {
-        // Ahead of all other work. The command service's (root's) are never
-        // dropped; this user's own wait within a generous bound.
+        // Ahead of all other work. The command service's (root's) go ahead
+        // of this user's own too, and are never dropped; this user's wait
+        // within a generous bound.
         const bool from_root = req.peer_owner && *req.peer_owner == 0;
-        queued = workers->submit_urgent(std::move(job),
-                                        from_root ? 0 : LISTENER_OWN_EXIT_CALLBACKS_MAX);
+        queued = workers->submit_urgent(
+            std::move(job), from_root ? 0 : LISTENER_OWN_EXIT_CALLBACKS_MAX, from_root);
     } else {
         queued = workers->submit(std::move(job), false);
     }

@@ -94,9 +94,11 @@ class BoundedThreadPool {
     // Queues fn. With wait_for_room the call waits while the queue is full;
     // without, a full queue refuses the job. False when refused or shut down.
     bool submit(std::function<void()> fn, bool wait_for_room);
-    // Queues fn ahead of every ordinary job. Refused after shutdown, and
-    // when max_waiting (0: no bound) urgent jobs are already waiting.
-    bool submit_urgent(std::function<void()> fn, std::size_t max_waiting = 0);
+    // Queues fn ahead of every ordinary job; with first, also ahead of the
+    // urgent jobs queued without it (in order among themselves). Refused
+    // after shutdown, and when max_waiting (0: no bound) urgent jobs are
+    // already waiting.
+    bool submit_urgent(std::function<void()> fn, std::size_t max_waiting = 0, bool first = false);
     // Stops the threads after the running jobs; with drain, queued jobs run
     // first, otherwise they are dropped. Idempotent.
     void shutdown(bool drain);
@@ -112,6 +114,7 @@ class BoundedThreadPool {
     std::condition_variable has_room_;
     std::deque<std::function<void()>> jobs_;
     std::deque<std::function<void()>> urgent_;
+    std::size_t urgent_first_ = 0;  // how many at the front of urgent_ came with `first`
     std::vector<std::thread> threads_;
     std::size_t max_pending_;
     bool stopping_ = false;
