@@ -405,6 +405,52 @@ TEST(PeerOwnerTables, ARealListenerOfAnotherUserIsFound) {
     }
 }
 
+// ---- the order of the workers' jobs ---------------------------------------------------
+
+TEST(WorkerPool, UrgentJobsRunFirstAndTheFirstClassAheadOfThem) {
+    BoundedThreadPool pool(1, 8);
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool released = false;
+    bool blocked = false;
+    std::vector<std::string> order;
+    // The one worker waits until everything below is queued.
+    ASSERT_TRUE(pool.submit(
+        [&] {
+            std::unique_lock lock(mutex);
+            blocked = true;
+            cond.notify_all();
+            cond.wait(lock, [&] { return released; });
+        },
+        false));
+    {
+        std::unique_lock lock(mutex);
+        cond.wait(lock, [&] { return blocked; });
+    }
+    const auto job = [&](std::string name) {
+        return [&, name] {
+            std::lock_guard lock(mutex);
+            order.push_back(name);
+        };
+    };
+    ASSERT_TRUE(pool.submit(job("ordinary"), false));
+    ASSERT_TRUE(pool.submit_urgent(job("own 1"), 4));
+    ASSERT_TRUE(pool.submit_urgent(job("root 1"), 0, true));
+    ASSERT_TRUE(pool.submit_urgent(job("own 2"), 4));
+    ASSERT_TRUE(pool.submit_urgent(job("root 2"), 0, true));
+    // The bounded class refuses beyond its bound; the unbounded one does not.
+    EXPECT_FALSE(pool.submit_urgent(job("own 3"), 4));
+    EXPECT_TRUE(pool.submit_urgent(job("root 3"), 0, true));
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    cond.notify_all();
+    pool.shutdown(true);
+    EXPECT_EQ(order, (std::vector<std::string>{"root 1", "root 2", "root 3", "own 1", "own 2",
+                                               "ordinary"}));
+}
+
 // ---- who may ask the listener for what -------------------------------------------------
 
 TEST(CallerRules, EachRequestKindHasItsOwners) {
