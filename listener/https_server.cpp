@@ -573,26 +573,9 @@ void CallbackServer::queue_get(const HttpRequest& req, std::string path) {
     if (wants_exit && query.count("propid") == 0 && !wants_reopen) {
         return;  // everything it asked for was refused
     }
-    if (wants_reopen && reopen_waiting_.exchange(true)) {
-        // One reopen at a time: the one that waits or runs already opens the page.
-        log_busy("Listener: a reopen request is already waiting; this one was dropped");
-        wants_reopen = false;
-        path.clear();
-        if (query.count("propid") == 0) {
-            return;
-        }
-    }
     const bool exit_callback = query.count("propid") != 0;
-    auto job = [this, p = std::move(path), q = std::move(query), wants_reopen] {
+    auto job = [this, p = std::move(path), q = std::move(query)] {
         JobDone done{completed_jobs_};
-        struct ReopenDone {
-            std::atomic<bool>* flag;
-            ~ReopenDone() {
-                if (flag != nullptr) {
-                    *flag = false;
-                }
-            }
-        } reopen_done{wants_reopen ? &reopen_waiting_ : nullptr};
         do_GET(p, q);
     };
     bool queued = false;
@@ -607,9 +590,6 @@ void CallbackServer::queue_get(const HttpRequest& req, std::string path) {
         queued = workers->submit(std::move(job), false);
     }
     if (!queued) {
-        if (wants_reopen) {
-            reopen_waiting_ = false;
-        }
         log_busy("Listener is busy: a GET request was dropped");
     }
 }

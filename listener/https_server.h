@@ -25,9 +25,9 @@
 // reopen requests only from this client's own user (its browser runs as
 // that user), exit callbacks only from root (the command service) or this
 // client's own user. Exit callbacks go ahead of all other work, with a
-// worker of their own, and root's are never dropped. At most one reopen
-// request waits or runs at a time. Refused requests are answered as any
-// other and logged (a few lines at a time, the rest counted).
+// worker of their own, and root's are never dropped. Refused requests are
+// answered as any other and logged (a few lines at a time, the rest
+// counted).
 #pragma once
 
 #include <atomic>
@@ -200,8 +200,6 @@ class CallbackServer {
     std::unique_ptr<BoundedThreadPool> workers_;
     std::atomic<bool> serving_{false};
     std::atomic<std::size_t> completed_jobs_{0};
-    // A reopen request is queued or running.
-    std::atomic<bool> reopen_waiting_{false};
     int http_port_;
     int https_port_;
 };

@@ -727,29 +727,5 @@ TEST_F(ListenerPeers, ExitCallbacksGoAheadOfAFullQueueAndAreNeverDropped) {
         std::chrono::seconds(30)));
 }
 
-TEST_F(ListenerPeers, OneReopenWaitsOrRunsAtATime) {
-    start();
-    handler.hold();
-    const auto from = log_size();
-    const auto jobs = handler.completed_jobs();
-    for (int i = 0; i < 50; ++i) {
-        EXPECT_NE(exchange("127.0.0.1", to, kReopen).find(RESPONSE_TEXT), std::string::npos);
-    }
-    ASSERT_TRUE(wait_until([&] { return handler.waiting() == 1; }));
-    // An exit callback that comes with a reopen still counts.
-    exchange("127.0.0.1", to, "GET /retry_page_again?propid=61 HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(wait_until([&] { return handler.count("disconnect:61") == 1; }));
-    EXPECT_EQ(handler.count("reopen"), 1u);
-    EXPECT_NE(log_since(from).find("a reopen request is already waiting; this one was dropped"),
-              std::string::npos);
-    handler.release();
-    // Once it has run (the reopen and the exit callback: the dropped ones
-    // made no job), the next one is taken.
-    ASSERT_TRUE(wait_until([&] { return handler.completed_jobs() == jobs + 2; }));
-    exchange("127.0.0.1", to, kReopen);
-    EXPECT_TRUE(wait_until([&] { return handler.completed_jobs() == jobs + 3; }));
-    EXPECT_EQ(handler.count("reopen"), 2u);
-}
-
 }  // namespace
 }  // namespace ksv
