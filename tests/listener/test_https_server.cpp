@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "listener/listener_test_env.h"
-#include "listener/peer_owner.h"
+#include "http/peer_owner.h"
 #include "settings/classes.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"

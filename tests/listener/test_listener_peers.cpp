@@ -27,7 +27,7 @@
 
 #include "listener/https_server.h"
 #include "listener/listener_test_env.h"
-#include "listener/peer_owner.h"
+#include "http/peer_owner.h"
 #include "platform/socket_owner.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"

@@ -1,7 +1,7 @@
 // A member of the client group (it has a client certificate) who finishes
 // TLS handshakes with the real command service and then sends nothing may
-// hold only a few of its workers: everyone else's requests are still
-// answered.
+// keep only a few such connections: everyone else's requests are still
+// answered in time.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -36,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uid_t NOBODY = 65534;
 constexpr int HELD = 30;
 // Requests under way that the service allows one user.
-const int ALLOWANCE = CommandServerOptions{}.max_unfinished_requests_per_user;
+const int ALLOWANCE = CommandServerOptions{}.max_unfinished_per_user;
 
 int connect_with_limit(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -68,11 +69,13 @@ bool closed_by_service(int fd) {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-// The group member, as user nobody with the client certificate: HELD
-// connections whose handshakes it finishes, then nothing. Reports how many
-// handshakes finished and how many of those the service closed once the
-// closing has settled, then holds the rest open until it is killed.
-[[noreturn]] void hold_finished_handshakes(int port, int report_fd) {
+// A group member, as `user` with the client certificate: `attempts`
+// connections whose handshakes it tries to finish, then nothing. Reports
+// how many handshakes finished and how many of its connections the service
+// still keeps open once its refusals have settled, then holds them until it
+// is killed.
+[[noreturn]] void hold_finished_handshakes(int port, int report_fd, uid_t user = NOBODY,
+                                           int attempts = HELD) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     const auto creds = test::test_client_credentials();
     if (SSL_CTX_use_certificate_file(ctx, creds.cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
@@ -80,11 +83,11 @@ bool closed_by_service(int fd) {
         ::_exit(124);
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) {
         ::_exit(126);
     }
     std::vector<int> finished;
-    for (int i = 0; i < HELD; ++i) {
+    for (int i = 0; i < attempts; ++i) {
         const int fd = connect_with_limit(port);
         if (fd < 0) {
             continue;
@@ -96,19 +99,17 @@ bool closed_by_service(int fd) {
         }
         ERR_clear_error();
     }
-    int closed = 0;
-    const int expected_closed = HELD - ALLOWANCE;
+    int open = 0;
     test::wait_until(
         [&] {
-            closed = 0;
+            open = 0;
             for (const int fd : finished) {
-                closed += closed_by_service(fd) ? 1 : 0;
+                open += closed_by_service(fd) ? 0 : 1;
             }
-            return closed >= expected_closed;
+            return open <= ALLOWANCE;
         },
         std::chrono::seconds(8));
-    const std::string report =
-        std::to_string(finished.size()) + " " + std::to_string(closed) + "\n";
+    const std::string report = std::to_string(finished.size()) + " " + std::to_string(open) + "\n";
     [[maybe_unused]] auto n = ::write(report_fd, report.data(), report.size());
     ::close(report_fd);
     for (;;) {
@@ -116,7 +117,7 @@ bool closed_by_service(int fd) {
     }
 }
 
-TEST(ServiceLimits, FinishedHandshakesWithoutARequestHoldOnlyAFewWorkers) {
+TEST(ServiceLimits, FinishedHandshakesWithoutARequestAreCappedAndLockNobodyOut) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root: the service runs as root and the member as nobody";
     }
@@ -152,12 +153,12 @@ TEST(ServiceLimits, FinishedHandshakesWithoutARequestHoldOnlyAFewWorkers) {
     }
     ::close(report[0]);
     int finished = 0;
-    int closed = 0;
-    ASSERT_EQ(std::sscanf(text.c_str(), "%d %d", &finished, &closed), 2) << text;
-    // Every handshake finished (no worker stayed taken by one), and all but
-    // the allowance were closed when they had finished.
-    EXPECT_EQ(finished, HELD);
-    EXPECT_EQ(closed, HELD - ALLOWANCE);
+    int open = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(), "%d %d", &finished, &open), 2) << text;
+    // The member got its allowance and no more: the rest of its connections
+    // were refused or closed.
+    EXPECT_GE(finished, ALLOWANCE);
+    EXPECT_EQ(open, ALLOWANCE);
 
     // While the member holds what it may, everyone else is answered in time.
     int answered = 0;
@@ -177,6 +178,80 @@ TEST(ServiceLimits, FinishedHandshakesWithoutARequestHoldOnlyAFewWorkers) {
               std::string::npos)
         << log;
     EXPECT_TRUE(service.running());
+}
+
+// Several members of the client group, each holding as many silent
+// connections with finished handshakes as it may: with a worker per
+// connection, three of them would hold all twelve workers; served by the
+// event loop, such connections hold none, and everyone else is answered.
+TEST(ServiceLimits, SeveralMembersHoldingTheirAllowanceLockNobodyOut) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the members run as other users";
+    }
+    test::TempDir work;
+    test::ServiceProcess service(work.path());
+    const std::vector<uid_t> members = {NOBODY, NOBODY - 1, NOBODY - 2};
+    std::vector<pid_t> children;
+    std::vector<int> reports;
+    const pid_t parent = ::getpid();
+    for (const uid_t member : members) {
+        int report[2];
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) {
+                ::_exit(127);
+            }
+            ::signal(SIGPIPE, SIG_IGN);
+            ::close(report[0]);
+            hold_finished_handshakes(service.port(), report[1], member, ALLOWANCE);
+        }
+        ::close(report[1]);
+        children.push_back(child);
+        reports.push_back(report[0]);
+    }
+    struct Reap {
+        std::vector<pid_t>& pids;
+        ~Reap() {
+            for (const pid_t pid : pids) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reap{children};
+    for (const int fd : reports) {
+        std::string text;
+        char buf[64];
+        ssize_t n = 0;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        int finished = 0;
+        int open = 0;
+        ASSERT_EQ(std::sscanf(text.c_str(), "%d %d", &finished, &open), 2) << text;
+        EXPECT_EQ(open, ALLOWANCE);
+    }
+    int answered = 0;
+    std::chrono::milliseconds slowest{0};
+    for (int i = 0; i < 10; ++i) {
+        const auto start = Clock::now();
+        const auto ex = test::tls_exchange(service.port(), test::test_client_credentials(),
+                                           "GET / HTTP/1.0\r\n\r\n", 0, std::chrono::seconds(3));
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        slowest = std::max(slowest, took);
+        if (ex.reply.find(RP_RESPONSE_TEXT) != std::string::npos &&
+            took <= std::chrono::seconds(3)) {
+            ++answered;
+        }
+    }
+    std::printf("%zu members holding %d silent connections each: %d of 10 answered within 3 s "
+                "(slowest %lld ms)\n",
+                members.size(), ALLOWANCE, answered, static_cast<long long>(slowest.count()));
+    EXPECT_EQ(answered, 10);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "listener/peer_owner.h"
+#include "http/peer_owner.h"
 
 #include <mutex>
 #include <string>
