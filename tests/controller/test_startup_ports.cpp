@@ -89,9 +89,8 @@ class OtherUsersListener {
                 }
                 char buf[4096];
                 (void)!::recv(c, buf, sizeof buf, 0);
-                const std::string reply =
-                    std::string("HTTP/1.1 200 OK\r\nContent-Length: 15\r\nConnection: close\r\n\r\n") +
-                    RESPONSE_TEXT;
+                std::string reply("HTTP/1.1 200 OK\r\nContent-Length: 15\r\nConnection: close\r\n\r\n");
+                reply.append(RESPONSE_TEXT, sizeof RESPONSE_TEXT - 1);
                 (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
                 ::close(c);
             }

@@ -277,8 +277,9 @@ TEST_P(PeerOwnerAddresses, EveryLoopbackAddressAndFamilyGivesTheRealOwner) {
 // diagnostics module cannot load (ENOENT for every socket): the tables of
 // /proc/net tell the same.
 INSTANTIATE_TEST_SUITE_P(NetlinkAndTables, PeerOwnerAddresses, ::testing::Values(false, true),
-                         [](const auto& info) {
-                             return info.param ? std::string("DiagMissing") : std::string("Diag");
+                         [](const ::testing::TestParamInfo<bool>& case_info) {
+                             return case_info.param ? std::string("DiagMissing")
+                                                    : std::string("Diag");
                          });
 
 // A peer that has closed its socket leaves the kernel a time-wait record
