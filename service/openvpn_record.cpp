@@ -76,8 +76,18 @@ std::vector<Entry> read_record(const std::string& dir) {
     return entries;
 }
 
-// Replaces the record: a new file under a fresh name, renamed over the old one.
+// Replaces the record: a new file under a fresh name, renamed over the old
+// one. Without entries there is no record file (the folder holds nothing
+// while no OpenVPN of the service runs).
 bool write_record(const std::string& dir, const std::vector<Entry>& entries) {
+    if (entries.empty()) {
+        if (::unlink(record_path(dir).c_str()) != 0 && errno != ENOENT) {
+            KLOG_ERROR("Cannot remove the record of OpenVPN processes in {}: {}", dir,
+                       std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
     std::string text;
     for (const auto& e : entries) {
         text += std::to_string(e.pid) + " " + std::to_string(e.start) + "\n";

@@ -28,7 +28,7 @@ std::optional<std::uint64_t> live_process_start(std::int64_t pid,
 // of processes that no longer run are dropped on the way. False (logged)
 // when the record cannot be written.
 bool record_openvpn_start(const std::string& dir, std::int64_t pid);
-// Removes pid from the record in dir.
+// Removes pid from the record in dir (the record file goes with its last entry).
 void record_openvpn_end(const std::string& dir, std::int64_t pid);
 
 // The recorded processes that still run with their recorded start time.

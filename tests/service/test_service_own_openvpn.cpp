@@ -134,6 +134,9 @@ TEST(OwnOpenVPN, OnlyRecordedProcessesWithTheirStartTimeAreEnded) {
     ksv::record_openvpn_end(secure, recorded);
     EXPECT_EQ(("\n" + read_file(secure + "/" + ksv::OPENVPN_RECORD_FILE)).find("\n" + pid + " "),
               std::string::npos);
+    // With its last entry gone, the record goes too.
+    ksv::record_openvpn_end(secure, lookalike);
+    EXPECT_FALSE(fs::exists(secure + "/" + ksv::OPENVPN_RECORD_FILE));
     end_process(lookalike);
     VPNCfgMgr::instance().set_dir_override_for_tests(std::nullopt);
 }
@@ -213,8 +216,11 @@ TEST_F(ExitWatcherExtras, TheRunnerRecordsItsOpenVPNUntilItEnds) {
     ASSERT_GT(pid, 0);
     EXPECT_EQ(ksv::recorded_openvpn_pids(secure()), std::vector<std::int64_t>{pid});
     ::kill(pid, SIGKILL);
+    // Once it has ended, it no longer counts; the watcher then removes its
+    // entry, and with the last entry the record itself.
     EXPECT_TRUE(wait_until([&] { return ksv::recorded_openvpn_pids(secure()).empty(); }));
-    EXPECT_EQ(read_file(secure() + "/" + ksv::OPENVPN_RECORD_FILE), "");
+    EXPECT_TRUE(wait_until(
+        [&] { return !fs::exists(fs::symlink_status(secure() + "/" + ksv::OPENVPN_RECORD_FILE)); }));
 }
 
 struct RestoreCase {
