@@ -161,7 +161,9 @@ double request_timeout() {
     std::lock_guard lock(timeout_mutex);
     return timeout_override.value_or(REQUEST_TIMEOUT);
 }
-int name_checks_running() { return name_checks.load(); }
+int name_checks_running() {
+    return name_checks.load();
+}
 }  // namespace startup_checks_testing
 
 bool verify_rp_exec_server() {
@@ -197,8 +199,8 @@ void verify_localhost_resolution() {
         const std::string address = trim(resolve_ipv4(name));
         if (address != TCP_IP) {
             KLOG_CRITICAL("{} resolved incorrectly to {}", name, address);
-            CBPointer().ShowError("Public DNS " + name + " resolves to " + address + " instead of " +
-                                      TCP_IP +
+            CBPointer().ShowError("Public DNS " + name + " resolves to " + address +
+                                      " instead of " + TCP_IP +
                                       ". Please correct your DNS settings or contact your "
                                       "network administrator",
                                   true);

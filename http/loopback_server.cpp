@@ -361,12 +361,11 @@ struct LoopbackServer::Mailbox {
 
 LoopbackServer::LoopbackServer(std::string name, Handler handler, SSL_CTX* tls,
                                LoopbackServerLimits limits)
-    : LoopbackServer(
-          std::move(name),
-          AsyncHandler([h = std::move(handler)](HttpRequest request, Responder respond) {
-              respond(h(request));
-          }),
-          tls, limits, Hooks{}) {
+    : LoopbackServer(std::move(name),
+                     AsyncHandler([h = std::move(handler)](HttpRequest request, Responder respond) {
+                         respond(h(request));
+                     }),
+                     tls, limits, Hooks{}) {
     sync_ = true;
 }
 
@@ -440,8 +439,7 @@ bool LoopbackServer::bind(const std::string& host, int port) {
     if (endpoint->family == AF_INET6) {
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 ||
-        ::listen(fd, 1024) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 || ::listen(fd, 1024) != 0) {
         ::close(fd);
         return false;
     }
@@ -800,8 +798,8 @@ void LoopbackServer::step_read(Connection& c) {
                     close_connection(c);
                     return;
                 case HeadDecision::Verdict::Answer:
-                    answer(c, serialize_http_response(decision.answer,
-                                                      head.request.method == "HEAD"));
+                    answer(c,
+                           serialize_http_response(decision.answer, head.request.method == "HEAD"));
                     return;
                 case HeadDecision::Verdict::Read:
                     break;
@@ -897,9 +895,8 @@ void LoopbackServer::hand_over(Connection& c, HttpRequest request) {
         // The handler answers at once, on this thread.
         std::optional<HttpResponse> response;
         try {
-            handler_(std::move(request), [&response](std::optional<HttpResponse> r) {
-                response = std::move(r);
-            });
+            handler_(std::move(request),
+                     [&response](std::optional<HttpResponse> r) { response = std::move(r); });
         } catch (...) {
             KLOG_EXCEPTION("{} listener: the request handler failed", name_);
             response = HttpResponse{};

@@ -457,8 +457,8 @@ void CallbackServer::queue_get(const HttpRequest& req, std::string path) {
         // of this user's own too, and are never dropped; this user's wait
         // within a generous bound.
         const bool from_root = req.peer_owner && *req.peer_owner == 0;
-        queued = workers->submit_urgent(
-            std::move(job), from_root ? 0 : LISTENER_OWN_EXIT_CALLBACKS_MAX, from_root);
+        queued = workers->submit_urgent(std::move(job),
+                                        from_root ? 0 : LISTENER_OWN_EXIT_CALLBACKS_MAX, from_root);
     } else {
         queued = workers->submit(std::move(job), false);
     }

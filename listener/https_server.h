@@ -177,9 +177,9 @@ class CallbackSAMLHandler : public CallbackServer, public BaseRequest {
 
 // What a request asks the client to do, by the owner of its peer's socket.
 enum class CallerKind {
-    ExitCallback,   // GET ?propid=: root or the client's own user
-    SignIn,         // POST with a sign-in payload: the client's own user
-    Reopen,         // GET .../retry_page_again: the client's own user
+    ExitCallback,  // GET ?propid=: root or the client's own user
+    SignIn,        // POST with a sign-in payload: the client's own user
+    Reopen,        // GET .../retry_page_again: the client's own user
 };
 // True when a peer whose socket belongs to owner (nullopt: unknown) may ask
 // for kind of a client running as self.

@@ -58,8 +58,7 @@ std::optional<uid_t> tcp_socket_owner_in_table(const std::string& table, const T
 std::optional<uid_t> loopback_listener_owner(std::uint16_t port);
 // The same, from the texts of /proc/net/tcp and /proc/net/tcp6.
 std::optional<uid_t> loopback_listener_owner_in_tables(const std::string& tcp,
-                                                       const std::string& tcp6,
-                                                       std::uint16_t port);
+                                                       const std::string& tcp6, std::uint16_t port);
 
 // True when this platform can tell socket owners at all.
 bool socket_owners_known_here();

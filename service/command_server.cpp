@@ -165,10 +165,11 @@ void log_connection_event(const ConnectionEvent& e, std::size_t read_cap) {
     using Kind = ConnectionEvent::Kind;
     switch (e.kind) {
         case Kind::Refused:
-            KLOG_REFUSAL("SECURITY: TLS connection from {} refused: user {} already has {} "
-                         "unfinished {}",
-                         e.peer, e.owner ? std::to_string(*e.owner) : std::string("unknown"),
-                         e.held, e.past_handshake ? "requests" : "handshakes");
+            KLOG_REFUSAL(
+                "SECURITY: TLS connection from {} refused: user {} already has {} "
+                "unfinished {}",
+                e.peer, e.owner ? std::to_string(*e.owner) : std::string("unknown"), e.held,
+                e.past_handshake ? "requests" : "handshakes");
             break;
         case Kind::HandshakeExpired:
             KLOG_REFUSAL(
@@ -318,10 +319,10 @@ bool CommandServer::start() {
     LoopbackServerLimits limits;
     limits.request_deadline = options_.request_deadline;
     limits.handshake_deadline = options_.handshake_deadline;
-    limits.write_deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
-        options_.io_timeout);
-    limits.max_per_foreign_user = static_cast<std::size_t>(
-        std::max(1, options_.max_unfinished_per_user));
+    limits.write_deadline =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.io_timeout);
+    limits.max_per_foreign_user =
+        static_cast<std::size_t>(std::max(1, options_.max_unfinished_per_user));
     limits.max_unknown_owner = limits.max_per_foreign_user;
     limits.count_until_request = true;
     limits.body_max = options_.max_body;

@@ -94,8 +94,7 @@ bool write_record(const std::string& dir, const std::vector<Entry>& entries) {
     }
     std::random_device rd;
     const std::string temp = record_path(dir) + ".new" + std::to_string(rd());
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         KLOG_ERROR("Cannot write the record of OpenVPN processes in {}: {}", dir,
                    std::strerror(errno));
@@ -163,11 +162,10 @@ bool record_openvpn_start(const std::string& dir, std::int64_t pid) {
     }
     std::lock_guard lock(record_mutex());
     std::vector<Entry> entries = read_record(dir);
-    entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [&](const Entry& e) {
-                                     return e.pid == pid || !still_runs(e, "/proc");
-                                 }),
-                  entries.end());
+    entries.erase(
+        std::remove_if(entries.begin(), entries.end(),
+                       [&](const Entry& e) { return e.pid == pid || !still_runs(e, "/proc"); }),
+        entries.end());
     entries.push_back({pid, start});
     return write_record(dir, entries);
 }
@@ -193,8 +191,7 @@ std::vector<std::int64_t> recorded_openvpn_pids(const std::string& dir,
     }
     std::vector<std::int64_t> pids;
     for (const auto& e : entries) {
-        if (still_runs(e, proc_root) &&
-            std::find(pids.begin(), pids.end(), e.pid) == pids.end()) {
+        if (still_runs(e, proc_root) && std::find(pids.begin(), pids.end(), e.pid) == pids.end()) {
             pids.push_back(e.pid);
         }
     }

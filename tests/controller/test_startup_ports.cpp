@@ -65,8 +65,7 @@ class OtherUsersListener {
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(ready[0]);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
-                ::setuid(kNobody) != 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
                 ::_exit(1);
             }
             const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -89,7 +88,8 @@ class OtherUsersListener {
                 }
                 char buf[4096];
                 (void)!::recv(c, buf, sizeof buf, 0);
-                std::string reply("HTTP/1.1 200 OK\r\nContent-Length: 15\r\nConnection: close\r\n\r\n");
+                std::string reply(
+                    "HTTP/1.1 200 OK\r\nContent-Length: 15\r\nConnection: close\r\n\r\n");
                 reply.append(RESPONSE_TEXT, sizeof RESPONSE_TEXT - 1);
                 (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
                 ::close(c);
@@ -185,7 +185,8 @@ TEST_F(StartupPortHolders, AnotherUsersListenerIsNamedAndNotTakenForAnInstance) 
         CFG_MGR().set_configuration("allow_legacy_https", c.legacy);
         OtherUsersListener other(c.port, c.answers);
         ASSERT_TRUE(other.listening());
-        EXPECT_EQ(start_listening(), Result(START_SOCKET_ERROR, port_held_message(c.port, kNobody)));
+        EXPECT_EQ(start_listening(),
+                  Result(START_SOCKET_ERROR, port_held_message(c.port, kNobody)));
         // Nothing was done to OpenVPN, and no listener of this client runs.
         EXPECT_TRUE(sent().empty());
         EXPECT_FALSE(globSAMLHandler().http_running());
@@ -201,9 +202,10 @@ TEST(StartupPortMessage, NamesThePortAndTheUser) {
               "Port 15395 on 127.0.0.1 is held by a program of user root (uid 0), not by this "
               "client. Please ask that user or your administrator to stop it, or reboot your PC");
     // A user the system has no name for is named by number.
-    EXPECT_EQ(port_held_message(5005, 4242424).rfind(
-                  "Port 5005 on 127.0.0.1 is held by a program of user uid 4242424, not by", 0),
-              0u);
+    EXPECT_EQ(
+        port_held_message(5005, 4242424)
+            .rfind("Port 5005 on 127.0.0.1 is held by a program of user uid 4242424, not by", 0),
+        0u);
 }
 
 }  // namespace

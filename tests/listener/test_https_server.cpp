@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "listener/listener_test_env.h"
 #include "http/peer_owner.h"
+#include "listener/listener_test_env.h"
 #include "settings/classes.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "http/peer_owner.h"
 #include "listener/https_server.h"
 #include "listener/listener_test_env.h"
-#include "http/peer_owner.h"
 #include "platform/socket_owner.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"
@@ -126,8 +126,7 @@ class AsNobody {
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(fds[0]);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
-                ::setuid(kNobody) != 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
                 ::_exit(1);
             }
             const std::string out = fn();
@@ -362,9 +361,12 @@ TEST(PeerOwnerTables, IPv6RowsAndListenersAreRead) {
         std::uint16_t port;
         std::optional<uid_t> holder;
     };
-    for (const auto& c : std::vector<Case>{
-             {0x3C23, 1000}, {0x3C24, 7}, {0x3C25, 8}, {0x3C26, std::nullopt},
-             {0x3C27, std::nullopt}, {0x3C28, std::nullopt}}) {
+    for (const auto& c : std::vector<Case>{{0x3C23, 1000},
+                                           {0x3C24, 7},
+                                           {0x3C25, 8},
+                                           {0x3C26, std::nullopt},
+                                           {0x3C27, std::nullopt},
+                                           {0x3C28, std::nullopt}}) {
         EXPECT_EQ(loopback_listener_owner_in_tables(tcp, tcp6, c.port), c.holder) << c.port;
     }
 }
@@ -397,8 +399,8 @@ TEST(PeerOwnerTables, ARealListenerOfAnotherUserIsFound) {
             }
             l = sizeof a;
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-            return std::to_string(TcpEndpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&a), l)
-                                      ->port);
+            return std::to_string(
+                TcpEndpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&a), l)->port);
         });
         const int port = std::stoi(other.result());
         ASSERT_GT(port, 0);
@@ -462,12 +464,12 @@ TEST(CallerRules, EachRequestKindHasItsOwners) {
         bool allowed;
     };
     const std::vector<Case> cases = {
-        {CallerKind::ExitCallback, 0, true},             // the command service
-        {CallerKind::ExitCallback, kSelf, true},         // the client's own user
-        {CallerKind::ExitCallback, 1001, false},         // another user
-        {CallerKind::ExitCallback, std::nullopt, false}, // nobody can tell
-        {CallerKind::SignIn, kSelf, true},               // the user's browser
-        {CallerKind::SignIn, 0, false},                  // root is not the user's browser
+        {CallerKind::ExitCallback, 0, true},              // the command service
+        {CallerKind::ExitCallback, kSelf, true},          // the client's own user
+        {CallerKind::ExitCallback, 1001, false},          // another user
+        {CallerKind::ExitCallback, std::nullopt, false},  // nobody can tell
+        {CallerKind::SignIn, kSelf, true},                // the user's browser
+        {CallerKind::SignIn, 0, false},                   // root is not the user's browser
         {CallerKind::SignIn, 1001, false},
         {CallerKind::SignIn, std::nullopt, false},
         {CallerKind::Reopen, kSelf, true},
@@ -600,8 +602,7 @@ TEST_F(ListenerPeers, AnotherUserCanNeitherSignInNorReopenNorReportAnExit) {
                  {kSignIn, kReopen, exit_callback(4242),
                   std::string("GET /retry_page_again?propid=4243 HTTP/1.1\r\n\r\n")}) {
                 SCOPED_TRACE(std::string(address) + " " + request.substr(0, 30));
-                AsNobody other(
-                    [&, address, request] { return exchange(address, to, request); });
+                AsNobody other([&, address, request] { return exchange(address, to, request); });
                 EXPECT_NE(other.result().find(RESPONSE_TEXT), std::string::npos);
             }
         }
@@ -616,10 +617,9 @@ TEST_F(ListenerPeers, AnotherUserCanNeitherSignInNorReopenNorReportAnExit) {
         handler.stop();
         EXPECT_EQ(handler.count("disconnect:424"), 0u);
         const std::string log = log_since(from);
-        for (const char* line :
-             {"SECURITY: sign-in request from 127.0.0.2:",
-              "SECURITY: reopen request from 127.0.0.4:",
-              "SECURITY: exit callback from 127.0.0.1:"}) {
+        for (const char* line : {"SECURITY: sign-in request from 127.0.0.2:",
+                                 "SECURITY: reopen request from 127.0.0.4:",
+                                 "SECURITY: exit callback from 127.0.0.1:"}) {
             EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
         }
         EXPECT_NE(log.find("refused: its socket belongs to user 65534"), std::string::npos);

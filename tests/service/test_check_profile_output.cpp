@@ -35,17 +35,22 @@ TEST(CheckProfileOutput, RefusedLinesAndTheFileNameAreEscaped) {
     test::TempDir dir;
     struct Case {
         const char* name;
-        std::string file;     // name inside the folder
+        std::string file;  // name inside the folder
         std::string content;
-        std::string shown;    // what follows "not allowed:\n"
+        std::string shown;  // what follows "not allowed:\n"
     };
     const std::vector<Case> cases = {
         // Erases its own line and writes a verdict over the one above.
         {"escape sequences", "esc.ovpn", "client\nup /x\x1b[2K\x1b[1Aaccepted: esc.ovpn\n",
          "up /x\\x1b[2K\\x1b[1Aaccepted: esc.ovpn\n"},
         // The same as an 8-bit control, and text shown right to left.
-        {"C1 control", "c1.ovpn", "client\nup /z\xc2\x9b" "2K\n", "up /z\\xc2\\x9b2K\n"},
-        {"direction override", "bidi.ovpn", "client\nup /\xe2\x80\xae" "evil\n",
+        {"C1 control", "c1.ovpn",
+         "client\nup /z\xc2\x9b"
+         "2K\n",
+         "up /z\\xc2\\x9b2K\n"},
+        {"direction override", "bidi.ovpn",
+         "client\nup /\xe2\x80\xae"
+         "evil\n",
          "up /\\xe2\\x80\\xaeevil\n"},
         {"bell and backspace", "bs.ovpn", "client\nplugin x\x07\x08\x08\n",
          "plugin x\\x07\\x08\\x08\n"},
@@ -57,7 +62,8 @@ TEST(CheckProfileOutput, RefusedLinesAndTheFileNameAreEscaped) {
         SCOPED_TRACE(c.name);
         const std::string file = dir.file(c.file);
         test::write_file(file, c.content);
-        const auto [rc, out] = test::run_program({service_program(), "--check-profile", file}, true);
+        const auto [rc, out] =
+            test::run_program({service_program(), "--check-profile", file}, true);
         EXPECT_EQ(rc, 1) << out;
         EXPECT_FALSE(has_control_bytes(out)) << out;
         const auto at = out.find("not allowed:\n");
@@ -77,7 +83,8 @@ TEST(CheckProfileOutput, AFileAboveTheServicesBodyLimitIsRefusedUnread) {
     test::write_file(just_over, std::string(MAX_REQUEST_BODY + 1, '\n'));
     for (const auto& file : {huge, just_over}) {
         SCOPED_TRACE(file);
-        const auto [rc, out] = test::run_program({service_program(), "--check-profile", file}, true);
+        const auto [rc, out] =
+            test::run_program({service_program(), "--check-profile", file}, true);
         EXPECT_EQ(rc, 1);
         EXPECT_EQ(out, "refused: " + file + "\nnot allowed: the file is larger than " +
                            std::to_string(MAX_REQUEST_BODY) +
@@ -98,7 +105,8 @@ TEST(CheckProfileOutput, WhatIsNoRegularFileIsNotRead) {
     // A FIFO nobody writes to would block a plain read for ever.
     for (const std::string& file : {fifo, std::string("/dev/zero"), dir.path()}) {
         SCOPED_TRACE(file);
-        const auto [rc, out] = test::run_program({service_program(), "--check-profile", file}, true);
+        const auto [rc, out] =
+            test::run_program({service_program(), "--check-profile", file}, true);
         EXPECT_EQ(rc, 2) << out;
         EXPECT_EQ(out.rfind("cannot read " + file + ": ", 0), 0u) << out;
     }

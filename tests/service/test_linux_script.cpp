@@ -43,8 +43,8 @@ struct Step {
 
 struct StepResult {
     int status = -1;
-    std::string output;  // standard output and error
-    std::string conf;    // /etc/resolv.conf after the step
+    std::string output;   // standard output and error
+    std::string conf;     // /etc/resolv.conf after the step
     std::string pending;  // the note that a tunnel's DNS is applied ("none" without one)
 };
 
@@ -139,8 +139,8 @@ std::map<std::string, std::string> down(const std::string& dev = "tun0") {
         write_file(base + ".status",
                    std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 1000));
         write_file(base + ".conf", read_file("/etc/resolv.conf"));
-        write_file(base + ".pending", std::filesystem::exists(kPending) ? read_file(kPending)
-                                                                        : std::string("none"));
+        write_file(base + ".pending",
+                   std::filesystem::exists(kPending) ? read_file(kPending) : std::string("none"));
     }
     ::_exit(0);
 }
@@ -330,8 +330,8 @@ TEST_F(LinuxScriptTest, RunsWithoutServersWithoutUpOrWithoutArgumentsChangeNothi
 // An OpenVPN that was killed runs no down script: its note stays, and the
 // service's "restore" run takes the DNS back as down would, once.
 TEST_F(LinuxScriptTest, RestoreAfterAKilledOpenVPNTakesTheDnsBackOnce) {
-    const auto killed = run_case(kOriginal, {run(up({"dhcp-option DNS 10.8.0.1"}, "tun3")),
-                                             restore(), restore()});
+    const auto killed =
+        run_case(kOriginal, {run(up({"dhcp-option DNS 10.8.0.1"}, "tun3")), restore(), restore()});
     ASSERT_EQ(killed.size(), 3u);
     EXPECT_EQ(killed[0].pending, "tun3\n");
     EXPECT_NE(killed[0].conf.find("nameserver 10.8.0.1"), std::string::npos);

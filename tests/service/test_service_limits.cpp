@@ -174,8 +174,7 @@ TEST(ServiceLimits, FinishedHandshakesWithoutARequestAreCappedAndLockNobodyOut) 
     EXPECT_EQ(answered, 10);
     const std::string log = test::read_file(service.log_file());
     EXPECT_NE(log.find("SECURITY: TLS connection from 127.0.0.1:"), std::string::npos);
-    EXPECT_NE(log.find("refused: user 65534 already has 4 unfinished requests"),
-              std::string::npos)
+    EXPECT_NE(log.find("refused: user 65534 already has 4 unfinished requests"), std::string::npos)
         << log;
     EXPECT_TRUE(service.running());
 }
@@ -248,9 +247,10 @@ TEST(ServiceLimits, SeveralMembersHoldingTheirAllowanceLockNobodyOut) {
             ++answered;
         }
     }
-    std::printf("%zu members holding %d silent connections each: %d of 10 answered within 3 s "
-                "(slowest %lld ms)\n",
-                members.size(), ALLOWANCE, answered, static_cast<long long>(slowest.count()));
+    std::printf(
+        "%zu members holding %d silent connections each: %d of 10 answered within 3 s "
+        "(slowest %lld ms)\n",
+        members.size(), ALLOWANCE, answered, static_cast<long long>(slowest.count()));
     EXPECT_EQ(answered, 10);
 }
 

@@ -42,8 +42,9 @@ namespace {
 pid_t start_lookalike(const std::string& profile) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const char* argv[] = {"/usr/sbin/openvpn", "-c", "while :; do sleep 0.1; done",
-                              "--config",          profile.c_str(), nullptr};
+        const char* argv[] = {
+            "/usr/sbin/openvpn", "-c",   "while :; do sleep 0.1; done", "--config",
+            profile.c_str(),     nullptr};
         ::execv("/bin/sh", const_cast<char* const*>(argv));
         ::_exit(127);
     }
@@ -219,8 +220,9 @@ TEST_F(ExitWatcherExtras, TheRunnerRecordsItsOpenVPNUntilItEnds) {
     // Once it has ended, it no longer counts; the watcher then removes its
     // entry, and with the last entry the record itself.
     EXPECT_TRUE(wait_until([&] { return ksv::recorded_openvpn_pids(secure()).empty(); }));
-    EXPECT_TRUE(wait_until(
-        [&] { return !fs::exists(fs::symlink_status(secure() + "/" + ksv::OPENVPN_RECORD_FILE)); }));
+    EXPECT_TRUE(wait_until([&] {
+        return !fs::exists(fs::symlink_status(secure() + "/" + ksv::OPENVPN_RECORD_FILE));
+    }));
 }
 
 struct RestoreCase {
