@@ -52,6 +52,8 @@ const char* reason_phrase(int status) {
             return "Request Header Fields Too Large";
         case 500:
             return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
         default:
             return "Error";
     }
@@ -737,7 +739,11 @@ void LoopbackServer::step_read(Connection& c) {
     char block[READ_BLOCK];
     bool ended = false;
     const std::size_t read_max = limits_.head_max + limits_.uri_max + limits_.body_max + 1;
-    while (c.in.size() <= read_max) {
+    // Reading stops as soon as the read cap is passed, so that a fast
+    // sender gets no further than one block beyond it.
+    const std::size_t read_until =
+        limits_.read_cap != 0 ? std::min(read_max, limits_.read_cap) : read_max;
+    while (c.in.size() <= read_until) {
         ssize_t n = 0;
         if (c.ssl != nullptr) {
             ERR_clear_error();
