@@ -4,7 +4,9 @@
 #include <httplib.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,10 +16,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "app/log.h"
 #include "controller/servervpn.h"
 #include "listener/https_server.h"
+#include "platform/socket_owner.h"
 #include "service/command_exec.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"
@@ -122,7 +126,30 @@ std::string resolve_ipv4(const std::string& name) {
     return text;
 }
 
+// The account name of uid, empty when the system knows none.
+std::string user_name(uid_t uid) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        pw.pw_name == nullptr) {
+        return {};
+    }
+    return pw.pw_name;
+}
+
 }  // namespace
+
+std::string port_held_message(int port, uid_t holder) {
+    const std::string name = user_name(holder);
+    const std::string who = name.empty() ? "uid " + std::to_string(holder)
+                                         : name + " (uid " + std::to_string(holder) + ")";
+    return "Port " + std::to_string(port) + " on " + TCP_IP + " is held by a program of user " +
+           who +
+           ", not by this client. Please ask that user or your administrator to stop it, or "
+           "reboot your PC";
+}
 
 namespace startup_checks_testing {
 void set_request_timeout(std::optional<double> seconds) {
@@ -133,7 +160,9 @@ double request_timeout() {
     std::lock_guard lock(timeout_mutex);
     return timeout_override.value_or(REQUEST_TIMEOUT);
 }
-int name_checks_running() { return name_checks.load(); }
+int name_checks_running() {
+    return name_checks.load();
+}
 }  // namespace startup_checks_testing
 
 bool verify_rp_exec_server() {
@@ -210,6 +239,23 @@ std::pair<std::string, std::string> start_listening(CallbackServer& handler,
     // An instance that already runs answers on the callback port. Ask before
     // anything is done to OpenVPN: "init_openvpn" would end its tunnel.
     KLOG_INFO("Verifying duplicate clients");
+    // Whoever holds one of the fixed ports: only this user's own program can
+    // be another instance of this client. Another user's listener is named
+    // as such, whatever it answers.
+    {
+        std::vector<int> ports{DEF_HTTP_PORT};
+        if (legacy_https_on()) {
+            ports.push_back(TCP_PORT);
+        }
+        const uid_t self = ::geteuid();
+        for (const int port : ports) {
+            const auto holder = loopback_listener_owner(static_cast<std::uint16_t>(port));
+            if (holder && *holder != self) {
+                KLOG_ERROR("Port {} on {} is held by a program of user {}", port, TCP_IP, *holder);
+                return {START_SOCKET_ERROR, port_held_message(port, *holder)};
+            }
+        }
+    }
     {
         httplib::Client cli(TCP_IP, DEF_HTTP_PORT);
         apply_timeouts(cli);

@@ -4,6 +4,8 @@
 // cleared and the callback listener starts.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +32,12 @@ inline constexpr const char* SOCKET_STILL_IN_USE_MESSAGE =
 inline constexpr const char* SOCKET_EXCEPTION_MESSAGE =
     "Caught socket exception. Please close other instances of the app or reboot your PC";
 
+// The message when a fixed port of the client is held by a program of
+// another user (holder: that user's name, or its number when the system
+// knows no name), for example "Port 15395 on 127.0.0.1 is held by a program
+// of user nobody (uid 65534), not by this client. ...".
+std::string port_held_message(int port, uid_t holder);
+
 // Most of a probe's answer that is read (the identity texts come first).
 inline constexpr std::size_t PROBE_BODY_LIMIT = 64 * 1024;
 
@@ -39,6 +47,10 @@ inline constexpr std::size_t PROBE_BODY_LIMIT = 64 * 1024;
 // The duplicate-instance probe of the callback port runs before the
 // "init_openvpn" task is sent: that task ends every OpenVPN on the machine,
 // and a second launch of the client must not drop the first one's tunnel.
+// A listener on one of the client's fixed ports (15395, and 5005 with the
+// legacy listener on) that belongs to another user is not this user's
+// other instance, whatever it answers: the result names the port and the
+// user (port_held_message) instead.
 // handler: the listener's request handler; show_closing_error: shows the
 // closing error window (called from any thread); sender: where
 // "init_openvpn" goes (waited for), instead of a background request through

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "listener/loopback_server.h"
+#include "http/loopback_server.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/log.h"
+#include "http/peer_owner.h"
 #include "service/command_exec.h"
 #include "settings/classes.h"
 #include "settings/config_mgr.h"
@@ -20,88 +21,6 @@
 #include "settings/file_utils.h"
 
 namespace ksv {
-
-// ---- BoundedThreadPool ---------------------------------------------------------------
-
-BoundedThreadPool::BoundedThreadPool(std::size_t threads, std::size_t max_pending,
-                                     bool block_sigpipe)
-    : max_pending_(max_pending == 0 ? 1 : max_pending) {
-    threads_.reserve(threads);
-    try {
-        for (std::size_t i = 0; i < threads; ++i) {
-            threads_.emplace_back([this, block_sigpipe] { work(block_sigpipe); });
-        }
-    } catch (...) {
-        shutdown(false);
-        throw;
-    }
-}
-
-BoundedThreadPool::~BoundedThreadPool() {
-    shutdown(false);
-}
-
-bool BoundedThreadPool::submit(std::function<void()> fn, bool wait_for_room) {
-    {
-        std::unique_lock lock(mutex_);
-        if (wait_for_room) {
-            has_room_.wait(lock, [this] { return stopping_ || jobs_.size() < max_pending_; });
-        }
-        if (stopping_ || jobs_.size() >= max_pending_) {
-            return false;
-        }
-        jobs_.push_back(std::move(fn));
-    }
-    has_job_.notify_one();
-    return true;
-}
-
-void BoundedThreadPool::shutdown(bool drain) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!stopping_) {
-            stopping_ = true;
-            drain_ = drain;
-            if (!drain) {
-                jobs_.clear();
-            }
-        }
-    }
-    has_job_.notify_all();
-    has_room_.notify_all();
-    for (auto& t : threads_) {
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) {
-            t.join();
-        }
-    }
-}
-
-void BoundedThreadPool::work(bool block_sigpipe) {
-    if (block_sigpipe) {
-        sigset_t pipe_set;
-        sigemptyset(&pipe_set);
-        sigaddset(&pipe_set, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-    }
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock lock(mutex_);
-            has_job_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty() || (stopping_ && !drain_)) {
-                return;
-            }
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
-        has_room_.notify_one();
-        try {
-            job();
-        } catch (...) {
-            KLOG_EXCEPTION("Listener job failed");
-        }
-    }
-}
 
 // ---- BaseRequest ----------------------------------------------------------------------
 
@@ -239,6 +158,88 @@ void add_cors_headers(const HttpRequest& req, HttpResponse& res) {
     }
 }
 
+// Lines about refused requests are limited, so that a flood of them cannot
+// rotate the client's log and erase what came before it.
+class RefusalLogLimit {
+  public:
+    // True when a line may be written; held gets the number of lines held
+    // back since the last one written.
+    bool allow(std::uint64_t& held) {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - window_start_ >= WINDOW) {
+            window_start_ = now;
+            in_window_ = 0;
+        }
+        if (in_window_ < LINES_PER_WINDOW) {
+            ++in_window_;
+            held = held_;
+            held_ = 0;
+            return true;
+        }
+        ++held_;
+        return false;
+    }
+
+  private:
+    static constexpr std::chrono::seconds WINDOW{10};
+    static constexpr int LINES_PER_WINDOW = 20;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point window_start_{};
+    int in_window_ = 0;
+    std::uint64_t held_ = 0;
+
+  public:
+    void reset() {
+        std::lock_guard lock(mutex_);
+        window_start_ = {};
+        in_window_ = 0;
+        held_ = 0;
+    }
+};
+
+RefusalLogLimit& refusal_log_limit() {
+    static auto* const limit = new RefusalLogLimit;
+    return *limit;
+}
+
+std::string held_note(std::uint64_t held) {
+    return held == 0 ? std::string() : fmt::format(" ({} similar lines held back)", held);
+}
+
+const char* kind_text(CallerKind kind) {
+    switch (kind) {
+        case CallerKind::ExitCallback:
+            return "exit callback";
+        case CallerKind::SignIn:
+            return "sign-in request";
+        case CallerKind::Reopen:
+            return "reopen request";
+    }
+    return "request";
+}
+
+// One line per refused request, within the limit. Only what the kernel
+// told (the peer's address and owner) is written, nothing the peer sent.
+void log_refused(CallerKind kind, const HttpRequest& req) {
+    std::uint64_t held = 0;
+    if (!refusal_log_limit().allow(held)) {
+        return;
+    }
+    KLOG_ERROR("SECURITY: {} from {} refused: its socket belongs to {}{}", kind_text(kind),
+               req.peer.empty() ? std::string("an unknown peer") : req.peer,
+               req.peer_owner ? "user " + std::to_string(*req.peer_owner)
+                              : std::string("a user that could not be told"),
+               held_note(held));
+}
+
+void log_busy(const char* what) {
+    std::uint64_t held = 0;
+    if (refusal_log_limit().allow(held)) {
+        KLOG_ERROR("{}{}", what, held_note(held));
+    }
+}
+
 // Counts a worker job as finished however it ends.
 struct JobDone {
     std::atomic<std::size_t>& counter;
@@ -265,6 +266,7 @@ LoopbackServerLimits listener_limits() {
     limits.request_deadline = std::chrono::milliseconds(LISTENER_REQUEST_DEADLINE_MS);
     limits.max_connections = LISTENER_MAX_CONNECTIONS;
     limits.max_per_foreign_user = LISTENER_MAX_PER_FOREIGN_USER;
+    limits.max_unknown_owner = LISTENER_MAX_UNKNOWN_OWNER;
     limits.body_max = LISTENER_PAYLOAD_MAX;
     return limits;
 }
@@ -322,11 +324,28 @@ void set_limits(std::optional<LoopbackServerLimits> limits) {
     std::lock_guard lock(limits_mutex());
     limits_override() = limits;
 }
+void reset_refusal_log() {
+    refusal_log_limit().reset();
+}
 }  // namespace listener_testing
 
 void set_fatal_error_handler(FatalErrorHandler handler) {
     std::lock_guard lock(fatal_handler_mutex());
     fatal_handler() = std::move(handler);
+}
+
+bool caller_allowed(CallerKind kind, std::optional<uid_t> owner, uid_t self) {
+    if (!owner) {
+        return false;
+    }
+    switch (kind) {
+        case CallerKind::ExitCallback:
+            return *owner == 0 || *owner == self;
+        case CallerKind::SignIn:
+        case CallerKind::Reopen:
+            return *owner == self;
+    }
+    return false;
 }
 
 int parse_propid(const std::string& text) {
@@ -389,36 +408,87 @@ HttpResponse CallbackServer::route(const HttpRequest& req) {
         res.headers.emplace_back("Allow", "GET, HEAD, POST, OPTIONS");
         return res;
     }
-    BoundedThreadPool* workers = workers_.get();
     std::string path = url_decode(req.path, false).substr(1);
-    if (m == "GET" && workers != nullptr) {
-        if (!workers->submit(
-                [this, p = std::move(path), q = parse_query(req.query)] {
-                    JobDone done{completed_jobs_};
-                    do_GET(p, q);
-                },
-                false)) {
-            KLOG_ERROR("Listener is busy: a GET request was dropped");
-        }
-    } else if (m == "POST" && workers != nullptr) {
-        std::optional<std::string> origin;
-        if (const std::string* o = req.header("origin")) {
-            origin = *o;
-        }
-        // The body is ignored; the payload travels in the path.
-        if (!workers->submit(
-                [this, p = std::move(path), o = std::move(origin)] {
-                    JobDone done{completed_jobs_};
-                    do_POST(p, o);
-                },
-                false)) {
-            KLOG_ERROR("Listener is busy: a POST request was dropped");
-        }
+    if (m == "GET") {
+        queue_get(req, std::move(path));
+    } else if (m == "POST") {
+        queue_post(req, std::move(path));
     }
+    // Refused requests get the same answer: a caller cannot tell from it
+    // whether any work was done.
     res.status = 200;
     res.content_type = "text/html; charset=utf-8";
     res.body = RESPONSE_TEXT;
     return res;
+}
+
+void CallbackServer::queue_get(const HttpRequest& req, std::string path) {
+    BoundedThreadPool* workers = workers_.get();
+    if (workers == nullptr) {
+        return;
+    }
+    // Where owners cannot be told at all, the origin check of the sign-in
+    // handler and the exit callback's own checks are what is left.
+    const bool judged = peer_owners_known();
+    const uid_t self = ::geteuid();
+    QueryParams query = parse_query(req.query);
+    const bool wants_exit = query.count("propid") != 0;
+    bool wants_reopen = path.find("retry_page_again") != std::string::npos;
+    if (wants_exit && judged && !caller_allowed(CallerKind::ExitCallback, req.peer_owner, self)) {
+        log_refused(CallerKind::ExitCallback, req);
+        query.erase("propid");
+    }
+    if (wants_reopen && judged && !caller_allowed(CallerKind::Reopen, req.peer_owner, self)) {
+        log_refused(CallerKind::Reopen, req);
+        wants_reopen = false;
+        path.clear();
+    }
+    if (wants_exit && query.count("propid") == 0 && !wants_reopen) {
+        return;  // everything it asked for was refused
+    }
+    const bool exit_callback = query.count("propid") != 0;
+    auto job = [this, p = std::move(path), q = std::move(query)] {
+        JobDone done{completed_jobs_};
+        do_GET(p, q);
+    };
+    bool queued = false;
+    if (exit_callback) {
+        // Ahead of all other work. The command service's (root's) go ahead
+        // of this user's own too, and are never dropped; this user's wait
+        // within a generous bound.
+        const bool from_root = req.peer_owner && *req.peer_owner == 0;
+        queued = workers->submit_urgent(std::move(job),
+                                        from_root ? 0 : LISTENER_OWN_EXIT_CALLBACKS_MAX, from_root);
+    } else {
+        queued = workers->submit(std::move(job), false);
+    }
+    if (!queued) {
+        log_busy("Listener is busy: a GET request was dropped");
+    }
+}
+
+void CallbackServer::queue_post(const HttpRequest& req, std::string path) {
+    BoundedThreadPool* workers = workers_.get();
+    if (workers == nullptr) {
+        return;
+    }
+    if (peer_owners_known() && !caller_allowed(CallerKind::SignIn, req.peer_owner, ::geteuid())) {
+        log_refused(CallerKind::SignIn, req);
+        return;
+    }
+    std::optional<std::string> origin;
+    if (const std::string* o = req.header("origin")) {
+        origin = *o;
+    }
+    // The body is ignored; the payload travels in the path.
+    if (!workers->submit(
+            [this, p = std::move(path), o = std::move(origin)] {
+                JobDone done{completed_jobs_};
+                do_POST(p, o);
+            },
+            false)) {
+        log_busy("Listener is busy: a POST request was dropped");
+    }
 }
 
 CallbackServer::StartResult CallbackServer::start(const std::string& host, const std::string& cert,
@@ -462,8 +532,9 @@ CallbackServer::StartResult CallbackServer::start(const std::string& host, const
 void CallbackServer::bring_up_locked(const std::string& host, const std::string& cert,
                                      const std::string& key, StartResult& result) {
     try {
-        workers_ =
-            std::make_unique<BoundedThreadPool>(LISTENER_WORKER_THREADS, LISTENER_PENDING_JOBS);
+        // One more thread runs exit callbacks only.
+        workers_ = std::make_unique<BoundedThreadPool>(LISTENER_WORKER_THREADS,
+                                                       LISTENER_PENDING_JOBS, false, 1);
         const auto handler = [this](const HttpRequest& req) { return route(req); };
         if (legacy_https_enabled()) {
             std::string cert_error;

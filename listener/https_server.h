@@ -15,9 +15,19 @@
 // Each listener is one event-loop thread (LoopbackServer): an idle or
 // half-sent connection holds no thread and is closed when its request has
 // not arrived within LISTENER_REQUEST_DEADLINE_MS; another user's
-// connections are capped. The work runs on a fixed pool of workers with a
-// bounded job queue (jobs beyond it are dropped and logged). One request per
-// connection, a small body limit, URI and header limits.
+// connections are capped, and so are those whose owner cannot be told. The
+// work runs on a fixed pool of workers with a bounded job queue (jobs beyond
+// it are dropped and logged). One request per connection, a small body
+// limit, URI and header limits.
+//
+// Who may ask for what is decided by the owner of the peer's socket (the
+// kernel's socket table), before any work is queued: sign-in payloads and
+// reopen requests only from this client's own user (its browser runs as
+// that user), exit callbacks only from root (the command service) or this
+// client's own user. Exit callbacks go ahead of all other work, with a
+// worker of their own, and root's are never dropped. Refused requests are
+// answered as any other and logged (a few lines at a time, the rest
+// counted).
 #pragma once
 
 #include <atomic>
@@ -34,7 +44,8 @@
 #include <thread>
 #include <vector>
 
-#include "listener/loopback_server.h"
+#include "http/loopback_server.h"
+#include "http/worker_pool.h"
 
 namespace ksv {
 
@@ -55,44 +66,16 @@ inline constexpr int LISTENER_REQUEST_DEADLINE_MS = 2000;
 // Connections open at once on one listener, and of one other user.
 inline constexpr std::size_t LISTENER_MAX_CONNECTIONS = 512;
 inline constexpr std::size_t LISTENER_MAX_PER_FOREIGN_USER = 8;
+// Connections open at once, all together, whose owner cannot be told.
+inline constexpr std::size_t LISTENER_MAX_UNKNOWN_OWNER = 16;
+// Exit callbacks of this client's own user that may wait at once (root's
+// have no bound: only the command service runs as root).
+inline constexpr std::size_t LISTENER_OWN_EXIT_CALLBACKS_MAX = 4096;
 
 // Short name of the component in its fatal error texts.
 inline constexpr const char* LISTENER_COMPONENT_NAME = "Callback listener";
 
 using QueryParams = std::multimap<std::string, std::string>;
-
-// A fixed set of threads running queued jobs, with a bound on the queue.
-class BoundedThreadPool {
-  public:
-    // block_sigpipe: the threads keep SIGPIPE blocked, so that writing to a
-    // peer that has gone fails with EPIPE instead of ending the process
-    // (only for threads that start no child process).
-    BoundedThreadPool(std::size_t threads, std::size_t max_pending, bool block_sigpipe = false);
-    ~BoundedThreadPool();
-    BoundedThreadPool(const BoundedThreadPool&) = delete;
-    BoundedThreadPool& operator=(const BoundedThreadPool&) = delete;
-
-    // Queues fn. With wait_for_room the call waits while the queue is full;
-    // without, a full queue refuses the job. False when refused or shut down.
-    bool submit(std::function<void()> fn, bool wait_for_room);
-    // Stops the threads after the running jobs; with drain, queued jobs run
-    // first, otherwise they are dropped. Idempotent.
-    void shutdown(bool drain);
-
-    std::size_t thread_count() const { return threads_.size(); }
-
-  private:
-    void work(bool block_sigpipe);
-
-    std::mutex mutex_;
-    std::condition_variable has_job_;
-    std::condition_variable has_room_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
-    std::size_t max_pending_;
-    bool stopping_ = false;
-    bool drain_ = true;
-};
 
 // The handler interface of the callback listener. Each base version only
 // logs an error line.
@@ -160,8 +143,10 @@ class CallbackServer {
     struct Listener;
     void bring_up_locked(const std::string& host, const std::string& cert, const std::string& key,
                          StartResult& result);
-    // Answers one request and queues its work.
+    // Answers one request and queues the work its peer may ask for.
     HttpResponse route(const HttpRequest& request);
+    void queue_get(const HttpRequest& request, std::string path);
+    void queue_post(const HttpRequest& request, std::string path);
     void stop_locked();
 
     mutable std::mutex lifecycle_mutex_;
@@ -190,6 +175,16 @@ class CallbackSAMLHandler : public CallbackServer, public BaseRequest {
     void do_POST(const std::string& path, const std::optional<std::string>& origin) override;
 };
 
+// What a request asks the client to do, by the owner of its peer's socket.
+enum class CallerKind {
+    ExitCallback,  // GET ?propid=: root or the client's own user
+    SignIn,        // POST with a sign-in payload: the client's own user
+    Reopen,        // GET .../retry_page_again: the client's own user
+};
+// True when a peer whose socket belongs to owner (nullopt: unknown) may ask
+// for kind of a client running as self.
+bool caller_allowed(CallerKind kind, std::optional<uid_t> owner, uid_t self);
+
 // A "propid" value read as a process identifier: decimal digits (blanks
 // around them and a leading "+" allowed), 1 to INT_MAX. Throws
 // std::invalid_argument or std::out_of_range otherwise.
@@ -204,6 +199,9 @@ namespace listener_testing {
 // Replaces the limits of listeners started from now on (deadlines, caps);
 // nullopt restores the shipped ones.
 void set_limits(std::optional<LoopbackServerLimits> limits);
+// Starts a new window of the refused-request log limit (so a test's own
+// refusals are logged whatever earlier tests logged).
+void reset_refusal_log();
 }  // namespace listener_testing
 
 // Starts handler's listeners on TCP_IP with the client role's listener

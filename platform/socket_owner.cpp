@@ -5,11 +5,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #if defined(__linux__)
 #include <linux/inet_diag.h>
@@ -21,33 +23,146 @@ namespace ksv {
 
 namespace {
 
+constexpr unsigned TCP_LISTEN_STATE = 10;
 constexpr unsigned TCP_TIME_WAIT_STATE = 6;
 
-bool parse_endpoint(const std::string& text, unsigned long& addr, unsigned long& port) {
+// A socket still held by a process. One that its owner has closed (it has
+// no inode any more) tells nothing: the kernel keeps it a while as a small
+// time-wait record (state TIME_WAIT, or FIN_WAIT2 for one closed early)
+// whose user reads as 0, root. A peer that sends its request and closes at
+// once would otherwise pass for root.
+bool owned(unsigned state, unsigned long inode) {
+    return state != TCP_TIME_WAIT_STATE && inode != 0;
+}
+
+// What NETLINK_SOCK_DIAG has shown so far. Its ENOENT means "no such
+// socket" once it has found one socket; until then it may as well mean that
+// the kernel's diagnostics module could not be loaded, and the table files
+// are asked instead. Once they found a socket that netlink denied, netlink
+// is not asked again.
+enum DiagState : int { DIAG_UNTRIED = 0, DIAG_ANSWERS = 1, DIAG_MISSING = 2 };
+std::atomic<int> g_diag_state{DIAG_UNTRIED};
+std::atomic<bool> g_simulate_missing{false};
+
+// "0100007F:3C23" (IPv4) or 32 hexadecimal digits and a port (IPv6): each
+// group of 8 digits is one 32-bit word of the address as the kernel keeps it.
+bool parse_table_endpoint(const std::string& text, TcpEndpoint& out) {
     const auto colon = text.find(':');
-    if (colon == std::string::npos) {
+    if (colon != 8 && colon != 32) {
         return false;
     }
-    char* end = nullptr;
-    const std::string a = text.substr(0, colon);
+    out = TcpEndpoint{};
+    out.family = colon == 8 ? AF_INET : AF_INET6;
+    for (std::size_t word = 0; word * 8 < colon; ++word) {
+        const std::string hex = text.substr(word * 8, 8);
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(hex.c_str(), &end, 16);
+        if (*end != '\0') {
+            return false;
+        }
+        const auto w = static_cast<std::uint32_t>(v);
+        std::memcpy(out.address.data() + word * 4, &w, 4);
+    }
     const std::string p = text.substr(colon + 1);
-    addr = std::strtoul(a.c_str(), &end, 16);
-    if (a.empty() || *end != '\0') {
+    char* end = nullptr;
+    const unsigned long port = std::strtoul(p.c_str(), &end, 16);
+    if (p.empty() || *end != '\0' || port > 0xFFFF) {
         return false;
     }
-    port = std::strtoul(p.c_str(), &end, 16);
-    return !p.empty() && *end == '\0';
+    out.port = static_cast<std::uint16_t>(port);
+    return true;
+}
+
+// One row of a /proc/net/tcp(6) table.
+struct TableRow {
+    TcpEndpoint local;
+    TcpEndpoint remote;
+    unsigned state = 0;
+    uid_t uid = 0;
+    unsigned long inode = 0;  // 0: its owner has closed it (see owned())
+};
+
+// Calls fn for each readable row; stops when fn returns true.
+template <class Fn>
+void for_each_row(const std::string& table, Fn fn) {
+    // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...".
+    std::istringstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string sl, local, rem, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> sl >> local >> rem >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode)) {
+            continue;
+        }
+        TableRow row;
+        if (!parse_table_endpoint(local, row.local) || !parse_table_endpoint(rem, row.remote)) {
+            continue;
+        }
+        char* end = nullptr;
+        row.state = static_cast<unsigned>(std::strtoul(state.c_str(), &end, 16));
+        const unsigned long owner = std::strtoul(uid.c_str(), &end, 10);
+        if (uid.empty() || *end != '\0') {
+            continue;
+        }
+        row.uid = static_cast<uid_t>(owner);
+        row.inode = std::strtoul(inode.c_str(), &end, 10);
+        if (fn(row)) {
+            return;
+        }
+    }
+}
+
+std::string read_table(const char* path) {
+    std::ifstream in(path);
+    if (!in) {
+        return {};
+    }
+    std::ostringstream table;
+    table << in.rdbuf();
+    return table.str();
+}
+
+// The same pair of endpoints as the kernel may keep it: as given, and in
+// the other family (IPv4-mapped IPv6 sockets talk to IPv4 ones).
+std::vector<std::pair<TcpEndpoint, TcpEndpoint>> forms(const TcpEndpoint& own,
+                                                       const TcpEndpoint& remote) {
+    std::vector<std::pair<TcpEndpoint, TcpEndpoint>> out{{own, remote}};
+    const auto o = own.other_family();
+    const auto r = remote.other_family();
+    if (o && r) {
+        out.emplace_back(*o, *r);
+    }
+    return out;
+}
+
+std::optional<uid_t> owner_from_tables(const TcpEndpoint& own, const TcpEndpoint& remote) {
+    std::optional<std::string> tcp;
+    std::optional<std::string> tcp6;
+    for (const auto& [o, r] : forms(own, remote)) {
+        auto& table = o.family == AF_INET ? tcp : tcp6;
+        if (!table) {
+            table = read_table(o.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+        }
+        if (auto uid = tcp_socket_owner_in_table(*table, o, r)) {
+            return uid;
+        }
+    }
+    return std::nullopt;
 }
 
 #if defined(__linux__)
-// One exact look-up in the kernel's table. `usable` is false when netlink
-// cannot answer at all (then the table file is read instead).
-std::optional<uid_t> ask_sock_diag(const sockaddr_in& own, const sockaddr_in& remote,
-                                   bool& usable) {
-    usable = false;
+enum class DiagAnswer { Found, Closed, NoSuchSocket, Unusable };
+
+// One exact look-up in the kernel's table.
+DiagAnswer ask_sock_diag(const TcpEndpoint& own, const TcpEndpoint& remote, uid_t& uid) {
+    if (g_simulate_missing) {
+        return DiagAnswer::NoSuchSocket;
+    }
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) {
-        return std::nullopt;
+        return DiagAnswer::Unusable;
     }
     struct Closer {
         int fd;
@@ -64,13 +179,14 @@ std::optional<uid_t> ask_sock_diag(const sockaddr_in& own, const sockaddr_in& re
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
     message.header.nlmsg_seq = 1;
-    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_family = static_cast<std::uint8_t>(own.family);
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0u;
-    message.request.id.idiag_sport = own.sin_port;
-    message.request.id.idiag_dport = remote.sin_port;
-    std::memcpy(&message.request.id.idiag_src[0], &own.sin_addr.s_addr, 4);
-    std::memcpy(&message.request.id.idiag_dst[0], &remote.sin_addr.s_addr, 4);
+    message.request.id.idiag_sport = htons(own.port);
+    message.request.id.idiag_dport = htons(remote.port);
+    const std::size_t bytes = own.family == AF_INET ? 4 : 16;
+    std::memcpy(&message.request.id.idiag_src[0], own.address.data(), bytes);
+    std::memcpy(&message.request.id.idiag_dst[0], remote.address.data(), bytes);
     message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -78,91 +194,202 @@ std::optional<uid_t> ask_sock_diag(const sockaddr_in& own, const sockaddr_in& re
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
-        return std::nullopt;
+        return DiagAnswer::Unusable;
     }
     alignas(nlmsghdr) char buffer[8192];
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) {
-        return std::nullopt;
+        return DiagAnswer::Unusable;
     }
-    usable = true;
     int len = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, static_cast<unsigned>(len));
          h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_type == NLMSG_ERROR) {
             const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-            // EINVAL/EOPNOTSUPP: no such request here; ENOENT: no such socket.
-            if (err->error != -ENOENT) {
-                usable = false;
-            }
-            return std::nullopt;
+            // ENOENT: no such socket, or no diagnostics module; anything
+            // else (EINVAL, EOPNOTSUPP): no such request here.
+            return err->error == -ENOENT ? DiagAnswer::NoSuchSocket : DiagAnswer::Unusable;
         }
         if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
             h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
             const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            if (diag->id.idiag_sport == own.sin_port && diag->id.idiag_dport == remote.sin_port &&
-                diag->idiag_state != TCP_TIME_WAIT_STATE) {
-                return static_cast<uid_t>(diag->idiag_uid);
+            if (diag->id.idiag_sport == htons(own.port) &&
+                diag->id.idiag_dport == htons(remote.port)) {
+                if (!owned(diag->idiag_state, diag->idiag_inode)) {
+                    return DiagAnswer::Closed;
+                }
+                uid = static_cast<uid_t>(diag->idiag_uid);
+                return DiagAnswer::Found;
             }
         }
     }
-    return std::nullopt;
+    return DiagAnswer::NoSuchSocket;
 }
 #endif
 
 }  // namespace
 
-std::optional<uid_t> tcp_socket_owner_in_table(const std::string& table, const sockaddr_in& own,
-                                               const sockaddr_in& remote) {
-    // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...":
-    // addresses are the in_addr word in hexadecimal, ports in host order.
-    std::istringstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string sl, local, rem, state, queues, timer, retransmits, uid;
-        if (!(fields >> sl >> local >> rem >> state >> queues >> timer >> retransmits >> uid)) {
-            continue;
-        }
-        unsigned long la = 0, lp = 0, ra = 0, rp = 0;
-        if (!parse_endpoint(local, la, lp) || !parse_endpoint(rem, ra, rp)) {
-            continue;
-        }
-        if (la != own.sin_addr.s_addr || lp != ntohs(own.sin_port) ||
-            ra != remote.sin_addr.s_addr || rp != ntohs(remote.sin_port)) {
-            continue;
-        }
-        if (std::strtoul(state.c_str(), nullptr, 16) == TCP_TIME_WAIT_STATE) {
-            continue;
-        }
-        char* end = nullptr;
-        const unsigned long owner = std::strtoul(uid.c_str(), &end, 10);
-        if (uid.empty() || *end != '\0') {
-            return std::nullopt;
-        }
-        return static_cast<uid_t>(owner);
+std::optional<TcpEndpoint> TcpEndpoint::from_sockaddr(const sockaddr* sa, socklen_t len) {
+    if (sa == nullptr) {
+        return std::nullopt;
+    }
+    TcpEndpoint e;
+    if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        e.family = AF_INET;
+        std::memcpy(e.address.data(), &in->sin_addr, 4);
+        e.port = ntohs(in->sin_port);
+        return e;
+    }
+    if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        e.family = AF_INET6;
+        std::memcpy(e.address.data(), &in6->sin6_addr, 16);
+        e.port = ntohs(in6->sin6_port);
+        return e;
     }
     return std::nullopt;
 }
 
-std::optional<uid_t> tcp_socket_owner(const sockaddr_in& own, const sockaddr_in& remote) {
-#if defined(__linux__)
-    bool usable = false;
-    if (auto uid = ask_sock_diag(own, remote, usable); uid || usable) {
-        return uid;
+TcpEndpoint TcpEndpoint::loopback(std::uint16_t port) {
+    return *parse("127.0.0.1", port);
+}
+
+std::optional<TcpEndpoint> TcpEndpoint::parse(const std::string& address, std::uint16_t port) {
+    TcpEndpoint e;
+    e.port = port;
+    if (::inet_pton(AF_INET, address.c_str(), e.address.data()) == 1) {
+        e.family = AF_INET;
+        return e;
     }
-    std::ifstream in("/proc/net/tcp");
-    if (!in) {
+    if (::inet_pton(AF_INET6, address.c_str(), e.address.data()) == 1) {
+        e.family = AF_INET6;
+        return e;
+    }
+    return std::nullopt;
+}
+
+std::optional<TcpEndpoint> TcpEndpoint::other_family() const {
+    static constexpr std::uint8_t mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    TcpEndpoint e;
+    e.port = port;
+    if (family == AF_INET) {
+        e.family = AF_INET6;
+        std::memcpy(e.address.data(), mapped_prefix, 12);
+        std::memcpy(e.address.data() + 12, address.data(), 4);
+        return e;
+    }
+    if (std::memcmp(address.data(), mapped_prefix, 12) != 0) {
         return std::nullopt;
     }
-    std::ostringstream table;
-    table << in.rdbuf();
-    return tcp_socket_owner_in_table(table.str(), own, remote);
+    e.family = AF_INET;
+    std::memcpy(e.address.data(), address.data() + 12, 4);
+    return e;
+}
+
+std::string TcpEndpoint::text() const {
+    char buf[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(family, address.data(), buf, sizeof buf);
+    return family == AF_INET6 ? "[" + std::string(buf) + "]:" + std::to_string(port)
+                              : std::string(buf) + ":" + std::to_string(port);
+}
+
+std::optional<uid_t> tcp_socket_owner_in_table(const std::string& table, const TcpEndpoint& own,
+                                               const TcpEndpoint& remote) {
+    std::optional<uid_t> found;
+    for_each_row(table, [&](const TableRow& row) {
+        if (row.local == own && row.remote == remote && owned(row.state, row.inode)) {
+            found = row.uid;
+            return true;
+        }
+        return false;
+    });
+    return found;
+}
+
+std::optional<uid_t> tcp_socket_owner(const TcpEndpoint& own, const TcpEndpoint& remote) {
+#if defined(__linux__)
+    if (g_diag_state.load() != DIAG_MISSING) {
+        bool denied = false;
+        for (const auto& [o, r] : forms(own, remote)) {
+            uid_t uid = 0;
+            switch (ask_sock_diag(o, r, uid)) {
+                case DiagAnswer::Found:
+                    g_diag_state = DIAG_ANSWERS;
+                    return uid;
+                case DiagAnswer::Closed:
+                    g_diag_state = DIAG_ANSWERS;
+                    return std::nullopt;
+                case DiagAnswer::NoSuchSocket:
+                    denied = true;
+                    break;
+                case DiagAnswer::Unusable:
+                    break;
+            }
+        }
+        if (denied && g_diag_state.load() == DIAG_ANSWERS) {
+            return std::nullopt;  // netlink works: there is no such socket
+        }
+        const auto uid = owner_from_tables(own, remote);
+        if (uid && denied) {
+            // Netlink said ENOENT of a socket that exists: its module is missing.
+            g_diag_state = DIAG_MISSING;
+        }
+        return uid;
+    }
+    return owner_from_tables(own, remote);
 #else
     (void)own;
     (void)remote;
     return std::nullopt;
+#endif
+}
+
+std::optional<uid_t> loopback_listener_owner_in_tables(const std::string& tcp,
+                                                       const std::string& tcp6,
+                                                       std::uint16_t port) {
+    const TcpEndpoint loop4 = TcpEndpoint::loopback(port);
+    TcpEndpoint any4 = loop4;
+    any4.address.fill(0);
+    const TcpEndpoint loop6 = *loop4.other_family();
+    const TcpEndpoint any6_mapped = *any4.other_family();
+    TcpEndpoint any6;
+    any6.family = AF_INET6;
+    any6.port = port;
+    std::optional<uid_t> found;
+    const auto match = [&](const TableRow& row) {
+        if (row.state != TCP_LISTEN_STATE) {
+            return false;
+        }
+        if (row.local == loop4 || row.local == any4 || row.local == loop6 ||
+            row.local == any6_mapped || row.local == any6) {
+            found = row.uid;
+            return true;
+        }
+        return false;
+    };
+    for_each_row(tcp, match);
+    if (!found) {
+        for_each_row(tcp6, match);
+    }
+    return found;
+}
+
+std::optional<uid_t> loopback_listener_owner(std::uint16_t port) {
+#if defined(__linux__)
+    return loopback_listener_owner_in_tables(read_table("/proc/net/tcp"),
+                                             read_table("/proc/net/tcp6"), port);
+#else
+    (void)port;
+    return std::nullopt;
+#endif
+}
+
+bool socket_owners_known_here() {
+#if defined(__linux__)
+    return true;
+#else
+    return false;
 #endif
 }
 
@@ -173,5 +400,15 @@ sockaddr_in loopback_endpoint(std::uint16_t port) {
     a.sin_port = htons(port);
     return a;
 }
+
+namespace socket_owner_testing {
+void set_sock_diag_missing(bool missing) {
+    g_simulate_missing = missing;
+    g_diag_state = DIAG_UNTRIED;
+}
+void reset() {
+    g_diag_state = DIAG_UNTRIED;
+}
+}  // namespace socket_owner_testing
 
 }  // namespace ksv

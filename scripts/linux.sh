@@ -9,7 +9,14 @@
 #         writing /etc/resolv.conf itself after keeping a copy of it;
 #   down: takes them back (the kept copy of /etc/resolv.conf is written back
 #         as it was, unless someone else has replaced the file meanwhile);
-#   none: flushes the resolver's cache.
+#   none: flushes the resolver's cache;
+#   none, with the argument "restore": runs the "down" steps for the device
+#         of a tunnel whose DNS is still applied (an OpenVPN that was killed
+#         or crashed never runs its down script; the command service runs
+#         this when such an OpenVPN has ended).
+#
+# While a tunnel's DNS is applied, $PENDING holds its device name; "down"
+# removes it.
 #
 # Every value comes from the VPN server, so each is checked before use and
 # never reaches a shell. OpenVPN gives scripts no PATH: programs are named by
@@ -22,6 +29,8 @@ RESOLV_CONF=/etc/resolv.conf
 # first line says whether the file existed.
 SAVED=/run/kestrova-vpn-resolv.conf.saved
 MARK="# Kestrova VPN Client: DNS of the tunnel"
+# The note that a tunnel's DNS is applied (the command service knows this path).
+PENDING=/run/kestrova-vpn-dns.pending
 
 log() { printf 'linux.sh: %s\n' "$*"; }
 
@@ -161,7 +170,28 @@ resolv_conf_down() {
   : >"$SAVED"
 }
 
+mark_pending() {
+  printf '%s\n' "$dev" >"$PENDING" || log "could not note that the DNS of $dev is applied"
+}
+
 script_type="${script_type:-}"
+
+if [ -z "$script_type" ] && [ "${1:-}" = restore ]; then
+  # The note is root's own file in /run; a link there is not followed.
+  if [ -L "$PENDING" ] || [ ! -f "$PENDING" ]; then
+    exit 0
+  fi
+  dev=""
+  IFS= read -r dev <"$PENDING" || true
+  if ! valid_dev "$dev"; then
+    log "refusing an unexpected device name in $PENDING"
+    /bin/rm -f "$PENDING"
+    exit 1
+  fi
+  log "restoring the DNS of $dev: its OpenVPN ended without running its down script"
+  script_type=down
+fi
+
 dev="${dev:-${1:-}}"
 
 if [ -z "$script_type" ]; then
@@ -203,14 +233,17 @@ case "$script_type" in
         # shellcheck disable=SC2086
         "$found" domain "$dev" $domains
       fi
+      mark_pending
       log "DNS for $dev set through systemd-resolved"
     elif have_resolvconf; then
       {
         for d in $dns; do printf 'nameserver %s\n' "$d"; done
         [ -z "$domains" ] || printf 'search%s\n' "$domains"
       } | "$found" -a "$dev.openvpn"
+      mark_pending
       log "DNS for $dev set through resolvconf"
     elif resolv_conf_up; then
+      mark_pending
       log "DNS for $dev set in $RESOLV_CONF:$dns"
     else
       log "could not write $RESOLV_CONF; DNS left unchanged"
@@ -224,6 +257,7 @@ case "$script_type" in
     else
       resolv_conf_down
     fi
+    /bin/rm -f "$PENDING"
     log "DNS for $dev restored"
     ;;
 esac

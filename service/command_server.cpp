@@ -1,57 +1,21 @@
 #include "service/command_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <list>
-#include <map>
+#include <cstdint>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "app/log.h"
 #include "service/log_text.h"
-#include "service/peer_user.h"
 #include "settings/file_utils.h"
 
 namespace ksv {
 
-// ---- connection guard ------------------------------------------------------------
-//
-// httplib bounds each single read, not the whole request. The guard bounds
-// the time from a connection's acceptance until its request has arrived and
-// the bytes read until then; a connection over either limit is shut down.
-// It sees each connection through the TLS layer's callbacks (which run on
-// the worker thread that serves the connection) and through the task queue.
-
 namespace {
-
-struct Connection {
-    int fd = -1;  // our own duplicate of the socket
-    std::string peer;
-    std::chrono::steady_clock::time_point deadline;
-    std::chrono::steady_clock::time_point handshake_deadline;
-    std::atomic<bool> awaiting_request{true};
-    std::atomic<bool> shut{false};
-    std::uint64_t bytes_read = 0;
-    std::atomic<bool> handshake_done{false};
-    std::atomic<bool> refusal_logged{false};
-    // The local user behind the connection, while its handshake counts
-    // against that user's allowance.
-    std::optional<uid_t> uid;
-    bool counted = false;
-};
 
 // Per-connection refusal lines are limited, so that a flood of connections
 // cannot rotate the log and erase what came before it.
@@ -103,291 +67,19 @@ std::string held_note(std::uint64_t held) {
         }                                                                \
     } while (false)
 
-std::string peer_of(int fd) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        addr.ss_family != AF_INET) {
-        return "unknown peer";
-    }
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+// The connection a TLS callback runs for (set by the event loop).
+TlsPeerInfo* peer_info(const SSL* ssl) {
+    return ssl != nullptr ? static_cast<TlsPeerInfo*>(SSL_get_app_data(ssl)) : nullptr;
 }
 
-thread_local ConnectionGuard* t_guard = nullptr;
-thread_local std::shared_ptr<Connection> t_conn;
-thread_local std::chrono::steady_clock::time_point t_queued;
-
-}  // namespace
-
-class ConnectionGuard {
-  public:
-    ConnectionGuard(std::chrono::milliseconds deadline,
-                    std::chrono::milliseconds handshake_deadline, std::uint64_t byte_limit,
-                    int max_pending_per_user)
-        : deadline_(deadline),
-          handshake_deadline_(handshake_deadline),
-          byte_limit_(byte_limit),
-          max_pending_per_user_(max_pending_per_user),
-          watchdog_([this] { watch(); }) {}
-
-    ~ConnectionGuard() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        cond_.notify_all();
-        watchdog_.join();
-    }
-
-    // Runs one connection's task on the calling worker thread.
-    void run_connection(std::chrono::steady_clock::time_point queued,
-                        const std::function<void()>& fn) {
-        t_guard = this;
-        t_queued = queued;
-        t_conn.reset();
-        try {
-            fn();
-        } catch (...) {
-            KLOG_EXCEPTION("Connection task failed");
-        }
-        finish(t_conn);
-        t_conn.reset();
-        t_guard = nullptr;
-    }
-
-    // The TLS handshake of this thread's connection begins.
-    void on_handshake_start(SSL* ssl) {
-        if (t_conn) {
-            return;  // post-handshake messages of TLS 1.3
-        }
-        const int fd = SSL_get_fd(ssl);
-        if (fd < 0) {
-            return;
-        }
-        // httplib accepts without close-on-exec: keep the connection out of
-        // the children (OpenVPN among them) that the request may start.
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        auto conn = std::make_shared<Connection>();
-        conn->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        conn->peer = peer_of(fd);
-        conn->deadline = t_queued + deadline_;
-        conn->handshake_deadline =
-            std::min(conn->deadline, std::chrono::steady_clock::now() + handshake_deadline_);
-        conn->uid = loopback_peer_uid(fd);
-        if (BIO* rbio = SSL_get_rbio(ssl); rbio != nullptr) {
-            BIO_set_callback_arg(rbio, reinterpret_cast<char*>(conn.get()));
-            BIO_set_callback_ex(rbio, &ConnectionGuard::count_read);
-        }
-        t_conn = conn;
-        bool over_allowance = false;
-        int pending = 0;
-        {
-            std::lock_guard lock(mutex_);
-            live_.push_back(conn);
-            // Root is not limited; every other user may hold only a few
-            // unfinished handshakes, so that nobody without a certificate
-            // can keep the workers from the users who have one.
-            const uid_t key = conn->uid.value_or(static_cast<uid_t>(-1));
-            if (key != 0) {
-                pending = pending_[key];
-                if (pending >= max_pending_per_user_) {
-                    over_allowance = true;
-                } else {
-                    ++pending_[key];
-                    conn->counted = true;
-                }
-            }
-        }
-        if (over_allowance) {
-            conn->shut = true;
-            conn->refusal_logged = true;
-            KLOG_REFUSAL(
-                "SECURITY: TLS connection from {} refused: user {} already has {} unfinished "
-                "handshakes",
-                conn->peer, conn->uid ? std::to_string(*conn->uid) : std::string("unknown"),
-                pending);
-            ::shutdown(conn->fd, SHUT_RDWR);
-        }
-        cond_.notify_all();
-    }
-
-    // The handshake of this thread's connection is complete: it no longer
-    // counts against its user's allowance.
-    void handshake_complete() {
-        if (!t_conn) {
-            return;
-        }
-        t_conn->handshake_done = true;
-        std::lock_guard lock(mutex_);
-        uncount_locked(*t_conn);
-    }
-
-    // The whole request of this thread's connection has arrived.
-    static void request_arrived() {
-        if (t_conn) {
-            t_conn->awaiting_request = false;
-        }
-    }
-
-    static Connection* current() { return t_conn.get(); }
-
-    // Drops this thread's connection at once, without an answer.
-    static void drop_current() {
-        if (t_conn && t_conn->fd >= 0) {
-            t_conn->awaiting_request = false;
-            t_conn->shut = true;
-            ::shutdown(t_conn->fd, SHUT_RDWR);
-        }
-    }
-
-  private:
-    static long count_read(BIO* bio, int oper, const char* /*argp*/, size_t /*len*/, int /*argi*/,
-                           long /*argl*/, int ret, size_t* processed) {
-        if (oper == (BIO_CB_READ | BIO_CB_RETURN) && ret > 0 && processed != nullptr) {
-            auto* conn = reinterpret_cast<Connection*>(BIO_get_callback_arg(bio));
-            if (conn != nullptr && t_guard != nullptr && conn->awaiting_request) {
-                conn->bytes_read += *processed;
-                if (conn->bytes_read > t_guard->byte_limit_ && !conn->shut.exchange(true)) {
-                    KLOG_REFUSAL("SECURITY: request from {} exceeds {} bytes; connection closed",
-                                 conn->peer, t_guard->byte_limit_);
-                    conn->refusal_logged = true;
-                    ::shutdown(conn->fd, SHUT_RDWR);
-                }
-            }
-        }
-        return ret;
-    }
-
-    void finish(const std::shared_ptr<Connection>& conn) {
-        if (!conn) {
-            return;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            live_.remove(conn);
-            uncount_locked(*conn);
-        }
-        if (!conn->handshake_done && !conn->refusal_logged) {
-            const unsigned long err = ERR_peek_last_error();
-            const char* reason = err != 0 ? ERR_reason_error_string(err) : nullptr;
-            KLOG_REFUSAL("SECURITY: TLS handshake with {} failed: {}", conn->peer,
-                         reason != nullptr ? reason : "connection closed");
-        }
-        ERR_clear_error();
-        if (conn->fd >= 0) {
-            ::close(conn->fd);
-            conn->fd = -1;
-        }
-    }
-
-    void watch() {
-        std::unique_lock lock(mutex_);
-        while (!stopping_) {
-            const auto now = std::chrono::steady_clock::now();
-            auto next = now + std::chrono::seconds(1);
-            for (const auto& conn : live_) {
-                if (!conn->awaiting_request || conn->shut) {
-                    continue;
-                }
-                if (!conn->handshake_done && conn->handshake_deadline <= now &&
-                    conn->handshake_deadline < conn->deadline) {
-                    conn->shut = true;
-                    conn->refusal_logged = true;
-                    KLOG_REFUSAL(
-                        "SECURITY: TLS handshake with {} did not complete in time; "
-                        "connection closed",
-                        conn->peer);
-                    ::shutdown(conn->fd, SHUT_RDWR);
-                } else if (conn->deadline <= now) {
-                    conn->shut = true;
-                    KLOG_REFUSAL(
-                        "SECURITY: request from {} did not arrive in time; connection "
-                        "closed",
-                        conn->peer);
-                    conn->refusal_logged = true;
-                    ::shutdown(conn->fd, SHUT_RDWR);
-                } else {
-                    next = std::min(
-                        next, conn->handshake_done ? conn->deadline : conn->handshake_deadline);
-                }
-            }
-            cond_.wait_until(lock, next);
-        }
-    }
-
-  public:
-    // Records one refusal line per connection (alerts, verification failures).
-    static void note_refusal(SSL* /*ssl*/) {
-        if (t_conn) {
-            t_conn->refusal_logged = true;
-        }
-    }
-    static void note_handshake_done() {
-        if (t_guard != nullptr) {
-            t_guard->handshake_complete();
-        }
-    }
-
-  private:
-    void uncount_locked(Connection& conn) {
-        if (!conn.counted) {
-            return;
-        }
-        conn.counted = false;
-        const uid_t key = conn.uid.value_or(static_cast<uid_t>(-1));
-        if (auto it = pending_.find(key); it != pending_.end() && --it->second <= 0) {
-            pending_.erase(it);
-        }
-    }
-
-    const std::chrono::milliseconds deadline_;
-    const std::chrono::milliseconds handshake_deadline_;
-    const std::uint64_t byte_limit_;
-    const int max_pending_per_user_;
-    std::map<uid_t, int> pending_;
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    std::list<std::shared_ptr<Connection>> live_;
-    bool stopping_ = false;
-    std::thread watchdog_;
-};
-
-namespace {
-
-// A thread pool whose tasks run under the connection guard.
-class GuardedThreadPool : public httplib::TaskQueue {
-  public:
-    GuardedThreadPool(std::size_t threads, ConnectionGuard& guard)
-        : pool_(threads), guard_(guard) {}
-
-    void enqueue(std::function<void()> fn) override {
-        const auto queued = std::chrono::steady_clock::now();
-        pool_.enqueue([this, fn = std::move(fn), queued] { guard_.run_connection(queued, fn); });
-    }
-    void shutdown() override { pool_.shutdown(); }
-
-  private:
-    httplib::ThreadPool pool_;
-    ConnectionGuard& guard_;
-};
-
 void info_callback(const SSL* ssl, int where, int ret) {
-    if ((where & SSL_CB_HANDSHAKE_START) != 0 && t_guard != nullptr) {
-        t_guard->on_handshake_start(const_cast<SSL*>(ssl));
-    }
-    if ((where & SSL_CB_HANDSHAKE_DONE) != 0) {
-        ConnectionGuard::note_handshake_done();
-    }
     if ((where & SSL_CB_ALERT) != 0 && (where & SSL_CB_WRITE) != 0) {
         const std::string type = SSL_alert_type_string(ret);
-        Connection* conn = ConnectionGuard::current();
-        if (type == "F" && conn != nullptr && !conn->refusal_logged) {
-            KLOG_REFUSAL("SECURITY: TLS connection from {} refused: {} (alert {})", conn->peer,
+        TlsPeerInfo* info = peer_info(ssl);
+        if (type == "F" && info != nullptr && !info->refusal_logged) {
+            KLOG_REFUSAL("SECURITY: TLS connection from {} refused: {} (alert {})", info->peer,
                          SSL_alert_desc_string_long(ret), ret & 0xff);
-            ConnectionGuard::note_refusal(nullptr);
+            info->refusal_logged = true;
         }
     }
 }
@@ -403,12 +95,16 @@ int verify_callback(int preverify_ok, X509_STORE_CTX* store) {
                 OPENSSL_free(s);
             }
         }
-        Connection* conn = ConnectionGuard::current();
-        if (conn == nullptr || !conn->refusal_logged) {
+        const auto* ssl = static_cast<const SSL*>(
+            X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        TlsPeerInfo* info = peer_info(ssl);
+        if (info == nullptr || !info->refusal_logged) {
             KLOG_REFUSAL("SECURITY: client certificate refused from {}: {} (depth {}, {})",
-                         conn != nullptr ? conn->peer : std::string("unknown peer"),
+                         info != nullptr ? info->peer : std::string("unknown peer"),
                          X509_verify_cert_error_string(err), depth, log_text(subject));
-            ConnectionGuard::note_refusal(nullptr);
+            if (info != nullptr) {
+                info->refusal_logged = true;
+            }
         }
     }
     return preverify_ok;
@@ -459,17 +155,52 @@ bool is_decimal(const std::string& s) {
            std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
+// Bytes beyond the body limit that a request's head and TLS records may take.
+constexpr std::size_t HEAD_ALLOWANCE = 256 * 1024;
+// Whole requests that may wait for a worker.
+constexpr std::size_t PENDING_REQUESTS = 1024;
+
+// The refusals and cut-offs of the event loop, as the service logs them.
+void log_connection_event(const ConnectionEvent& e, std::size_t read_cap) {
+    using Kind = ConnectionEvent::Kind;
+    switch (e.kind) {
+        case Kind::Refused:
+            KLOG_REFUSAL(
+                "SECURITY: TLS connection from {} refused: user {} already has {} "
+                "unfinished {}",
+                e.peer, e.owner ? std::to_string(*e.owner) : std::string("unknown"), e.held,
+                e.past_handshake ? "requests" : "handshakes");
+            break;
+        case Kind::HandshakeExpired:
+            KLOG_REFUSAL(
+                "SECURITY: TLS handshake with {} did not complete in time; connection closed",
+                e.peer);
+            break;
+        case Kind::RequestExpired:
+            KLOG_REFUSAL("SECURITY: request from {} did not arrive in time; connection closed",
+                         e.peer);
+            break;
+        case Kind::ReadCapExceeded:
+            KLOG_REFUSAL("SECURITY: request from {} exceeds {} bytes; connection closed", e.peer,
+                         read_cap);
+            break;
+        case Kind::HandshakeFailed:
+            KLOG_REFUSAL("SECURITY: TLS handshake with {} failed: {}", e.peer, e.detail);
+            break;
+    }
+}
+
 }  // namespace
 
 // ---- the request handler -------------------------------------------------------
 
-CommandServerRequestHandler::CommandServerRequestHandler(const httplib::Request& request,
-                                                         httplib::Response& response)
+CommandServerRequestHandler::CommandServerRequestHandler(const HttpRequest& request,
+                                                         HttpResponse& response)
     : request_(request), response_(response) {}
 
 void CommandServerRequestHandler::send_head() {
     response_.status = 200;
-    response_.set_header("Content-type", "text/html");
+    response_.headers.emplace_back("Content-type", "text/html");
 }
 
 void CommandServerRequestHandler::SendResponse(const std::string& text) {
@@ -546,15 +277,21 @@ CommandServer::CommandServer(CommandServerOptions options) : options_(std::move(
 CommandServer::~CommandServer() {
     stop();
     server_.reset();
-    guard_.reset();
+    // Requests being worked on finish first; none that waits is started.
+    if (workers_) {
+        workers_->shutdown(false);
+    }
 }
 
 bool CommandServer::start() {
     bool files_written = false;
+    SSL_CTX* ctx = nullptr;
+    bool ready = false;
     try {
         create_back_server_cert_files();
         files_written = true;
-        server_ = std::make_unique<httplib::SSLServer>(setup_tls_context);
+        ctx = SSL_CTX_new(TLS_server_method());
+        ready = ctx != nullptr && setup_tls_context(*ctx);
     } catch (const std::exception& e) {
         KLOG_EXCEPTION("Cannot prepare the service certificates: {}", e.what());
     }
@@ -567,16 +304,43 @@ bool CommandServer::start() {
     } catch (const std::exception& e) {
         KLOG_EXCEPTION("Cannot remove the service certificate files: {}", e.what());
     }
-    if (!server_ || !server_->is_valid()) {
+    if (!ready) {
         KLOG_ERROR("The TLS listener cannot be set up");
-        server_.reset();
+        if (ctx != nullptr) {
+            SSL_CTX_free(ctx);
+        }
         return false;
     }
-    guard_ = std::make_unique<ConnectionGuard>(
-        options_.request_deadline, options_.handshake_deadline, options_.max_body + 256 * 1024,
-        options_.max_pending_handshakes_per_user);
-    install_handlers();
-    if (!server_->bind_to_port(options_.host, options_.port)) {
+    const std::size_t threads = static_cast<std::size_t>(std::max(1, options_.threads));
+    // The workers start children (OpenVPN among them), which inherit their
+    // signal mask: SIGPIPE stays as it is there.
+    workers_ = std::make_unique<BoundedThreadPool>(threads, PENDING_REQUESTS, false);
+
+    LoopbackServerLimits limits;
+    limits.request_deadline = options_.request_deadline;
+    limits.handshake_deadline = options_.handshake_deadline;
+    limits.write_deadline =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.io_timeout);
+    limits.max_per_foreign_user =
+        static_cast<std::size_t>(std::max(1, options_.max_unfinished_per_user));
+    limits.max_unknown_owner = limits.max_per_foreign_user;
+    limits.count_until_request = true;
+    limits.body_max = options_.max_body;
+    // Nothing is refused for its head alone before the byte cap: a head
+    // that never ends is closed there, unanswered.
+    limits.read_cap = options_.max_body + HEAD_ALLOWANCE;
+    limits.head_max = limits.read_cap;
+    LoopbackServer::Hooks hooks;
+    hooks.on_head = [this](const HttpRequest& head) { return judge_head(head); };
+    const std::size_t read_cap = limits.read_cap;
+    hooks.on_event = [read_cap](const ConnectionEvent& e) { log_connection_event(e, read_cap); };
+    server_ = std::make_unique<LoopbackServer>(
+        "Command service",
+        [this](HttpRequest request, LoopbackServer::Responder respond) {
+            handle(std::move(request), std::move(respond));
+        },
+        ctx, limits, std::move(hooks));
+    if (!server_->bind(options_.host, options_.port)) {
         KLOG_ERROR("Cannot listen on {}:{}", options_.host, options_.port);
         return false;
     }
@@ -584,91 +348,83 @@ bool CommandServer::start() {
     return true;
 }
 
-void CommandServer::install_handlers() {
-    httplib::SSLServer& s = *server_;
-    // Only SO_REUSEADDR on the listening socket: no other process may share the port.
-    s.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    const std::size_t threads = static_cast<std::size_t>(std::max(1, options_.threads));
-    ConnectionGuard* guard = guard_.get();
-    s.new_task_queue = [threads, guard] { return new GuardedThreadPool(threads, *guard); };
-    // One request per connection, as with HTTP/1.0.
-    s.set_keep_alive_max_count(1);
-    s.set_read_timeout(options_.io_timeout);
-    s.set_write_timeout(options_.io_timeout);
-    s.set_payload_max_length(options_.max_body);
-    s.set_tcp_nodelay(true);
+HeadDecision CommandServer::judge_head(const HttpRequest& head) const {
+    HeadDecision d;
+    if (head.method != "POST") {
+        return d;  // answered by handle(); a body of another method is not read
+    }
+    const std::string* length = head.header("content-length");
+    if (length == nullptr || head.header("transfer-encoding") != nullptr ||
+        head.header_count("content-length") != 1 || !is_decimal(*length)) {
+        // No usable length: the connection is dropped without an answer.
+        KLOG_ERROR("POST without a valid Content-Length; connection dropped");
+        d.verdict = HeadDecision::Verdict::Drop;
+        return d;
+    }
+    const std::size_t body = std::stoull(*length);
+    if (body > options_.max_body) {
+        KLOG_ERROR("SECURITY: request body of {} bytes refused (limit {})", *length,
+                   options_.max_body);
+        d.verdict = HeadDecision::Verdict::Answer;
+        d.answer.status = 413;
+        return d;
+    }
+    if (const std::string* encoding = head.header("content-encoding");
+        encoding != nullptr && *encoding != "identity") {
+        KLOG_ERROR("Encoded request body refused");
+        d.verdict = HeadDecision::Verdict::Answer;
+        d.answer.status = 200;
+        d.answer.headers.emplace_back("Content-type", "text/html");
+        return d;
+    }
+    d.body_length = body;
+    return d;
+}
 
-    const std::size_t max_body = options_.max_body;
-    s.set_pre_routing_handler([max_body](const httplib::Request& req, httplib::Response& res) {
-        if (req.method == "GET" || req.method == "HEAD") {
-            ConnectionGuard::request_arrived();
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        if (req.method != "POST") {
-            ConnectionGuard::request_arrived();
-            KLOG_ERROR("Unsupported method {} refused", log_text(req.method));
-            res.status = 501;
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        const std::string length = req.get_header_value("Content-Length");
-        if (!req.has_header("Content-Length") || req.has_header("Transfer-Encoding") ||
-            req.get_header_value_count("Content-Length") != 1 || !is_decimal(length)) {
-            // No usable length: the connection is dropped without an answer.
-            KLOG_ERROR("POST without a valid Content-Length; connection dropped");
-            ConnectionGuard::drop_current();
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (std::stoull(length) > max_body) {
-            ConnectionGuard::request_arrived();
-            KLOG_ERROR("SECURITY: request body of {} bytes refused (limit {})", length, max_body);
-            res.status = 413;
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.has_header("Content-Encoding") &&
-            req.get_header_value("Content-Encoding") != "identity") {
-            ConnectionGuard::request_arrived();
-            KLOG_ERROR("Encoded request body refused");
-            res.status = 200;
-            res.set_header("Content-type", "text/html");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    s.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
-        CommandServerRequestHandler handler(req, res);
-        if (req.method == "HEAD") {
+void CommandServer::handle(HttpRequest request, LoopbackServer::Responder respond) {
+    // The identity answers are ready at once; tasks go to a worker.
+    if (request.method == "GET" || request.method == "HEAD") {
+        HttpResponse res;
+        CommandServerRequestHandler handler(request, res);
+        if (request.method == "HEAD") {
             handler.do_HEAD();
         } else {
             handler.do_GET();
         }
-    });
-    s.Post(".*", [](const httplib::Request& req, httplib::Response& res) {
-        ConnectionGuard::request_arrived();
-        CommandServerRequestHandler handler(req, res);
-        handler.do_POST();
-    });
-    s.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-            try {
-                if (ep) {
-                    std::rethrow_exception(ep);
-                }
-            } catch (...) {
-                KLOG_EXCEPTION("Request failed");
-            }
+        respond(std::move(res));
+        return;
+    }
+    if (request.method != "POST") {
+        KLOG_ERROR("Unsupported method {} refused", log_text(request.method));
+        HttpResponse res;
+        res.status = 501;
+        respond(std::move(res));
+        return;
+    }
+    auto job = [request = std::move(request), respond]() {
+        HttpResponse res;
+        try {
+            CommandServerRequestHandler handler(request, res);
+            handler.do_POST();
+        } catch (...) {
+            KLOG_EXCEPTION("Request failed");
             res.status = 200;
             res.body.clear();
-        });
+        }
+        respond(std::move(res));
+    };
+    if (!workers_ || !workers_->submit(std::move(job), false)) {
+        KLOG_ERROR("The command service is busy: a request was dropped");
+        respond(std::nullopt);
+    }
 }
 
 bool CommandServer::run() {
     if (!server_) {
         return false;
     }
-    return server_->listen_after_bind();
+    server_->serve();
+    return true;
 }
 
 void CommandServer::stop() {

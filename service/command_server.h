@@ -1,5 +1,9 @@
 // The command service's listener: HTTPS with mutual TLS on the loopback
-// interface, one request handler per request, requests served in parallel.
+// interface, served by the event loop that the client's callback listener
+// uses too (http/loopback_server.h): connections that are idle, or whose
+// handshake or request never finishes, hold no thread, and each local user
+// other than root may have only a few of them at once. Whole requests are
+// worked on by a fixed pool of workers, one request handler per request.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -9,14 +13,10 @@
 #include <memory>
 #include <string>
 
+#include "http/loopback_server.h"
+#include "http/worker_pool.h"
 #include "service/command_exec.h"
 #include "settings/constants.h"
-
-namespace httplib {
-class SSLServer;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace ksv {
 
@@ -28,7 +28,7 @@ inline constexpr std::size_t MAX_REQUEST_NESTING = 16;
 struct CommandServerOptions {
     std::string host = TCP_IP;
     int port = DEF_CMD_PORT;
-    // Requests served at once; further connections wait their turn.
+    // Requests worked on at once; further whole requests wait their turn.
     int threads = 12;
     std::size_t max_body = MAX_REQUEST_BODY;
     // Time from the connection's acceptance until its whole request (TLS
@@ -37,11 +37,12 @@ struct CommandServerOptions {
     // Time from the start of a connection's TLS handshake until it must be
     // complete (a client on this machine needs milliseconds).
     std::chrono::milliseconds handshake_deadline{2000};
-    // Unfinished handshakes one local user (other than root) may have at
-    // once; further connections of that user are closed at once, so the
-    // workers stay free for everyone else.
-    int max_pending_handshakes_per_user = 4;
-    // Longest silence within one read or write.
+    // Connections at once of one local user (other than root) whose request
+    // has not arrived yet, its TLS handshake included; further connections
+    // of that user are closed at once. Such connections hold no thread, so
+    // this only bounds what one user can make the service keep.
+    int max_unfinished_per_user = 4;
+    // Longest time to write an answer.
     std::chrono::seconds io_timeout{5};
 };
 
@@ -49,7 +50,7 @@ struct CommandServerOptions {
 // executes a posted envelope through the task table.
 class CommandServerRequestHandler : public BaseCommandExec {
   public:
-    CommandServerRequestHandler(const httplib::Request& request, httplib::Response& response);
+    CommandServerRequestHandler(const HttpRequest& request, HttpResponse& response);
 
     void do_GET();
     void do_HEAD();
@@ -70,11 +71,9 @@ class CommandServerRequestHandler : public BaseCommandExec {
     // Sends the status line and the "Content-type" header.
     void send_head();
 
-    const httplib::Request& request_;
-    httplib::Response& response_;
+    const HttpRequest& request_;
+    HttpResponse& response_;
 };
-
-class ConnectionGuard;
 
 class CommandServer {
   public:
@@ -94,11 +93,12 @@ class CommandServer {
     bool is_running() const;
 
   private:
-    void install_handlers();
+    HeadDecision judge_head(const HttpRequest& head) const;
+    void handle(HttpRequest request, LoopbackServer::Responder respond);
 
     CommandServerOptions options_;
-    std::unique_ptr<ConnectionGuard> guard_;
-    std::unique_ptr<httplib::SSLServer> server_;
+    std::unique_ptr<BoundedThreadPool> workers_;
+    std::unique_ptr<LoopbackServer> server_;
 };
 
 }  // namespace ksv

@@ -5,6 +5,7 @@
 #include "platform/text.h"
 #include "service/base_tasks.h"
 #include "service/log_text.h"
+#include "service/openvpn_record.h"
 #include "service/vpn_cfg_mgr.h"
 #include "settings/constants.h"
 
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +46,7 @@ struct Seams {
     std::optional<std::chrono::milliseconds> exit_delay;
     std::optional<std::chrono::milliseconds> callback_timeout;
     std::optional<std::chrono::milliseconds> stop_grace;
+    std::optional<DnsRestore> dns_restore;
 };
 
 Seams& seams() {
@@ -60,6 +63,24 @@ std::chrono::milliseconds callback_timeout() {
     std::lock_guard lock(seams().mutex);
     return seams().callback_timeout.value_or(
         std::chrono::duration_cast<std::chrono::milliseconds>(DISCONNECT_CALLBACK_TIMEOUT));
+}
+
+DnsRestore dns_restore() {
+    std::lock_guard lock(seams().mutex);
+    if (seams().dns_restore) {
+        return *seams().dns_restore;
+    }
+    return DnsRestore{DNS_PENDING_FILE, {"scripts/linux.sh", "restore"}};
+}
+
+// The secure folder, when it exists (the record of OpenVPN processes lies there).
+std::optional<std::string> record_dir() {
+    auto dir = VPNCfgMgr::instance().configured_dir();
+    std::error_code ec;
+    if (dir && std::filesystem::is_directory(*dir, ec)) {
+        return dir;
+    }
+    return std::nullopt;
 }
 
 std::chrono::milliseconds stop_grace() {
@@ -684,6 +705,9 @@ int Popen(const CommandDesc& data, const ExitWatcher& callback) {
     const int pid = static_cast<int>(child->pid());
     if (data.callback) {
         VPNCfgMgr::instance().attach_process(pid, data.connection);
+        if (const auto dir = record_dir()) {
+            record_openvpn_start(*dir, pid);
+        }
         {
             std::lock_guard lock(recorded().mutex);
             recorded().child = child;
@@ -730,6 +754,9 @@ void ProcessThreadCE(std::shared_ptr<ChildProcess> process, nlohmann::json reque
             KLOG_DEBUG("Error:{}", shown(process->read_remaining_err()));
             KLOG_INFO("Cannot read stdout on mac {}", e.what());
         }
+        if (const auto dir = record_dir()) {
+            record_openvpn_end(*dir, pid);
+        }
         std::int64_t expected = pid;
         Tasks::openvpn_pid.compare_exchange_strong(expected, 0);
         {
@@ -743,6 +770,10 @@ void ProcessThreadCE(std::shared_ptr<ChildProcess> process, nlohmann::json reque
             VPNCfgMgr::instance().release_process(pid);
         } catch (const std::exception& e) {
             KLOG_WARNING("cleanup_current_files after openvpn exit: {}", e.what());
+        }
+        // A newer OpenVPN owns the DNS settings now; its own scripts handle them.
+        if (Tasks::openvpn_pid.load() == 0) {
+            restore_dns_after_openvpn(pid);
         }
         DisconnectCallbackCE(pid);
     } catch (const std::exception&) {
@@ -786,6 +817,26 @@ bool stop_recorded_openvpn() {
     }
     KLOG_ERROR("OpenVPN {} did not end after SIGKILL", child->pid());
     return false;
+}
+
+void restore_dns_after_openvpn(std::int64_t pid) {
+    if (!platform::is_linux()) {
+        return;  // only the Linux script leaves a note
+    }
+    const DnsRestore restore = dns_restore();
+    struct stat st {};
+    if (::lstat(restore.pending_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return;  // its down script ran (or no DNS was set)
+    }
+    KLOG_WARNING("OpenVPN {} ended without running its down script; restoring DNS", pid);
+    try {
+        const auto r = run_captured(restore.argv);
+        if (r.code != 0 || !r.err.empty() || !r.out.empty()) {
+            KLOG_INFO("DNS restore: R: {} E: {} C: {}", shown(r.out), shown(r.err), r.code);
+        }
+    } catch (const std::exception& e) {
+        KLOG_ERROR("Cannot run the down script to restore DNS: {}", e.what());
+    }
 }
 
 void DisconnectCallbackCE(std::int64_t pid) {
@@ -837,6 +888,11 @@ void set_exit_delay(std::optional<std::chrono::milliseconds> delay) {
 void set_callback_timeout(std::optional<std::chrono::milliseconds> timeout) {
     std::lock_guard lock(seams().mutex);
     seams().callback_timeout = timeout;
+}
+
+void set_dns_restore(std::optional<DnsRestore> restore) {
+    std::lock_guard lock(seams().mutex);
+    seams().dns_restore = std::move(restore);
 }
 
 void set_stop_grace(std::optional<std::chrono::milliseconds> grace) {

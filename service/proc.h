@@ -125,6 +125,24 @@ void LocalCommunicate(std::shared_ptr<ChildProcess> process, nlohmann::json requ
 // this child, empties the profile and credential files, then calls the client back.
 void ProcessThreadCE(std::shared_ptr<ChildProcess> process, nlohmann::json request_no, bool log);
 
+// Left by the Linux up/down script (scripts/linux.sh) while the DNS
+// servers of a tunnel are applied (it holds the device name); its down
+// script removes it. An OpenVPN that was killed, or crashed, never runs its
+// down script, so the note stays.
+inline constexpr const char* DNS_PENDING_FILE = "/run/kestrova-vpn-dns.pending";
+
+// How the exit watcher restores DNS: the note to look for, and the program
+// that restores what the note says ("scripts/linux.sh restore").
+struct DnsRestore {
+    std::string pending_file;
+    std::vector<std::string> argv;
+};
+
+// Linux: when the note of DNS_PENDING_FILE is still there after OpenVPN pid
+// has ended, runs the down script's restore. The exit watcher calls it when
+// no newer OpenVPN has been started meanwhile.
+void restore_dns_after_openvpn(std::int64_t pid);
+
 // GET http://127.0.0.1:15395/?propid=<pid>, sent once, reply not read.
 void DisconnectCallbackCE(std::int64_t pid);
 
@@ -157,6 +175,8 @@ void set_exit_hook(std::function<void()> hook);
 // Replaces the exit delay and the callback time limit (tests; nullopt restores).
 void set_exit_delay(std::optional<std::chrono::milliseconds> delay);
 void set_callback_timeout(std::optional<std::chrono::milliseconds> timeout);
+// Replaces the note and the restore program (tests; nullopt restores).
+void set_dns_restore(std::optional<DnsRestore> restore);
 // Replaces OPENVPN_STOP_GRACE (tests; nullopt restores).
 void set_stop_grace(std::optional<std::chrono::milliseconds> grace);
 }  // namespace proc_testing

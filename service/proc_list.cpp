@@ -2,6 +2,7 @@
 
 #include "app/log.h"
 #include "platform/platform.h"
+#include "service/openvpn_record.h"
 #include "service/proc.h"
 #include "service/vpn_cfg_mgr.h"
 
@@ -193,9 +194,19 @@ bool is_own_openvpn(const ProcessEntry& entry, const std::string& secure_dir) {
 }
 
 std::vector<std::int64_t> own_openvpn_pids(const std::string& secure_dir) {
+    // Only what the service recorded when it started them; the arguments a
+    // process shows prove nothing (anyone can start a program named
+    // openvpn with any arguments).
+    const auto recorded = recorded_openvpn_pids(secure_dir);
+    if (platform::is_linux() || recorded.empty()) {
+        return recorded;  // checked against the start times in /proc
+    }
+    // Without start times, a recorded identifier counts only while the
+    // process carrying it is still one of its OpenVPNs.
     std::vector<std::int64_t> pids;
     for (const auto& entry : list_processes()) {
-        if (is_own_openvpn(entry, secure_dir)) {
+        if (std::find(recorded.begin(), recorded.end(), entry.pid) != recorded.end() &&
+            is_own_openvpn(entry, secure_dir)) {
             pids.push_back(entry.pid);
         }
     }

@@ -26,11 +26,15 @@ std::vector<ProcessEntry> list_processes_proc(const std::string& proc_root = "/p
 // macOS, BSD: the output of "ps -axww -o pid= -o command=", one process a line.
 std::vector<ProcessEntry> parse_ps_output(const std::string& output);
 
-// True when the entry is an OpenVPN started by this service: its program is
+// True when the entry looks like an OpenVPN of this service: its program is
 // named "openvpn" and its "--config" names a profile file (name prefix
-// OVPN_TEMPLATE) directly inside secure_dir.
+// OVPN_TEMPLATE) directly inside secure_dir. Anyone can make a process look
+// so; alone it proves nothing.
 bool is_own_openvpn(const ProcessEntry& entry, const std::string& secure_dir);
-// The identifiers of those processes.
+// The OpenVPN processes this service started and that still run: those of
+// its record in secure_dir (see openvpn_record.h) whose start time /proc
+// confirms; where there is no /proc, those of the record that the process
+// list still shows as its OpenVPN (is_own_openvpn).
 std::vector<std::int64_t> own_openvpn_pids(const std::string& secure_dir);
 
 namespace proc_list_testing {

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "http/peer_owner.h"
 #include "listener/listener_test_env.h"
-#include "listener/peer_owner.h"
 #include "settings/classes.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"
@@ -567,9 +567,9 @@ TEST_F(ListenerLimits, AnotherUsersConnectionsBeyondItsShareAreRefusedAndOthersS
     // Every peer counts as user 4321, except sockets bound to the ports in `own`.
     std::mutex own_mutex;
     std::set<int> own;
-    set_peer_owner_lookup([&](std::uint16_t, std::uint16_t peer) -> std::optional<uid_t> {
+    set_peer_owner_lookup([&](const TcpEndpoint&, const TcpEndpoint& peer) -> std::optional<uid_t> {
         std::lock_guard lock(own_mutex);
-        return own.count(peer) != 0 ? ::geteuid() : 4321;
+        return own.count(peer.port) != 0 ? ::geteuid() : 4321;
     });
     start(std::chrono::seconds(60));
     std::vector<int> held;

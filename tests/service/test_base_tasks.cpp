@@ -372,60 +372,6 @@ TEST(MaintenanceTasks, ShellTextsPerPlatform) {
     }
 }
 
-// Only the OpenVPN processes this service started are ended: those whose
-// profile lies in its secure folder.
-TEST(MaintenanceTasks, KillOnlyThisServicesOpenVPNOnEveryPosixPlatform) {
-    ksv::test::TempDir tmp;
-    const std::string secure = tmp.file("private dir");
-    ksv::VPNCfgMgr::instance().set_dir_override_for_tests(secure);
-    const std::string own = secure + "/" + ksv::OVPN_TEMPLATE + "ab12cd34";
-    const std::vector<ksv::ProcessEntry> table = {
-        {101, {"/usr/sbin/openvpn", "--config", own, "--log", "x"}, ""},
-        {102, {"openvpn", "--config", "/etc/openvpn/client/site.conf"}, ""},  // another vendor
-        {103, {"/usr/sbin/openvpn", "--config", secure + "/other.conf"}, ""},
-        {104, {"/usr/sbin/openvpn", "--config", secure + "/sub/" + ksv::OVPN_TEMPLATE + "x"}, ""},
-        {105, {"/bin/sleep", "--config", own}, ""},  // not OpenVPN
-        {106, {"/usr/sbin/openvpn", "--cd", secure, "--config", own + "x"}, ""},
-        {107, {"/usr/sbin/openvpn", own}, ""},            // no --config
-        {0, {"/usr/sbin/openvpn", "--config", own}, ""},  // no real process
-    };
-    ksv::proc_list_testing::set_process_lister([&] { return table; });
-    Tasks t;
-    struct Case {
-        const char* system;
-        const char* task;
-        std::string expected;
-    };
-    for (const auto& c : std::vector<Case>{
-             {"Linux", "init_openvpn", "kill -KILL 101 106"},
-             {"Linux", "killall_openvpn", "kill -TERM 101 106"},
-             {"Linux", "force_killall_openvpn", "kill -KILL 101 106"},
-             {"Darwin", "killall_openvpn", "kill -TERM 101 106"},
-             {"FreeBSD", "force_killall_openvpn", "kill -KILL 101 106"},
-         }) {
-        ScopedSystemName sys(c.system);
-        const auto d = t.task_dict.at(c.task)(json::array());
-        EXPECT_EQ(text_of(d), c.expected) << c.system << " " << c.task;
-        ASSERT_TRUE(d);
-        EXPECT_FALSE(d->shell);
-        EXPECT_TRUE(d->threaded);
-    }
-    // None of ours runs: nothing is started at all.
-    ksv::proc_list_testing::set_process_lister([&] {
-        std::vector<ksv::ProcessEntry> others;
-        for (const auto& e : table) {
-            if (e.pid != 101 && e.pid != 106) {
-                others.push_back(e);
-            }
-        }
-        return others;
-    });
-    ScopedSystemName linux_sys("Linux");
-    EXPECT_FALSE(t.task_dict.at("init_openvpn")(json::array()));
-    ksv::proc_list_testing::set_process_lister(nullptr);
-    ksv::VPNCfgMgr::instance().set_dir_override_for_tests(std::nullopt);
-}
-
 TEST(ProcessList, ProcReaderAndPsParserGiveTheSameEntries) {
     ksv::test::TempDir tmp;
     const auto add = [&](const std::string& pid, const std::string& cmdline) {

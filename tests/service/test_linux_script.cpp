@@ -29,18 +29,23 @@ using ksv::test::write_file;
 
 const std::string kScript = ksv::test::source_dir() + "/scripts/linux.sh";
 const std::string kMark = "# Kestrova VPN Client: DNS of the tunnel";
+// Where the script notes that a tunnel's DNS is applied (the service's DNS_PENDING_FILE).
+const std::string kPending = "/run/kestrova-vpn-dns.pending";
 
-// One step of a case: a run of the script with this environment (and no
-// arguments), or, with `replace_with`, another program writing the file.
+// One step of a case: a run of the script with this environment and these
+// arguments, or, with `replace_with`, another program writing the file.
 struct Step {
     std::map<std::string, std::string> env;
     std::optional<std::string> replace_with;
+    std::vector<std::string> args;
+    std::optional<std::string> note;  // written as the note of an applied DNS instead
 };
 
 struct StepResult {
     int status = -1;
-    std::string output;  // standard output and error
-    std::string conf;    // /etc/resolv.conf after the step
+    std::string output;   // standard output and error
+    std::string conf;     // /etc/resolv.conf after the step
+    std::string pending;  // the note that a tunnel's DNS is applied ("none" without one)
 };
 
 std::size_t count_in(const std::string& text, const std::string& needle) {
@@ -52,10 +57,18 @@ std::size_t count_in(const std::string& text, const std::string& needle) {
 }
 
 Step run(std::map<std::string, std::string> env) {
-    return {std::move(env), std::nullopt};
+    return {std::move(env), std::nullopt, {}, std::nullopt};
 }
 Step replace(std::string content) {
-    return {{}, std::move(content)};
+    return {{}, std::move(content), {}, std::nullopt};
+}
+Step note(std::string content) {
+    return {{}, std::nullopt, {}, std::move(content)};
+}
+// The command service's restore after an OpenVPN that ended without its
+// down script: no environment, the one argument "restore".
+Step restore() {
+    return {{}, std::nullopt, {"restore"}, std::nullopt};
 }
 
 std::map<std::string, std::string> up(std::vector<std::string> options,
@@ -95,6 +108,8 @@ std::map<std::string, std::string> down(const std::string& dev = "tun0") {
         int status = 0;
         if (step.replace_with) {
             std::ofstream(resolv, std::ios::binary | std::ios::trunc) << *step.replace_with;
+        } else if (step.note) {
+            std::ofstream(kPending, std::ios::binary | std::ios::trunc) << *step.note;
         } else {
             const pid_t pid = ::fork();
             if (pid == 0) {
@@ -111,8 +126,12 @@ std::map<std::string, std::string> down(const std::string& dev = "tun0") {
                     envp.push_back(e.data());
                 }
                 envp.push_back(nullptr);
-                const char* argv[] = {kScript.c_str(), nullptr};
-                ::execve(kScript.c_str(), const_cast<char* const*>(argv), envp.data());
+                std::vector<char*> argv{const_cast<char*>(kScript.c_str())};
+                for (const auto& a : step.args) {
+                    argv.push_back(const_cast<char*>(a.c_str()));
+                }
+                argv.push_back(nullptr);
+                ::execve(kScript.c_str(), argv.data(), envp.data());
                 ::_exit(127);
             }
             ::waitpid(pid, &status, 0);
@@ -120,6 +139,8 @@ std::map<std::string, std::string> down(const std::string& dev = "tun0") {
         write_file(base + ".status",
                    std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 1000));
         write_file(base + ".conf", read_file("/etc/resolv.conf"));
+        write_file(base + ".pending",
+                   std::filesystem::exists(kPending) ? read_file(kPending) : std::string("none"));
     }
     ::_exit(0);
 }
@@ -152,6 +173,7 @@ std::vector<StepResult> run_case(const std::string& original, const std::vector<
         r.status = std::stoi(read_file(base + ".status"));
         r.output = std::filesystem::exists(base + ".out") ? read_file(base + ".out") : "";
         r.conf = read_file(base + ".conf");
+        r.pending = read_file(base + ".pending");
         results.push_back(std::move(r));
     }
     return results;
@@ -302,6 +324,52 @@ TEST_F(LinuxScriptTest, RunsWithoutServersWithoutUpOrWithoutArgumentsChangeNothi
             EXPECT_EQ(r[0].output.rfind("linux.sh: ", 0), 0u) << c.name << ": " << r[0].output;
         }
         EXPECT_EQ(r[0].conf, kOriginal) << c.name;
+    }
+}
+
+// An OpenVPN that was killed runs no down script: its note stays, and the
+// service's "restore" run takes the DNS back as down would, once.
+TEST_F(LinuxScriptTest, RestoreAfterAKilledOpenVPNTakesTheDnsBackOnce) {
+    const auto killed =
+        run_case(kOriginal, {run(up({"dhcp-option DNS 10.8.0.1"}, "tun3")), restore(), restore()});
+    ASSERT_EQ(killed.size(), 3u);
+    EXPECT_EQ(killed[0].pending, "tun3\n");
+    EXPECT_NE(killed[0].conf.find("nameserver 10.8.0.1"), std::string::npos);
+    EXPECT_EQ(killed[1].status, 0) << killed[1].output;
+    EXPECT_EQ(killed[1].conf, kOriginal);
+    EXPECT_EQ(killed[1].pending, "none");
+    EXPECT_EQ(killed[1].output,
+              "linux.sh: restoring the DNS of tun3: its OpenVPN ended without running its down "
+              "script\nlinux.sh: /etc/resolv.conf restored\nlinux.sh: DNS for tun3 restored\n");
+    // Nothing is left to restore.
+    EXPECT_EQ(killed[2].status, 0);
+    EXPECT_EQ(killed[2].output, "");
+    EXPECT_EQ(killed[2].conf, kOriginal);
+
+    // After an orderly down there is no note, and restore changes nothing.
+    const auto orderly =
+        run_case(kOriginal, {run(up({"dhcp-option DNS 10.8.0.1"})), run(down()), restore()});
+    ASSERT_EQ(orderly.size(), 3u);
+    EXPECT_EQ(orderly[1].pending, "none");
+    EXPECT_EQ(orderly[2].output, "");
+    EXPECT_EQ(orderly[2].conf, kOriginal);
+
+    // Up without servers leaves no note either.
+    const auto quiet = run_case(kOriginal, {run(up({"route-gateway 1.2.3.4"})), restore()});
+    ASSERT_EQ(quiet.size(), 2u);
+    EXPECT_EQ(quiet[0].pending, "none");
+    EXPECT_EQ(quiet[1].output, "");
+
+    // A note naming no device is refused and removed; nothing is touched.
+    for (const std::string bad : {"tun0;id\n", "../x\n", "\n", "abcdefghijklmnop\n"}) {
+        const auto forged = run_case(kOriginal, {note(bad), restore()});
+        ASSERT_EQ(forged.size(), 2u) << bad;
+        EXPECT_EQ(forged[1].status, 1) << bad;
+        EXPECT_EQ(forged[1].output,
+                  "linux.sh: refusing an unexpected device name in /run/kestrova-vpn-dns.pending\n")
+            << bad;
+        EXPECT_EQ(forged[1].pending, "none") << bad;
+        EXPECT_EQ(forged[1].conf, kOriginal) << bad;
     }
 }
 

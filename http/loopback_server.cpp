@@ -1,8 +1,9 @@
-#include "listener/loopback_server.h"
+#include "http/loopback_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <pthread.h>
@@ -17,7 +18,7 @@
 #include <system_error>
 
 #include "app/log.h"
-#include "listener/peer_owner.h"
+#include "http/peer_owner.h"
 
 namespace ksv {
 
@@ -51,6 +52,8 @@ const char* reason_phrase(int status) {
             return "Request Header Fields Too Large";
         case 500:
             return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
         default:
             return "Error";
     }
@@ -125,7 +128,15 @@ const std::string* HttpRequest::header(std::string_view lower_name) const {
     return nullptr;
 }
 
-HttpParse parse_http_request(std::string_view data, const LoopbackServerLimits& limits) {
+std::size_t HttpRequest::header_count(std::string_view lower_name) const {
+    std::size_t n = 0;
+    for (const auto& field : headers) {
+        n += field.first == lower_name ? 1 : 0;
+    }
+    return n;
+}
+
+HttpParse parse_http_head(std::string_view data, const LoopbackServerLimits& limits) {
     // The head ends with an empty line.
     std::size_t body_start = std::string_view::npos;
     for (std::size_t nl = data.find('\n'); nl != std::string_view::npos;
@@ -225,10 +236,18 @@ HttpParse parse_http_request(std::string_view data, const LoopbackServerLimits& 
 
     HttpParse done;
     done.state = HttpParse::State::Complete;
-    if (request.method != "POST") {
-        done.request = std::move(request);  // any body is left unread
-        return done;
+    done.body_start = body_start;
+    done.request = std::move(request);
+    return done;
+}
+
+HttpParse parse_http_request(std::string_view data, const LoopbackServerLimits& limits) {
+    HttpParse head = parse_http_head(data, limits);
+    if (head.state != HttpParse::State::Complete || head.request.method != "POST") {
+        return head;  // any body of another method is left unread
     }
+    HttpRequest& request = head.request;
+    const std::size_t body_start = head.body_start;
     if (request.header("transfer-encoding") != nullptr) {
         // Only bodies with a length are taken: the sign-in page never sends
         // anything else, and a chunked body would have to be parsed anew
@@ -258,12 +277,12 @@ HttpParse parse_http_request(std::string_view data, const LoopbackServerLimits& 
         if (data.size() - body_start < *length) {
             HttpParse more;
             more.need_total = body_start + *length;
+            more.body_start = body_start;
             return more;
         }
         request.body = std::string(data.substr(body_start, *length));
     }
-    done.request = std::move(request);
-    return done;
+    return head;
 }
 
 std::string serialize_http_response(const HttpResponse& response, bool head_request) {
@@ -286,10 +305,20 @@ std::string serialize_http_response(const HttpResponse& response, bool head_requ
 // ---- the server ---------------------------------------------------------------------------
 
 struct LoopbackServer::Connection {
-    enum class State { Handshake, Reading, Writing, Lingering, Closed } state = State::Reading;
+    enum class State {
+        Handshake,
+        Reading,
+        Waiting,  // the whole request is with the handler; no input is read
+        Writing,
+        Lingering,
+        Closed
+    } state = State::Reading;
+    std::uint64_t id = 0;
     int fd = -1;
     SSL* ssl = nullptr;
+    TlsPeerInfo tls_info;
     bool wants_write = false;  // TLS needs the socket writable to go on
+    bool handshake_done = false;
     std::string in;
     std::string out;
     std::size_t out_pos = 0;
@@ -300,13 +329,56 @@ struct LoopbackServer::Connection {
     std::size_t first_line_end = std::string::npos;
     bool head_complete = false;
     std::size_t need_total = 0;
+    // With an on_head hook: the head was judged, and the request it begins.
+    bool head_judged = false;
+    HttpRequest judged_head;
+    std::size_t body_start = 0;
+    std::size_t body_length = 0;
     Clock::time_point deadline;
+    Clock::time_point request_deadline;
+    Clock::time_point handshake_deadline;
     std::optional<uid_t> counted_user;
+    bool counted_unknown = false;
+    std::optional<uid_t> owner;
+    std::string peer;
+};
+
+// Answers that workers hand back to the event loop.
+struct LoopbackServer::Mailbox {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, std::optional<std::string>>> answers;
+    int wake_fd = -1;
+    bool open = true;
+
+    void post(std::uint64_t id, std::optional<std::string> bytes) {
+        std::lock_guard lock(mutex);
+        if (!open) {
+            return;
+        }
+        answers.emplace_back(id, std::move(bytes));
+        const char byte = 1;
+        (void)!::write(wake_fd, &byte, 1);
+    }
 };
 
 LoopbackServer::LoopbackServer(std::string name, Handler handler, SSL_CTX* tls,
                                LoopbackServerLimits limits)
-    : name_(std::move(name)), handler_(std::move(handler)), tls_(tls), limits_(limits) {
+    : LoopbackServer(std::move(name),
+                     AsyncHandler([h = std::move(handler)](HttpRequest request, Responder respond) {
+                         respond(h(request));
+                     }),
+                     tls, limits, Hooks{}) {
+    sync_ = true;
+}
+
+LoopbackServer::LoopbackServer(std::string name, AsyncHandler handler, SSL_CTX* tls,
+                               LoopbackServerLimits limits, Hooks hooks)
+    : name_(std::move(name)),
+      handler_(std::move(handler)),
+      hooks_(std::move(hooks)),
+      tls_(tls),
+      limits_(limits),
+      mailbox_(std::make_shared<Mailbox>()) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         if (tls_ != nullptr) {
@@ -316,9 +388,16 @@ LoopbackServer::LoopbackServer(std::string name, Handler handler, SSL_CTX* tls,
     }
     wake_read_ = fds[0];
     wake_write_ = fds[1];
+    mailbox_->wake_fd = wake_write_;
 }
 
 LoopbackServer::~LoopbackServer() {
+    {
+        // Workers that answer from now on find the mailbox closed.
+        std::lock_guard lock(mailbox_->mutex);
+        mailbox_->open = false;
+        mailbox_->answers.clear();
+    }
     for (auto& c : connections_) {
         close_connection(*c);
     }
@@ -333,27 +412,43 @@ LoopbackServer::~LoopbackServer() {
 }
 
 bool LoopbackServer::bind(const std::string& host, int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    const auto endpoint = TcpEndpoint::parse(host, static_cast<std::uint16_t>(port));
+    if (!endpoint) {
         return false;
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_storage addr{};
+    socklen_t addr_len = 0;
+    if (endpoint->family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(endpoint->port);
+        std::memcpy(&in->sin_addr, endpoint->address.data(), 4);
+        addr_len = sizeof(sockaddr_in);
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(endpoint->port);
+        std::memcpy(&in6->sin6_addr, endpoint->address.data(), 16);
+        addr_len = sizeof(sockaddr_in6);
+    }
+    const int fd = ::socket(endpoint->family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return false;
     }
     // Plain SO_REUSEADDR (no SO_REUSEPORT): a second listener on the port fails to bind.
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, 1024) != 0) {
+    if (endpoint->family == AF_INET6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 || ::listen(fd, 1024) != 0) {
         ::close(fd);
         return false;
     }
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const auto bound = TcpEndpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&addr), len);
+    port_ = bound ? bound->port : static_cast<std::uint16_t>(port);
     listen_fd_ = fd;
     return true;
 }
@@ -377,13 +472,21 @@ void LoopbackServer::serve() {
         const auto now = Clock::now();
         // Connections past their deadline are closed unanswered.
         for (auto& c : connections_) {
-            if (c->state != Connection::State::Closed && now >= c->deadline) {
-                if (c->state == Connection::State::Handshake ||
-                    c->state == Connection::State::Reading) {
-                    ++expired_;
-                }
-                close_connection(*c);
+            if (c->state == Connection::State::Closed || now < c->deadline) {
+                continue;
             }
+            if (c->state == Connection::State::Handshake ||
+                c->state == Connection::State::Reading) {
+                ConnectionEvent e;
+                e.kind = c->state == Connection::State::Handshake &&
+                                 c->handshake_deadline < c->request_deadline
+                             ? ConnectionEvent::Kind::HandshakeExpired
+                             : ConnectionEvent::Kind::RequestExpired;
+                e.peer = c->peer;
+                e.owner = c->owner;
+                report(std::move(e));
+            }
+            close_connection(*c);
         }
         connections_.erase(
             std::remove_if(connections_.begin(), connections_.end(),
@@ -402,6 +505,7 @@ void LoopbackServer::serve() {
         }
         for (auto& c : connections_) {
             short events = 0;
+            int fd = c->fd;
             switch (c->state) {
                 case Connection::State::Handshake:
                 case Connection::State::Reading:
@@ -413,10 +517,12 @@ void LoopbackServer::serve() {
                 case Connection::State::Lingering:
                     events = POLLIN;
                     break;
+                case Connection::State::Waiting:
                 case Connection::State::Closed:
+                    fd = -1;  // nothing to do until the answer comes
                     break;
             }
-            fds.push_back({c->fd, events, 0});
+            fds.push_back({fd, events, 0});
             next_wake = std::min(next_wake, c->deadline);
         }
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_wake - now);
@@ -444,6 +550,7 @@ void LoopbackServer::serve() {
                 step(*connections_[i]);
             }
         }
+        deliver_answers();
         if (fds[1].revents != 0) {
             accept_connections();
         }
@@ -453,6 +560,7 @@ void LoopbackServer::serve() {
     }
     connections_.clear();
     per_user_.clear();
+    unknown_owner_ = 0;
     report_counters(true);
     if (listen_fd_ >= 0) {
         ::close(listen_fd_);
@@ -464,7 +572,7 @@ void LoopbackServer::serve() {
 void LoopbackServer::accept_connections() {
     const uid_t self = ::geteuid();
     while (connections_.size() < limits_.max_connections) {
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -476,19 +584,60 @@ void LoopbackServer::accept_connections() {
             }
             return;  // EAGAIN, or a connection that went away meanwhile
         }
-        const std::optional<uid_t> owner = loopback_peer_owner(port_, ntohs(peer.sin_port));
+        // The owner of the peer's socket, looked up with both real addresses
+        // (a peer may use any loopback address, IPv4 or IPv6).
+        sockaddr_storage local{};
+        socklen_t local_len = sizeof local;
+        std::optional<TcpEndpoint> local_end;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
+            local_end = TcpEndpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&local), local_len);
+        }
+        const auto peer_end = TcpEndpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&peer), len);
+        std::optional<uid_t> owner;
+        if (local_end && peer_end) {
+            owner = peer_owner(*local_end, *peer_end);
+        }
+        const std::string peer_text = peer_end ? peer_end->text() : std::string("unknown peer");
         const bool foreign = owner && *owner != 0 && *owner != self;
-        if (foreign && per_user_[*owner] >= limits_.max_per_foreign_user) {
-            ++refused_;
+        const bool over_share = (foreign && per_user_[*owner] >= limits_.max_per_foreign_user) ||
+                                (!owner && unknown_owner_ >= limits_.max_unknown_owner);
+        if (over_share) {
+            ConnectionEvent e;
+            e.kind = ConnectionEvent::Kind::Refused;
+            e.peer = peer_text;
+            e.owner = owner;
+            for (const auto& other : connections_) {
+                const bool same = owner ? other->counted_user == owner : other->counted_unknown;
+                if (same && other->state != Connection::State::Closed) {
+                    ++e.held;
+                    e.past_handshake = e.past_handshake || other->handshake_done;
+                }
+            }
             ::close(fd);
+            report(std::move(e));
             continue;
         }
+        // Answers and handshake messages go out at once, not held back for more.
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<Connection>();
+        c->id = next_id_++;
         c->fd = fd;
-        c->deadline = Clock::now() + limits_.request_deadline;
+        const auto now = Clock::now();
+        c->request_deadline = now + limits_.request_deadline;
+        c->handshake_deadline = limits_.handshake_deadline.count() > 0
+                                    ? now + limits_.handshake_deadline
+                                    : c->request_deadline;
+        c->deadline = c->request_deadline;
+        c->owner = owner;
+        c->peer = peer_text;
+        c->tls_info.peer = peer_text;
         if (foreign) {
             c->counted_user = *owner;
             ++per_user_[*owner];
+        } else if (!owner) {
+            c->counted_unknown = true;
+            ++unknown_owner_;
         }
         if (tls_ != nullptr) {
             c->ssl = SSL_new(tls_);
@@ -496,9 +645,13 @@ void LoopbackServer::accept_connections() {
                 close_connection(*c);
                 continue;
             }
+            SSL_set_app_data(c->ssl, &c->tls_info);
             SSL_set_mode(c->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
             SSL_set_accept_state(c->ssl);
             c->state = Connection::State::Handshake;
+            c->deadline = std::min(c->request_deadline, c->handshake_deadline);
+        } else {
+            c->handshake_done = true;
         }
         Connection& added = *c;
         connections_.push_back(std::move(c));
@@ -524,6 +677,7 @@ void LoopbackServer::step(Connection& c) {
             case Connection::State::Lingering:
                 step_linger(c);
                 break;
+            case Connection::State::Waiting:
             case Connection::State::Closed:
                 return;
         }
@@ -538,6 +692,8 @@ void LoopbackServer::step_handshake(Connection& c) {
     const int rc = SSL_do_handshake(c.ssl);
     if (rc == 1) {
         c.wants_write = false;
+        c.handshake_done = true;
+        c.deadline = c.request_deadline;
         c.state = Connection::State::Reading;
         return;
     }
@@ -546,14 +702,48 @@ void LoopbackServer::step_handshake(Connection& c) {
         c.wants_write = err == SSL_ERROR_WANT_WRITE;
         return;
     }
-    close_connection(c);  // a failed handshake: nothing to answer
+    // A failed handshake: nothing to answer.
+    if (!c.tls_info.refusal_logged) {
+        ConnectionEvent e;
+        e.kind = ConnectionEvent::Kind::HandshakeFailed;
+        e.peer = c.peer;
+        e.owner = c.owner;
+        const unsigned long code = ERR_peek_last_error();
+        const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+        e.detail = reason != nullptr ? reason : "connection closed";
+        report(std::move(e));
+    }
+    ERR_clear_error();
+    close_connection(c);
 }
 
 void LoopbackServer::step_read(Connection& c) {
+    // Only what came in is looked at, so a request trickling in a byte at a
+    // time costs no more than one sent whole.
+    const auto scan_head = [&c] {
+        if (c.head_complete) {
+            return;
+        }
+        const std::size_t from = c.scanned > 2 ? c.scanned - 2 : 0;
+        if (c.first_line_end == std::string::npos) {
+            c.first_line_end = c.in.find('\n', from);
+        }
+        c.head_complete = (c.in.size() >= 2 && c.in.compare(0, 2, "\r\n") == 0) ||
+                          c.in.find("\n\n", from) != std::string::npos ||
+                          c.in.find("\n\r\n", from) != std::string::npos;
+        c.scanned = c.in.size();
+    };
+    // With an owner that judges heads, reading pauses once the head is
+    // there: nothing of the body is read before the verdict.
+    const bool judging = static_cast<bool>(hooks_.on_head) && !c.head_judged;
     char block[READ_BLOCK];
     bool ended = false;
     const std::size_t read_max = limits_.head_max + limits_.uri_max + limits_.body_max + 1;
-    while (c.in.size() <= read_max) {
+    // Reading stops as soon as the read cap is passed, so that a fast
+    // sender gets no further than one block beyond it.
+    const std::size_t read_until =
+        limits_.read_cap != 0 ? std::min(read_max, limits_.read_cap) : read_max;
+    while (c.in.size() <= read_until) {
         ssize_t n = 0;
         if (c.ssl != nullptr) {
             ERR_clear_error();
@@ -583,18 +773,79 @@ void LoopbackServer::step_read(Connection& c) {
             }
         }
         c.in.append(block, static_cast<std::size_t>(n));
-    }
-    // Only what came in is looked at, so a request trickling in a byte at a
-    // time costs no more than one sent whole.
-    if (!c.head_complete) {
-        const std::size_t from = c.scanned > 2 ? c.scanned - 2 : 0;
-        if (c.first_line_end == std::string::npos) {
-            c.first_line_end = c.in.find('\n', from);
+        if (judging) {
+            scan_head();
+            if (c.head_complete) {
+                break;
+            }
         }
-        c.head_complete = (c.in.size() >= 2 && c.in.compare(0, 2, "\r\n") == 0) ||
-                          c.in.find("\n\n", from) != std::string::npos ||
-                          c.in.find("\n\r\n", from) != std::string::npos;
-        c.scanned = c.in.size();
+    }
+    scan_head();
+    if (judging && c.head_complete) {
+        HttpParse head = parse_http_head(c.in, limits_);
+        if (head.state == HttpParse::State::Error) {
+            HttpResponse refusal;
+            refusal.status = head.error_status;
+            answer(c, serialize_http_response(refusal, false));
+            return;
+        }
+        if (head.state == HttpParse::State::Complete) {
+            head.request.peer_owner = c.owner;
+            head.request.peer = c.peer;
+            HeadDecision decision;
+            try {
+                decision = hooks_.on_head(head.request);
+            } catch (...) {
+                KLOG_EXCEPTION("{} listener: the request head handler failed", name_);
+                decision.verdict = HeadDecision::Verdict::Drop;
+            }
+            switch (decision.verdict) {
+                case HeadDecision::Verdict::Drop:
+                    close_connection(c);
+                    return;
+                case HeadDecision::Verdict::Answer:
+                    answer(c,
+                           serialize_http_response(decision.answer, head.request.method == "HEAD"));
+                    return;
+                case HeadDecision::Verdict::Read:
+                    break;
+            }
+            c.head_judged = true;
+            c.body_start = head.body_start;
+            c.body_length = decision.body_length;
+            c.need_total = head.body_start + decision.body_length;
+            c.judged_head = std::move(head.request);
+            if (c.in.size() < c.need_total && !ended) {
+                // Read the body now: over TLS it may wait in the library's
+                // buffer already, where polling the socket would not see it.
+                step_read(c);
+                return;
+            }
+        }
+    }
+    if (c.head_judged) {
+        // Only the judged request's body is awaited; what follows it is not read.
+        if (c.in.size() >= c.need_total) {
+            HttpRequest request = std::move(c.judged_head);
+            request.body = c.in.substr(c.body_start, c.body_length);
+            hand_over(c, std::move(request));
+            return;
+        }
+    }
+    if (limits_.read_cap != 0 && c.in.size() > limits_.read_cap) {
+        ConnectionEvent e;
+        e.kind = ConnectionEvent::Kind::ReadCapExceeded;
+        e.peer = c.peer;
+        e.owner = c.owner;
+        report(std::move(e));
+        close_connection(c);
+        return;
+    }
+    if (c.head_judged) {
+        if (ended) {
+            close_connection(c);
+        }
+        return;
     }
     bool parse = ended || c.in.size() > read_max;
     if (c.head_complete) {
@@ -608,17 +859,9 @@ void LoopbackServer::step_read(Connection& c) {
     if (!parse) {
         return;
     }
-    const HttpParse parsed = parse_http_request(c.in, limits_);
+    HttpParse parsed = parse_http_request(c.in, limits_);
     if (parsed.state == HttpParse::State::Complete) {
-        HttpResponse response;
-        try {
-            response = handler_(parsed.request);
-        } catch (...) {
-            KLOG_EXCEPTION("{} listener: the request handler failed", name_);
-            response = HttpResponse{};
-            response.status = 500;
-        }
-        answer(c, serialize_http_response(response, parsed.request.method == "HEAD"));
+        hand_over(c, std::move(parsed.request));
         return;
     }
     if (parsed.state == HttpParse::State::Error) {
@@ -641,6 +884,73 @@ void LoopbackServer::step_read(Connection& c) {
             lower(head).find("\nexpect: 100-continue") != std::string::npos) {
             const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
             (void)!::send(c.fd, cont.data(), cont.size(), MSG_NOSIGNAL);
+        }
+    }
+}
+
+void LoopbackServer::hand_over(Connection& c, HttpRequest request) {
+    request.peer_owner = c.owner;
+    request.peer = c.peer;
+    if (limits_.count_until_request) {
+        release_share(c);
+    }
+    c.in.clear();
+    c.in.shrink_to_fit();
+    const bool head_request = request.method == "HEAD";
+    if (sync_) {
+        // The handler answers at once, on this thread.
+        std::optional<HttpResponse> response;
+        try {
+            handler_(std::move(request),
+                     [&response](std::optional<HttpResponse> r) { response = std::move(r); });
+        } catch (...) {
+            KLOG_EXCEPTION("{} listener: the request handler failed", name_);
+            response = HttpResponse{};
+            response->status = 500;
+        }
+        if (!response) {
+            close_connection(c);
+            return;
+        }
+        answer(c, serialize_http_response(*response, head_request));
+        return;
+    }
+    c.state = Connection::State::Waiting;
+    c.deadline = Clock::time_point::max();
+    const std::uint64_t id = c.id;
+    std::shared_ptr<Mailbox> mailbox = mailbox_;
+    Responder respond = [mailbox, id, head_request](std::optional<HttpResponse> r) {
+        mailbox->post(id, r ? std::optional<std::string>(serialize_http_response(*r, head_request))
+                            : std::nullopt);
+    };
+    try {
+        handler_(std::move(request), std::move(respond));
+    } catch (...) {
+        KLOG_EXCEPTION("{} listener: the request handler failed", name_);
+        HttpResponse failed;
+        failed.status = 500;
+        mailbox->post(id, serialize_http_response(failed, head_request));
+    }
+}
+
+void LoopbackServer::deliver_answers() {
+    std::vector<std::pair<std::uint64_t, std::optional<std::string>>> answers;
+    {
+        std::lock_guard lock(mailbox_->mutex);
+        answers.swap(mailbox_->answers);
+    }
+    for (auto& [id, bytes] : answers) {
+        for (auto& c : connections_) {
+            if (c->id != id || c->state != Connection::State::Waiting) {
+                continue;
+            }
+            if (!bytes) {
+                close_connection(*c);
+            } else {
+                answer(*c, *bytes);
+                step(*c);
+            }
+            break;
         }
     }
 }
@@ -718,6 +1028,20 @@ void LoopbackServer::step_linger(Connection& c) {
     }
 }
 
+void LoopbackServer::release_share(Connection& c) {
+    if (c.counted_user) {
+        const auto it = per_user_.find(*c.counted_user);
+        if (it != per_user_.end() && --it->second == 0) {
+            per_user_.erase(it);
+        }
+        c.counted_user.reset();
+    }
+    if (c.counted_unknown) {
+        --unknown_owner_;
+        c.counted_unknown = false;
+    }
+}
+
 void LoopbackServer::close_connection(Connection& c) {
     if (c.state == Connection::State::Closed) {
         return;
@@ -730,14 +1054,31 @@ void LoopbackServer::close_connection(Connection& c) {
         ::close(c.fd);
         c.fd = -1;
     }
-    if (c.counted_user) {
-        const auto it = per_user_.find(*c.counted_user);
-        if (it != per_user_.end() && --it->second == 0) {
-            per_user_.erase(it);
-        }
-        c.counted_user.reset();
-    }
+    release_share(c);
     c.state = Connection::State::Closed;
+}
+
+void LoopbackServer::report(ConnectionEvent event) {
+    if (hooks_.on_event) {
+        try {
+            hooks_.on_event(event);
+        } catch (...) {
+            KLOG_EXCEPTION("{} listener: the connection event handler failed", name_);
+        }
+        return;
+    }
+    switch (event.kind) {
+        case ConnectionEvent::Kind::Refused:
+            ++(event.owner ? refused_ : refused_unknown_);
+            break;
+        case ConnectionEvent::Kind::HandshakeExpired:
+        case ConnectionEvent::Kind::RequestExpired:
+        case ConnectionEvent::Kind::ReadCapExceeded:
+            ++expired_;
+            break;
+        case ConnectionEvent::Kind::HandshakeFailed:
+            break;
+    }
 }
 
 void LoopbackServer::report_counters(bool force) {
@@ -752,8 +1093,15 @@ void LoopbackServer::report_counters(bool force) {
             name_, expired_, limits_.request_deadline.count(), refused_,
             limits_.max_per_foreign_user);
     }
+    if (refused_unknown_ > 0) {
+        KLOG_WARNING(
+            "{} listener: refused {} connections whose owner could not be told, beyond {} at "
+            "once",
+            name_, refused_unknown_, limits_.max_unknown_owner);
+    }
     expired_ = 0;
     refused_ = 0;
+    refused_unknown_ = 0;
     last_report_ = now;
 }
 

@@ -1,8 +1,9 @@
 // Who is at the other end of a loopback TCP connection: the user that owns
 // the peer's socket. On Linux the kernel's socket table tells it (asked
 // through NETLINK_SOCK_DIAG for the one connection, or read from
-// /proc/net/tcp where netlink cannot be used). Elsewhere it is not known,
-// and a replacement can be installed for a platform that has its own way.
+// /proc/net/tcp and /proc/net/tcp6 where netlink cannot answer), for the
+// peer's real address, IPv4 or IPv6. Elsewhere it is not known, and a
+// replacement can be installed for a platform that has its own way.
 #pragma once
 
 #include <sys/types.h>
@@ -12,10 +13,15 @@
 #include <optional>
 #include <string>
 
+#include "platform/socket_owner.h"
+
 namespace ksv {
 
-// The owner of the socket at 127.0.0.1:peer_port that is connected to
-// 127.0.0.1:local_port (ports in host order); nullopt when unknown.
+// The owner of the socket at `peer` that is connected to `local` (this
+// side's end of the connection); nullopt when unknown.
+std::optional<uid_t> peer_owner(const TcpEndpoint& local, const TcpEndpoint& peer);
+
+// The same for a connection between 127.0.0.1:peer_port and 127.0.0.1:local_port.
 std::optional<uid_t> loopback_peer_owner(std::uint16_t local_port, std::uint16_t peer_port);
 
 // The same, read from a /proc/net/tcp text (the fallback; exposed for tests).
@@ -23,8 +29,11 @@ std::optional<uid_t> peer_owner_from_proc_net_tcp(const std::string& table,
                                                   std::uint16_t local_port,
                                                   std::uint16_t peer_port);
 
+// True when owners can be told here (Linux, or a replacement lookup).
+bool peer_owners_known();
+
 using PeerOwnerLookup =
-    std::function<std::optional<uid_t>(std::uint16_t local_port, std::uint16_t peer_port)>;
+    std::function<std::optional<uid_t>(const TcpEndpoint& local, const TcpEndpoint& peer)>;
 // Replaces the lookup (tests, another platform); empty restores the default.
 void set_peer_owner_lookup(PeerOwnerLookup lookup);
 

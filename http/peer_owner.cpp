@@ -1,9 +1,7 @@
-#include "listener/peer_owner.h"
+#include "http/peer_owner.h"
 
 #include <mutex>
 #include <string>
-
-#include "platform/socket_owner.h"
 
 namespace ksv {
 
@@ -18,27 +16,37 @@ PeerOwnerLookup& custom_lookup() {
     return *l;
 }
 
-std::optional<uid_t> default_lookup(std::uint16_t local_port, std::uint16_t peer_port) {
-    // The peer's socket: its own end is our remote one.
-    return tcp_socket_owner(loopback_endpoint(peer_port), loopback_endpoint(local_port));
-}
-
 }  // namespace
 
 std::optional<uid_t> peer_owner_from_proc_net_tcp(const std::string& table,
                                                   std::uint16_t local_port,
                                                   std::uint16_t peer_port) {
-    return tcp_socket_owner_in_table(table, loopback_endpoint(peer_port),
-                                     loopback_endpoint(local_port));
+    // The peer's socket: its own end is our remote one.
+    return tcp_socket_owner_in_table(table, TcpEndpoint::loopback(peer_port),
+                                     TcpEndpoint::loopback(local_port));
 }
 
-std::optional<uid_t> loopback_peer_owner(std::uint16_t local_port, std::uint16_t peer_port) {
+std::optional<uid_t> peer_owner(const TcpEndpoint& local, const TcpEndpoint& peer) {
     PeerOwnerLookup lookup;
     {
         std::lock_guard lock(lookup_mutex());
         lookup = custom_lookup();
     }
-    return lookup ? lookup(local_port, peer_port) : default_lookup(local_port, peer_port);
+    return lookup ? lookup(local, peer) : tcp_socket_owner(peer, local);
+}
+
+std::optional<uid_t> loopback_peer_owner(std::uint16_t local_port, std::uint16_t peer_port) {
+    return peer_owner(TcpEndpoint::loopback(local_port), TcpEndpoint::loopback(peer_port));
+}
+
+bool peer_owners_known() {
+    {
+        std::lock_guard lock(lookup_mutex());
+        if (custom_lookup()) {
+            return true;
+        }
+    }
+    return socket_owners_known_here();
 }
 
 void set_peer_owner_lookup(PeerOwnerLookup lookup) {
