@@ -14,7 +14,7 @@ PACKAGES=(
   xvfb xauth sudo ca-certificates
   trayer fonts-dejavu-core xdotool
   chromium xdg-utils
-  devscripts
+  devscripts clang-format
 )
 
 SUDO=""

@@ -7,6 +7,7 @@
 #      ENABLE_FIPS=ON (only one file differs from the normal build),
 #   5. the Debian package made from the release build, its hardening checked,
 #      and tried as a new user would (scripts/try-package.sh, as root).
+# Before them, every C++ file is checked against .clang-format.
 # KSV_QUICK=1 runs only step 3. Each stage's time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,6 +37,10 @@ run_ctest() {
 
 begin_stage "install what is missing"
 bash scripts/install-deps.sh
+end_stage
+
+begin_stage "formatting"
+bash scripts/check-format.sh
 end_stage
 
 if [ "${KSV_QUICK:-0}" != "1" ]; then

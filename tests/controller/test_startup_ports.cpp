@@ -40,19 +40,6 @@ using Result = std::pair<std::string, std::string>;
 
 constexpr uid_t kNobody = 65534;
 
-class QuietUI : public InterfBase {
-  public:
-    void ShowError(const std::string& text, bool) override {
-        std::lock_guard lock(mutex_);
-        errors_.push_back(text);
-    }
-    std::string GetStatus() override { return STATUS_DISCONNECTED; }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> errors_;
-};
-
 // A listener of user nobody on 127.0.0.1:port; with `answer`, it answers
 // every request as this client's listener would.
 class OtherUsersListener {
@@ -124,8 +111,6 @@ class StartupPortHolders : public ::testing::Test {
         test::listener_install();
         ::setenv("KESTROVA_INSTALL_CONF", test::test_install_conf().c_str(), 1);
         CommandExecutor().set_service_port(test::test_service_port());
-        static QuietUI ui;
-        RegisterButtonCallback(&ui);
         set_service_log_folder_override(test::listener_install().root + "/service-log");
         fs::create_directories(test::listener_install().root + "/service-log");
         work_ = new test::TempDir();
@@ -142,17 +127,11 @@ class StartupPortHolders : public ::testing::Test {
             GTEST_SKIP() << "another user's listener needs root to make";
         }
         CFG_MGR().set_configuration("allow_legacy_https", false);
-        set_service_sender([this](const ServiceCall& call) {
-            std::lock_guard lock(mutex_);
-            sent_.push_back(call.operation);
-            return std::optional<int>(1);
-        });
         startup_checks_testing::set_request_timeout(1.0);
     }
     void TearDown() override {
-        globSAMLHandler().stop();
+        handler_.stop();
         wait_until([] { return startup_checks_testing::name_checks_running() == 0; });
-        set_service_sender(nullptr);
         set_fatal_error_handler(nullptr);
         startup_checks_testing::set_request_timeout(std::nullopt);
         CFG_MGR().set_configuration("allow_legacy_https", false);
@@ -161,11 +140,28 @@ class StartupPortHolders : public ::testing::Test {
         std::lock_guard lock(mutex_);
         return sent_;
     }
+    // The checks as the client runs them, with "init_openvpn" (which ends
+    // every OpenVPN on the machine) recorded instead of sent.
+    Result start_listening() {
+        return ksv::start_listening(
+            handler_,
+            [this](const std::string& text) {
+                std::lock_guard lock(mutex_);
+                errors_.push_back(text);
+            },
+            [this](const ServiceCall& call) {
+                std::lock_guard lock(mutex_);
+                sent_.push_back(call.operation);
+                return std::optional<int>(1);
+            });
+    }
 
     static inline test::TempDir* work_ = nullptr;
     static inline test::ServiceProcess* service_ = nullptr;
     std::mutex mutex_;
     std::vector<std::string> sent_;
+    std::vector<std::string> errors_;
+    CallbackSAMLHandler handler_;
 };
 
 TEST_F(StartupPortHolders, AnotherUsersListenerIsNamedAndNotTakenForAnInstance) {
@@ -189,7 +185,7 @@ TEST_F(StartupPortHolders, AnotherUsersListenerIsNamedAndNotTakenForAnInstance) 
                   Result(START_SOCKET_ERROR, port_held_message(c.port, kNobody)));
         // Nothing was done to OpenVPN, and no listener of this client runs.
         EXPECT_TRUE(sent().empty());
-        EXPECT_FALSE(globSAMLHandler().http_running());
+        EXPECT_FALSE(handler_.http_running());
         wait_until([] { return startup_checks_testing::name_checks_running() == 0; });
     }
     // Once the port is free again, the client starts.
