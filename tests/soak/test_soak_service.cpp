@@ -244,7 +244,9 @@ TEST(ServiceSoak, MixedTrafficFromEightSendersIsAnsweredRightWithFlatMemory) {
                                              ":quarantine_size_mb=1:thread_local_quarantine_"
                                              "size_kb=64");
     }
-    test::ServiceProcess service(work.path());
+    test::ServiceProcess::Options options;
+    options.port = 0;
+    test::ServiceProcess service(work.path(), options);
     asan_env.reset();
 
     const std::string ca = test::test_cert_dir() + "/service-ca.crt";
@@ -346,7 +348,7 @@ TEST(ServiceSoak, MixedTrafficFromEightSendersIsAnsweredRightWithFlatMemory) {
     EXPECT_NE(log.find("Request for unknown operation \"format_disk\" refused"), std::string::npos);
     // No credential of the refused connects stays on disk.
     EXPECT_FALSE(secret_on_disk(work.path()));
-    EXPECT_FALSE(secret_on_disk(SECURE_CONFIG_DIR_POSIX));
+    EXPECT_FALSE(secret_on_disk(service.secure_dir()));
     EXPECT_EQ(service.stop(), 0);
 }
 
