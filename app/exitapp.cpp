@@ -15,12 +15,16 @@
 
 namespace ksv {
 
-void exit_application(bool delete_prev_key_files) {
+namespace {
+// How long the exit waits for the service's answer to the stop.
+constexpr std::chrono::milliseconds EXIT_STOP_LIMIT{3000};
+}  // namespace
+
+void exit_application(bool delete_prev_key_files, Connection* connection) {
     try {
-        // A sign-in still waiting for the controller stops without a time-out.
-        SetExitVar(1);
         KLOG_INFO("ExitApp:Going to Disconnect\n");
-        Disconnect();
+        if (connection != nullptr)
+            connection->stop_for_exit(EXIT_STOP_LIMIT);
 
         const std::optional<std::string> auth_key_file = AUTH_KEY_FILE();
         const std::optional<std::string> pattern =

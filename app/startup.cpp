@@ -51,11 +51,12 @@ void symlink_server_log(const std::string& server_log_folder, const std::string&
     symlink(server_log_folder, link_path, logger);
 }
 
-void win_symlink_server_log(const std::string& link_path, const std::string& client_log_folder) {
+void win_symlink_server_log(const std::string& link_path, const std::string& client_log_folder,
+                            const ServiceSender& sender) {
     // The command service makes the link at the client's request; the old
     // link goes first, or the new one cannot be made.
     remove_symlink(link_path, zedu());
-    create_win_symlink(client_log_folder);
+    create_win_symlink(client_log_folder, sender);
 }
 
 namespace {
@@ -189,12 +190,15 @@ int run_client(int argc, char** argv) {
             [&main_window](QEvent::Type type) { main_window.application_state_change(type); });
         KLOG_INFO("Created a main window");
 
-        // Every user-interface callback of the connection controller goes to the window
-        // (until the window goes away, should the event loop ever return).
-        RegisterButtonCallback(&main_window);
-        struct Unregister {
-            ~Unregister() { RegisterButtonCallback(nullptr); }
-        } unregister;
+        // The listener hands the service's exit callbacks and the sign-in
+        // page's calls to the window's connection.
+        SAMLHandler listener_handler(&main_window.connection());
+        // The closing error window, from whatever thread a failure is found on.
+        const FatalErrorHandler show_closing_error = [&main_window](const std::string& text) {
+            QMetaObject::invokeMethod(
+                &main_window, [&main_window, text] { main_window.ShowError(text, true); },
+                Qt::QueuedConnection);
+        };
 
         if (platform::is_macos()) {
             QObject::connect(&app, &QGuiApplication::commitDataRequest, &main_window,
@@ -210,7 +214,7 @@ int run_client(int argc, char** argv) {
             if (running) {
                 main_window.quit();
             }
-            exit_application(false);
+            exit_application(false, &main_window.connection());
         });
         // The desktop session's end, on every platform.
         if (!platform::is_macos()) {
@@ -220,13 +224,14 @@ int run_client(int argc, char** argv) {
                                  if (running) {
                                      main_window.quit();
                                  }
-                                 exit_application(false);
+                                 exit_application(false, &main_window.connection());
                              });
         }
 
         if (!failure) {
             try {
-                const auto [kind, message] = start_listening();
+                const auto [kind, message] =
+                    start_listening(listener_handler, show_closing_error);
                 if (kind == START_SUCCESS) {
                     KLOG_INFO("Succesfully opened main listener");
                     running = true;

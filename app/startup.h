@@ -1,6 +1,8 @@
 // The client's start-up sequence.
 #pragma once
 
+#include "controller/servervpn.h"
+
 #include <string>
 #include <utility>
 
@@ -20,8 +22,9 @@ std::pair<std::string, std::string> create_log_folder();
 void symlink_server_log(const std::string& server_log_folder, const std::string& link_path);
 
 // Windows: removes the link "server" (link_path) and asks the command
-// service to make it again inside client_log_folder.
-void win_symlink_server_log(const std::string& link_path, const std::string& client_log_folder);
+// service to make it again inside client_log_folder (through sender).
+void win_symlink_server_log(const std::string& link_path, const std::string& client_log_folder,
+                            const ServiceSender& sender = send_to_command_service);
 
 // The whole client: start-up, event loop. Returns the process's exit status.
 int run_client(int argc, char** argv);

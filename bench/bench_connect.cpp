@@ -21,7 +21,7 @@
 //   disconnect, window:  a click on the same button to "Status:Disconnected"
 //                        and the process having ended
 //
-// The window runs in this process with the client's real controller and
+// The window runs in this process with the client's real connection and
 // callback listener (port 5005), against the same service. It is left out
 // when the client is not built or KSV_CONNECT_WINDOW=0.
 //
@@ -265,7 +265,7 @@ Times service_run() {
 }
 
 #ifdef KSV_BENCH_WITH_CLIENT
-// The client's window, controller and listener in this process.
+// The client's window (with its connection) and listener in this process.
 struct Window {
     std::unique_ptr<QApplication> app;
     std::unique_ptr<ksv::MainWindow> window;
@@ -282,22 +282,24 @@ struct Window {
         ksv::CFG_MGR().set_configuration("reconnect", false);
         ksv::CFG_MGR().set_configuration("allow_legacy_https", false);
         ksv::CFG_MGR().set_prev_ovpn_file(g_work + "/profile.ovpn", "Demo");
-        listener = std::make_unique<ksv::SAMLHandler>();
+        ksv::init_ui_resources();
+        window = std::make_unique<ksv::MainWindow>();
+        // The service's exit callbacks reach the window's connection through it.
+        listener = std::make_unique<ksv::SAMLHandler>(&window->connection());
         if (listener->start(ksv::TCP_IP, "", "") != ksv::CallbackServer::StartResult::Listening) {
             throw std::runtime_error("the callback listener did not start");
         }
-        ksv::init_ui_resources();
-        window = std::make_unique<ksv::MainWindow>();
-        ksv::RegisterButtonCallback(window.get());
         window->show();
     }
     ~Window() {
-        ksv::SetExitVar(1);
-        ksv::RegisterButtonCallback(nullptr);
-        listener->stop();
+        // No callback reaches the connection while it goes.
+        if (listener)
+            listener->stop();
+        listener.reset();
         window.reset();
         ksv::set_service_log_folder_override(std::nullopt);
     }
+    ksv::Connection& connection() { return window->connection(); }
     QPushButton* button() {
         return window->list_connection_profiles()->button_of("Demo")->button();
     }
@@ -329,7 +331,7 @@ Times window_run() {
     }
     Times t;
     t.connect = ms_since(t0);
-    const pid_t pid = ksv::GetUnipid();
+    const pid_t pid = w.connection().GetUnipid();
     if (!w.pump_until([&] { return w.button()->isEnabled(); })) {
         throw std::runtime_error("the Disconnect button stays disabled");
     }
@@ -341,7 +343,7 @@ Times window_run() {
         throw std::runtime_error("the window did not show Status:Disconnected");
     }
     t.disconnect = ms_since(t1);
-    w.pump_until([] { return ksv::servervpn_testing::running_threads() == 0; });
+    w.pump_until([&] { return w.connection().running_jobs() == 0; });
     return t;
 }
 #endif

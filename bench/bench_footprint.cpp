@@ -6,10 +6,10 @@
 //            in the task table, so no child process runs);
 //   client:  the real client program (offscreen platform) after its window
 //            is shown (with the start-up time it logs), and the client's
-//            window and controller in this process after start, after a
+//            window and its connection in this process after start, after a
 //            connection came up and after each simulated hour of OpenVPN log
 //            (KSV_FOOTPRINT_HOURS, 10): 3,600 lines an hour, 60 a minute,
-//            read by the controller's log monitor with its waits shortened.
+//            read by the connection's log monitor with its waits shortened.
 //            The connection is simulated: the service is replaced by an
 //            answer naming a sleeping child process, and the log is written
 //            here.
@@ -22,12 +22,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -152,7 +154,7 @@ void client_program_footprint() {
     }
 }
 
-// The window and controller in this process over a simulated connection.
+// The window and its connection in this process over a simulated connection.
 void client_log_footprint(int hours) {
     static int argc = 1;
     static char arg0[] = "bench_footprint";
@@ -164,18 +166,15 @@ void client_log_footprint(int hours) {
     fs::create_directories(log_dir);
     ksv::set_service_log_folder_override(log_dir);
     const std::string log = ksv::get_openvpn_log_name();
-    const pid_t sleeper = spawn({"sleep", "100000"}, "/dev/null");
-    ksv::set_service_sender([sleeper, log](const ksv::ServiceCall& call) {
-        if (call.operation == "connect_openvpn") {
-            std::ofstream(log, std::ios::trunc) << "2026-01-01 00:00:00 OpenVPN 2.6 starting\n";
-            return std::optional<int>(static_cast<int>(sleeper));
+    // The simulated OpenVPN; killed here unless the connection's disconnect ended it.
+    struct Sleeper {
+        pid_t pid = spawn({"sleep", "100000"}, "/dev/null");
+        std::atomic<bool> reaped{false};
+        ~Sleeper() {
+            if (!reaped.exchange(true))
+                stop_child(pid, SIGKILL);
         }
-        return std::optional<int>(0);
-    });
-    ksv::servervpn_testing::Timing timing;
-    timing.log_delay = 0.01;
-    timing.disconnect_check_delay = 0.01;
-    ksv::servervpn_testing::set_timing(timing);
+    } sleeper;
     ksv::CFG_MGR().set_configuration("reconnect", false);
     ksv::CFG_MGR().set_configuration("allow_legacy_https", false);
     const std::string profile = g_own.work + "/sim.ovpn";
@@ -184,7 +183,28 @@ void client_log_footprint(int hours) {
     ksv::init_ui_resources();
     {
         ksv::MainWindow window;
-        ksv::RegisterButtonCallback(&window);
+        ksv::Connection& connection = window.connection();
+        // The command service as the connection sees it: a connect starts
+        // "OpenVPN" (the sleeping child, whose log this program writes); a
+        // disconnect ends it and reports its end, as the service's exit
+        // callback would. Called on the connection's worker threads.
+        connection.set_service_sender([&](const ksv::ServiceCall& call) {
+            if (call.operation == "connect_openvpn") {
+                std::ofstream(log, std::ios::trunc) << "2026-01-01 00:00:00 OpenVPN 2.6 starting\n";
+                return std::optional<int>(static_cast<int>(sleeper.pid));
+            }
+            if (call.operation == "disconnect_openvpn" && !sleeper.reaped.exchange(true)) {
+                ::kill(sleeper.pid, SIGTERM);
+                ::waitpid(sleeper.pid, nullptr, 0);
+                connection.report_exit(static_cast<int>(sleeper.pid));
+                return std::optional<int>(1);
+            }
+            return std::optional<int>(0);
+        });
+        ksv::ConnectionTiming timing;
+        timing.log.log_delay = 0.01;
+        timing.log.disconnect_check_delay = 0.01;
+        connection.set_timing(timing);
         window.show();
         const auto pump_until = [](const std::function<bool()>& cond) {
             return wait_for([&] {
@@ -200,6 +220,10 @@ void client_log_footprint(int hours) {
         row("client window in this process, after start", rss_kib(::getpid()));
         auto* list = window.list_connection_profiles();
         QTest::mouseClick(list->button_of("Sim")->button(), Qt::LeftButton);
+        // OpenVPN reports the tunnel up once it has been started.
+        if (!pump_until([&] { return connection.GetUnipid() == sleeper.pid; })) {
+            throw std::runtime_error("the simulated OpenVPN was not started");
+        }
         std::ofstream(log, std::ios::app)
             << "2026-01-01 00:00:01 Initialization Sequence Completed\n";
         if (!pump_until([&] { return list->stat_text->text() == ksv::STATUS_CONNECTED; })) {
@@ -227,13 +251,18 @@ void client_log_footprint(int hours) {
         std::fprintf(g_out, "  (OpenVPN log %.1f MiB, still connected: %s)\n",
                      static_cast<double>(fs::file_size(log)) / 1048576.0,
                      list->stat_text->text() == ksv::STATUS_CONNECTED ? "yes" : "no");
-        ksv::SetExitVar(1);
-        list->set_btn_status(ksv::STATUS_DISCONNECTED);
-        pump_until([] { return ksv::servervpn_testing::running_threads() == 0; });
-        ksv::RegisterButtonCallback(nullptr);
+        // The connection's end as after a Disconnect click, its requests and
+        // reads finished before the window goes.
+        connection.disconnect_clicked();
+        if (!pump_until([&] {
+                return list->stat_text->text() == ksv::STATUS_DISCONNECTED &&
+                       connection.running_jobs() == 0;
+            })) {
+            std::fprintf(g_out, "client window: the simulated connection did not end (%s)\n",
+                         list->stat_text->text().toStdString().c_str());
+        }
+        connection.set_service_sender(nullptr);
     }
-    ksv::set_service_sender(nullptr);
-    stop_child(sleeper, SIGKILL);
     ksv::set_service_log_folder_override(std::nullopt);
 }
 #endif

@@ -9,7 +9,10 @@
 //            pushing messages): about 290 KB an hour.
 // Counters: the monitor's CPU time for the simulated hour ("cpu_ms_per_hour")
 // and its share of one core over a real hour ("core_share_ppm", parts per
-// million), and the CPU time of one pass.
+// million), and the CPU time of one pass. A pass includes the monitor's
+// wait between two passes: zero here, but still a condition-variable wait,
+// which puts the thread to sleep and wakes it as the real one-second wait
+// does.
 #include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
@@ -20,13 +23,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
-#include <thread>
 
-#include "app/log.h"
 #include "bench/bench_support.h"
-#include "controller/servervpn.h"
+#include "controller/log_monitor.h"
 
 namespace fs = std::filesystem;
 
@@ -54,16 +54,14 @@ const char* const kRenegotiation =
 const std::string kChattyLine =
     "2026-12-14 10:00:00 us=123456 PUSH: Received control message: 'INFO,status-ok'   \n";
 
-// The client as the monitor sees it: connected for kPassesPerHour passes
-// (one GetStatus call each), with the log written before each pass.
-class HourOfTunnel : public ksv::InterfBase {
+// OpenVPN's side of the simulated hour: what it writes before each of the
+// monitor's passes. The writing runs on the monitor's thread (in its pass
+// report) and its CPU time is counted apart, so that it can be taken out.
+class HourOfTunnel {
   public:
     HourOfTunnel(int log_fd, bool chatty) : fd_(log_fd), chatty_(chatty) {}
-    std::string GetStatus() override {
-        const int pass = passes_++;
-        if (pass >= kPassesPerHour)
-            return ksv::STATUS_DISCONNECTED;
-        // OpenVPN's writing, on the monitor's thread but outside its figures.
+    // OpenVPN's writing before pass number `pass` (0 to kPassesPerHour - 1).
+    void write_before(int pass) {
         const long long before = thread_cpu_ns();
         if (chatty_) {
             write_all(kChattyLine);
@@ -71,9 +69,10 @@ class HourOfTunnel : public ksv::InterfBase {
             write_all(kRenegotiation);
         }
         writer_ns_ += thread_cpu_ns() - before;
-        return ksv::STATUS_CONNECTED;
     }
     long long writer_ns() const { return writer_ns_; }
+    // A write fell short (the hour does not count).
+    bool failed() const { return failed_; }
 
     static long long thread_cpu_ns() {
         timespec t{};
@@ -84,13 +83,60 @@ class HourOfTunnel : public ksv::InterfBase {
   private:
     void write_all(const std::string& text) {
         if (::write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-            throw std::runtime_error("cannot write the log");
+            failed_ = true;
     }
     int fd_;
     bool chatty_;
-    int passes_ = 0;
+    bool failed_ = false;
     long long writer_ns_ = 0;
 };
+
+// One simulated hour of a connected tunnel: the real monitor finds the
+// tunnel up on its first read and then watches the log for kPassesPerHour
+// passes back to back. Its CPU time over the watching passes, without
+// OpenVPN's writing, in nanoseconds; -1 when the hour did not run to its end.
+long long watch_one_hour(const std::string& log, int fd, bool chatty) {
+    HourOfTunnel tunnel(fd, chatty);
+    ksv::LogMonitorTiming timing;
+    timing.log_delay = 0;               // no wait before the first read
+    timing.disconnect_check_delay = 0;  // the hour's passes back to back
+    ksv::LogMonitor* self = nullptr;
+    bool watching = false;
+    long long watch_begin_ns = 0;
+    long long watch_ns = -1;
+    int passes = 0;
+    std::atomic<bool> done{false};
+    ksv::LogMonitorReports reports;
+    reports.tunnel_up = [&] {
+        // The watching starts now; OpenVPN writes before its first pass.
+        watching = true;
+        watch_begin_ns = HourOfTunnel::thread_cpu_ns();
+        tunnel.write_before(0);
+    };
+    reports.passed = [&] {
+        if (!watching || done.load())
+            return;
+        if (++passes < kPassesPerHour && !tunnel.failed()) {
+            tunnel.write_before(passes);
+            return;
+        }
+        if (!tunnel.failed())
+            watch_ns = HourOfTunnel::thread_cpu_ns() - watch_begin_ns - tunnel.writer_ns();
+        done.store(true);
+        self->stop();  // on the monitor's own thread: ends it after this pass
+    };
+    reports.unreadable = [&](const std::string&) { done.store(true); };
+    {
+        ksv::LogMonitor monitor(log, timing, reports);
+        self = &monitor;
+        monitor.start();
+        // An hour takes well under a second of real time.
+        ksv::bench::wait_for([&] { return done.load(); }, std::chrono::seconds(120),
+                             std::chrono::milliseconds(1));
+        monitor.stop();
+    }
+    return watch_ns;
+}
 
 void BM_MonitorOneHour(benchmark::State& state) {
     const bool chatty = state.range(0) == 1;
@@ -101,10 +147,6 @@ void BM_MonitorOneHour(benchmark::State& state) {
         state.SkipWithError(e.what());
         return;
     }
-    ksv::set_service_log_folder_override(folder);
-    ksv::servervpn_testing::Timing timing;
-    timing.disconnect_check_delay = 0;  // the hour's passes back to back
-    ksv::servervpn_testing::set_timing(timing);
 
     double cpu_ms_total = 0;
     std::int64_t bytes_total = 0;
@@ -113,18 +155,13 @@ void BM_MonitorOneHour(benchmark::State& state) {
         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
         const std::string start = "2026-12-14 09:59:59 Initialization Sequence Completed\n";
         (void)!::write(fd, start.data(), start.size());
-        HourOfTunnel ui(fd, chatty);
-        ksv::RegisterButtonCallback(&ui);
-        long long monitor_ns = 0;
-        std::thread monitor([&] {
-            const long long begin = HourOfTunnel::thread_cpu_ns();
-            ksv::DisconnectThread(start.size());
-            monitor_ns = HourOfTunnel::thread_cpu_ns() - begin - ui.writer_ns();
-        });
-        monitor.join();
-        ksv::RegisterButtonCallback(nullptr);
+        const long long monitor_ns = watch_one_hour(log, fd, chatty);
         bytes_total += static_cast<std::int64_t>(fs::file_size(log) - start.size());
         ::close(fd);
+        if (monitor_ns < 0) {
+            state.SkipWithError("the monitor did not watch the whole hour");
+            break;
+        }
         cpu_ms_total += static_cast<double>(monitor_ns) / 1e6;
         state.SetIterationTime(static_cast<double>(monitor_ns) / 1e9);
     }
@@ -134,8 +171,6 @@ void BM_MonitorOneHour(benchmark::State& state) {
     state.counters["us_per_pass"] = per_hour * 1e3 / kPassesPerHour;
     state.counters["log_kb_per_hour"] =
         static_cast<double>(bytes_total) / 1024.0 / static_cast<double>(state.iterations());
-    ksv::servervpn_testing::set_timing({});
-    ksv::set_service_log_folder_override(std::nullopt);
     fs::remove_all(folder);
 }
 BENCHMARK(BM_MonitorOneHour)

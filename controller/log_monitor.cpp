@@ -1,51 +1,33 @@
-// The OpenVPN log monitor: follows OpenVPN's log file while a connection is
-// set up (log monitor), while it is up (disconnect monitor), and shows the
-// tail when OpenVPN has ended (updateProcessLog). Each pass opens the file
-// afresh, reads from an offset to the end and closes it again.
+#include "controller/log_monitor.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
+#include <chrono>
 #include <cstring>
 #include <fstream>
-#include <mutex>
-#include <optional>
-#include <stdexcept>
-#include <string>
+#include <vector>
 
 #include "app/log.h"
-#include "controller/controller_internal.h"
-#include "controller/servervpn.h"
-#include "settings/constants.h"
 #include "settings/profile_markers.h"
 
 namespace ksv {
 
 namespace {
 
-// One read takes at most this much; a pass goes on reading pieces until it
-// has reached the end of the file.
-constexpr std::uint64_t MAX_READ_BYTES = 4u * 1024u * 1024u;
-// After OpenVPN has ended, at most this much of the end of the log is shown.
-constexpr std::uint64_t TAIL_MAX_BYTES = 256u * 1024u;
 // The part of a restart line written to the client log.
 constexpr std::size_t STATUS_EXCERPT_MAX = 512;
 
-// AlreadyReadLength and its lock: each read-and-advance is one step.
-std::mutex offset_mutex;
-std::uint64_t already_read_length = 0;
-
-// Which file the offset belongs to (device and inode; 0/0 for none yet).
+// Which file an offset belongs to (device and inode; 0/0 for none yet).
 struct FileIdentity {
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
     bool known() const { return dev != 0 || ino != 0; }
     bool operator==(const FileIdentity&) const = default;
 };
-FileIdentity already_read_file;  // guarded by offset_mutex
 
 struct Chunk {
     bool opened = false;
@@ -56,26 +38,23 @@ struct Chunk {
     std::uint64_t skipped = 0;  // bytes passed over (tail only)
 };
 
-// Reads one piece of the OpenVPN log from offset: at most MAX_READ_BYTES,
-// or with tail_only the last TAIL_MAX_BYTES when more is left (starting
-// after a line break). A file shorter than offset was truncated, and a file
-// that vanished or is not the one read before was made anew: reading
-// restarts at its beginning. With advance, offset moves by the bytes used;
-// without final, an incomplete UTF-8 sequence at the end is left for the
-// next read.
-Chunk read_from(std::uint64_t& offset, FileIdentity* identity, bool final, bool advance,
-                bool tail_only = false) {
+// Reads one piece of the log from offset: at most max_read bytes, or with
+// tail_max the last tail_max bytes when more is left (starting after a line
+// break). A file shorter than offset was truncated, and a file that
+// vanished or is not the one read before was made anew: reading restarts at
+// its beginning. offset moves by the bytes used; without final, an
+// incomplete UTF-8 sequence at the end is left for the next read.
+Chunk read_from(const std::string& path, std::uint64_t& offset, FileIdentity& identity,
+                bool final, std::uint64_t max_read, std::uint64_t tail_max = 0) {
     Chunk chunk;
-    const std::string path = get_openvpn_log_name();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
         chunk.error = "cannot open " + path + ": " + std::strerror(err);
-        if (err == ENOENT && advance) {
+        if (err == ENOENT) {
             // Gone: whatever file appears next is a new one.
             offset = 0;
-            if (identity != nullptr)
-                *identity = {};
+            identity = {};
         }
         return chunk;
     }
@@ -91,25 +70,21 @@ Chunk read_from(std::uint64_t& offset, FileIdentity* identity, bool final, bool 
     std::uint64_t from = offset;
     const FileIdentity now{static_cast<std::uint64_t>(st.st_dev),
                            static_cast<std::uint64_t>(st.st_ino)};
-    const bool replaced = identity != nullptr && identity->known() && *identity != now;
-    if (size < from || replaced) {
+    if (size < from || (identity.known() && identity != now)) {
         KLOG_INFO("OpenVPN log was truncated or made anew; reading it from the start");
         from = 0;
         chunk.restarted = true;
-        if (advance)
-            offset = 0;
+        offset = 0;
     }
-    if (identity != nullptr && advance)
-        *identity = now;
-    const bool skip_to_tail = tail_only && size - from > TAIL_MAX_BYTES;
+    identity = now;
+    const bool skip_to_tail = tail_max > 0 && size - from > tail_max;
     if (skip_to_tail) {
-        chunk.skipped = size - TAIL_MAX_BYTES - from;
-        from = size - TAIL_MAX_BYTES;
+        chunk.skipped = size - tail_max - from;
+        from = size - tail_max;
     }
-    const std::uint64_t count = std::min(size - from, MAX_READ_BYTES);
+    const std::uint64_t count = std::min(size - from, max_read);
     if (count == 0) {
-        if (advance)
-            offset = from;
+        offset = from;
         return chunk;
     }
     std::string bytes(static_cast<std::size_t>(count), '\0');
@@ -142,26 +117,8 @@ Chunk read_from(std::uint64_t& offset, FileIdentity* identity, bool final, bool 
     // A piece that stopped short of the end is never the final one.
     const bool last = final && !chunk.more;
     chunk.text = utf8_decode_replace(bytes.substr(lead), last, &used);
-    if (advance)
-        offset = from + lead + used;
+    offset = from + lead + used;
     return chunk;
-}
-
-// The shared read-and-advance of the log monitor and updateProcessLog.
-Chunk read_new_text(bool final, bool tail_only = false) {
-    std::lock_guard lock(offset_mutex);
-    return read_from(already_read_length, &already_read_file, final, true, tail_only);
-}
-
-bool can_open_log(std::string& reason) {
-    const std::string path = get_openvpn_log_name();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    ::close(fd);
-    return true;
 }
 
 bool contains(const std::string& text, const char* word) {
@@ -198,187 +155,216 @@ std::string line_around(const std::string& text, std::size_t pos) {
     return text.substr(begin, end - begin);
 }
 
-double log_delay() {
-    return servervpn_testing::timing().log_delay;
+bool can_open(const std::string& path, std::string& reason) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+void call(const std::function<void()>& fn) {
+    if (fn)
+        fn();
+}
+void call(const std::function<void(const std::string&)>& fn, const std::string& text) {
+    if (fn)
+        fn(text);
 }
 
 }  // namespace
 
-namespace controller_detail {
-void reset_log_offset() {
-    std::lock_guard lock(offset_mutex);
-    already_read_length = 0;
-    already_read_file = {};
-}
-}  // namespace controller_detail
+LogMonitor::LogMonitor(std::string path, LogMonitorTiming timing, LogMonitorReports reports)
+    : path_(std::move(path)), timing_(timing), reports_(std::move(reports)) {}
 
-std::uint64_t GetAlreadyReadLength() {
-    std::lock_guard lock(offset_mutex);
-    return already_read_length;
+LogMonitor::~LogMonitor() {
+    stop();
 }
 
-// The offset is set back to 0 by connect_with_auth before this thread starts,
-// so that an early exit callback never races with the reset.
-void LogThread() {
+void LogMonitor::start() {
+    thread_ = std::thread([this] { run(); });
+}
+
+void LogMonitor::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+        thread_.join();
+}
+
+bool LogMonitor::wait(double seconds) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_; });
+    return !stopping_;
+}
+
+std::uint64_t LogMonitor::shown_offset() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+}
+
+void LogMonitor::run() {
     try {
-        InterfBase& ui = CBPointer();
-        KLOG_DEBUG("Entering log thread");
-        controller_detail::sleep_seconds(3 * log_delay());
-        bool opened = false;
-        // The service made the log before it started OpenVPN: a log that
-        // stays unreadable means the client can never learn the tunnel's
-        // state (another folder, no read access). The user is told, and the
-        // connection nobody could follow is stopped.
-        const double open_limit = servervpn_testing::timing().log_open_limit;
-        double waited = 0;
-        while (ui.GetStatus() != STATUS_DISCONNECTED) {
-            std::string reason;
-            if (can_open_log(reason)) {
-                opened = true;
-                break;
-            }
-            KLOG_DEBUG("OpenVPN log not readable yet: {}", reason);
-            if (waited >= open_limit) {
-                const std::string path = get_openvpn_log_name();
-                KLOG_ERROR("Cannot read the OpenVPN log {}: {}", path, reason);
-                ui.ShowError(
-                    fmt::format(fmt::runtime(OPENVPN_LOG_UNREADABLE_MESSAGE), path, reason), false);
-                Disconnect();
-                break;
-            }
-            controller_detail::sleep_seconds(log_delay());
-            waited += log_delay();
-        }
-        if (opened) {
-            ui.ShowPopup();
-            ui.SetPopupText("");
-            // The end of the previous pass, so that a word split between
-            // two passes is still found.
-            std::string carry;
-            bool done = false;
-            while (!done && ui.GetStatus() != STATUS_DISCONNECTED) {
-                // One pass: every piece up to the end of the file.
-                Chunk chunk;
-                do {
-                    chunk = read_new_text(false);
-                    if (!chunk.opened)
-                        KLOG_DEBUG("OpenVPN log not readable: {}", chunk.error);
-                    if (chunk.restarted)
-                        carry.clear();
-                    if (!chunk.text.empty()) {
-                        KLOG_INFO("{}", chunk.text);
-                        ui.AppendPopupText(chunk.text);
-                    }
-                    const std::string window = carry + chunk.text;
-                    if (contains(window, LDAP_DISCONNECT_STRING)) {
-                        ui.ReconnectLDAP();
-                        done = true;
-                    } else if (contains(window, CONNECTED_STRING)) {
-                        ui.SetStatus(STATUS_CONNECTED);
-                        KLOG_INFO("CONNECTED");
-                        ui.HidePopup();
-                        ui.ChangeStatusIcon(ICON_CONN);
-                        const std::uint64_t offset = GetAlreadyReadLength();
-                        controller_detail::start_thread("disconnect monitor",
-                                                        [offset] { DisconnectThread(offset); });
-                        done = true;
-                    } else {
-                        carry = carry_of(window, LONGEST_WORD);
-                    }
-                } while (!done && chunk.more);
-                if (!done)
-                    controller_detail::sleep_seconds(log_delay());
-            }
-        }
-        KLOG_DEBUG("Exiting Log Thread");
+        follow();
     } catch (...) {
         KLOG_EXCEPTION("Log thread failed");
     }
 }
 
-void DisconnectThread(std::uint64_t offset) {
-    try {
-        InterfBase& ui = CBPointer();
-        KLOG_DEBUG("disconnect thread started");
+void LogMonitor::follow() {
+    KLOG_DEBUG("Entering log thread");
+    // OpenVPN has just been started: its first lines come a moment later.
+    if (!wait(3 * timing_.log_delay))
+        return;
+    // The service made the log before it started OpenVPN: a log that stays
+    // unreadable means the client can never learn the tunnel's state
+    // (another folder, no read access).
+    double waited = 0;
+    for (;;) {
         std::string reason;
-        if (!can_open_log(reason)) {
-            KLOG_DEBUG("OpenVPN log not readable: {}", reason);
+        if (can_open(path_, reason))
+            break;
+        KLOG_DEBUG("OpenVPN log not readable yet: {}", reason);
+        if (waited >= timing_.log_open_limit) {
+            KLOG_ERROR("Cannot read the OpenVPN log {}: {}", path_, reason);
+            call(reports_.unreadable, reason);
             return;
         }
-        // Each pass reads only what is new since the last one; the end of
-        // the text before it is kept, so a word split between two reads is
-        // still found. Once OpenVPN has restarted, every later pass asks for
-        // the stop again, until the status changes.
-        std::uint64_t position = offset;
-        FileIdentity identity;
-        std::string carry;
-        std::size_t characters = 0;  // read since the tunnel came up
-        std::string restart_line;    // the line with the first restart word
-        while (ui.GetStatus() == STATUS_CONNECTED) {
-            while (restart_line.empty()) {
-                const Chunk chunk = read_from(position, &identity, false, true);
-                if (chunk.restarted) {
-                    carry.clear();
-                    characters = 0;
-                }
-                characters += utf8_length(chunk.text);
-                const std::string window = carry + chunk.text;
-                if (characters > DISCONN_THRESH_BUF) {
-                    for (const char* word : DISCONNECTED_STRING_LIST) {
-                        const auto at = window.find(word);
-                        if (at != std::string::npos) {
-                            restart_line = line_around(window, at);
-                            break;
-                        }
-                    }
-                }
-                // Until the threshold is passed everything read is kept.
-                carry = characters > DISCONN_THRESH_BUF ? carry_of(window, LONGEST_RESTART_WORD)
-                                                        : window;
-                if (!chunk.more || ui.GetStatus() != STATUS_CONNECTED)
-                    break;
+        if (!wait(timing_.log_delay))
+            return;
+        waited += timing_.log_delay;
+    }
+    call(reports_.opened);
+    // The end of the previous pass, so that a word split between two passes
+    // is still found.
+    std::string carry;
+    for (;;) {
+        // One pass: every piece up to the end of the file.
+        Chunk chunk;
+        do {
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_)
+                    return;
+                FileIdentity identity{shown_dev_, shown_ino_};
+                chunk = read_from(path_, shown_, identity, false, timing_.max_read_bytes);
+                shown_dev_ = identity.dev;
+                shown_ino_ = identity.ino;
             }
-            if (!restart_line.empty() && ui.GetStatus() == STATUS_CONNECTED) {
-                KLOG_INFO("Openvpn Status::{}", restart_line);
-                SetReconnectTriggered(
-                    controller_detail::setting_bool("reconnect", DEFAULT_RECONNECT));
-                Disconnect();
+            if (!chunk.opened)
+                KLOG_DEBUG("OpenVPN log not readable: {}", chunk.error);
+            if (chunk.restarted)
+                carry.clear();
+            if (!chunk.text.empty()) {
+                KLOG_INFO("{}", chunk.text);
+                call(reports_.text, chunk.text);
             }
-            controller_detail::sleep_seconds(servervpn_testing::timing().disconnect_check_delay);
-        }
-    } catch (...) {
-        KLOG_EXCEPTION("Disconnect thread failed");
+            const std::string window = carry + chunk.text;
+            if (contains(window, LDAP_DISCONNECT_STRING)) {
+                call(reports_.auth_failed);
+                KLOG_DEBUG("Exiting Log Thread");
+                return;
+            }
+            if (contains(window, CONNECTED_STRING)) {
+                KLOG_INFO("CONNECTED");
+                call(reports_.tunnel_up);
+                watch(shown_offset());
+                return;
+            }
+            carry = carry_of(window, LONGEST_WORD);
+        } while (chunk.more);
+        call(reports_.passed);
+        if (!wait(timing_.log_delay))
+            return;
     }
 }
 
-void updateProcessLog() {
-    try {
-        InterfBase& ui = CBPointer();
-        controller_detail::sleep_seconds(3 * log_delay());
-        // The end of the log: what OpenVPN wrote since the last read, or its
-        // last part when that is more than the window can usefully show.
-        const Chunk chunk = read_new_text(true, true);
-        if (!chunk.opened) {
-            KLOG_ERROR("Unable to open Ovpn log: {}", get_openvpn_log_name());
+void LogMonitor::watch(std::uint64_t from) {
+    KLOG_DEBUG("disconnect thread started");
+    // Each pass reads only what is new since the last one; the end of the
+    // text before it is kept, so a word split between two reads is still
+    // found. Once OpenVPN has restarted, every later pass reports it again,
+    // until the monitor is stopped.
+    std::uint64_t position = from;
+    FileIdentity identity;
+    std::string carry;
+    std::size_t characters = 0;  // read since the tunnel came up
+    std::string restart_line;    // the line with the first restart word
+    for (;;) {
+        while (restart_line.empty()) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_)
+                    return;
+            }
+            const Chunk chunk =
+                read_from(path_, position, identity, false, timing_.max_read_bytes);
+            if (chunk.restarted) {
+                carry.clear();
+                characters = 0;
+            }
+            characters += utf8_length(chunk.text);
+            const std::string window = carry + chunk.text;
+            if (characters > DISCONN_THRESH_BUF) {
+                for (const char* word : DISCONNECTED_STRING_LIST) {
+                    const auto at = window.find(word);
+                    if (at != std::string::npos) {
+                        restart_line = line_around(window, at);
+                        break;
+                    }
+                }
+            }
+            // Until the threshold is passed everything read is kept.
+            carry = characters > DISCONN_THRESH_BUF ? carry_of(window, LONGEST_RESTART_WORD)
+                                                    : window;
+            if (!chunk.more)
+                break;
+        }
+        if (!restart_line.empty())
+            call(reports_.restarted, restart_line);
+        call(reports_.passed);
+        if (!wait(timing_.disconnect_check_delay))
             return;
-        }
-        if (chunk.skipped > 0) {
-            KLOG_INFO("Showing the end of the OpenVPN log; {} bytes before it are left out",
-                      chunk.skipped);
-        }
-        if (!chunk.text.empty()) {
-            KLOG_INFO("{}", chunk.text);
-            ui.AppendPopupText(chunk.text);
-        }
-        if (contains(chunk.text, TAP_MISSING_STRING)) {
-            ui.AppendPopupText(
-                std::string("It appears that TAP drivers are not present on this windows PC\n"
-                            "Please install them from \n ") +
-                TAP_DRIVER_URL);
-        }
-    } catch (...) {
-        KLOG_EXCEPTION("Could not show the end of the OpenVPN log");
     }
+}
+
+LogMonitor::Tail LogMonitor::read_tail() {
+    Tail tail;
+    std::lock_guard lock(mutex_);
+    FileIdentity identity{shown_dev_, shown_ino_};
+    const Chunk chunk =
+        read_from(path_, shown_, identity, true, timing_.max_read_bytes, timing_.tail_max_bytes);
+    shown_dev_ = identity.dev;
+    shown_ino_ = identity.ino;
+    tail.opened = chunk.opened;
+    tail.text = chunk.text;
+    tail.skipped = chunk.skipped;
+    return tail;
+}
+
+bool openvpn_log_has_auth_failed(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    const std::string word = LDAP_DISCONNECT_STRING;
+    std::string window;
+    std::vector<char> block(64 * 1024);
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0)
+            break;
+        window.append(block.data(), got);
+        if (window.find(word) != std::string::npos)
+            return true;
+        window.erase(0, window.size() - std::min(window.size(), word.size() - 1));
+    }
+    return false;
 }
 
 }  // namespace ksv

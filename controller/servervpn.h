@@ -1,31 +1,35 @@
-// The connection controller: the state of the client's one VPN connection,
-// the operations that start and stop it, the exit callback of the command
-// service, the OpenVPN log monitor and the SAML sign-in flow.
+// The client's one VPN connection: one object on the GUI thread that owns
+// its whole state and every step of its life, from a Connect click to
+// OpenVPN's end.
 //
-// The controller never touches a widget. Everything the user sees goes
-// through the registered `InterfBase` object (the main window), whose
-// operations may be called from any thread. Until an object is registered,
-// the base class itself answers every call with one error line.
-//
-// Threads: the GUI thread (Connect-button events), the listener's workers
-// (exit callback, sign-in payload, reopen request), the sign-in time-out
-// thread, the log monitor and the disconnect monitor. `can_connect_lock`
-// guards the sign-in gate and its generation; the log offset has a lock of
-// its own; every other value is atomic. No lock is held across a call into
-// the user interface or a service request.
+// Threads: the connection lives on the GUI thread and alone changes its
+// members. The work that could hold up that thread runs elsewhere and posts
+// its result back: service requests and file reads on short-lived threads
+// (Background), OpenVPN's log on the log monitor's thread, the listener's
+// calls on its workers (report_exit, report_signin_payload,
+// report_reopen_request). The window, the status line, the tray and the
+// connection log subscribe to its signals; each signal is emitted once per
+// change of what it carries.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
+#include <QObject>
+#include <QString>
+#include <QTimer>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
-#include <tuple>
+#include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "controller/background.h"
+#include "controller/log_monitor.h"
+#include "controller/saml.h"
 #include "listener/https_server.h"
 
 namespace ksv {
@@ -51,83 +55,22 @@ inline constexpr const char* LABEL_DISCONNECT = "Disconnect";
 
 inline constexpr const char* CONNECT_REFUSED_MESSAGE =
     "Could not start the VPN connection. Check the client log for details.";
-
-// ---- the user-interface callback interface ----------------------------------
-
-// Every operation may be called from any thread. SetStatus/GetStatus take
-// effect at once; the rest may be queued to the GUI thread. Each base
-// version logs one error line and returns an empty value.
-class InterfBase {
-  public:
-    InterfBase() = default;
-    virtual ~InterfBase() = default;
-    InterfBase(const InterfBase&) = delete;
-    InterfBase& operator=(const InterfBase&) = delete;
-
-    virtual void ChangeLabel(const std::string& text);       // "Connect" / "Disconnect"
-    virtual void SetStatus(const std::string& text);         // status text
-    virtual void ChangeStatusIcon(const std::string& name);  // "Conn", "Disconn", other: busy
-    virtual std::string GetStatus();                         // the text last set
-    virtual void ChangeButnEnable(bool enabled);             // active Connect button
-    virtual void ShowPopup();                                // connection-log window
-    virtual void SetPopupText(const std::string& text);
-    virtual void HidePopup();
-    virtual void AppendPopupText(const std::string& text);
-    virtual void ShowError(const std::string& text, bool exit);
-    virtual void Reconnect();
-    virtual void ReconnectLDAP();
-    virtual void ReopenPage(const std::string& profile_path);  // see ReopenSAMLPage
-    virtual void ChangeProfileText(const std::string& text);
-};
-
-// Makes target the registered callback object (the start-up calls it once
-// with the main window, before the listener starts). The object must live
-// as long as the process.
-void RegisterButtonCallback(InterfBase* target);
-// The registered object, or the base instance before registration.
-InterfBase& CBPointer();
-
-// ---- connection state ----------------------------------------------------------
-
-// 0 idle, 1 from the moment a connection is asked for until it is torn down.
-int GetState();
-// ChangeLabel("Connect") for 0, ChangeLabel("Disconnect") otherwise; then stores val.
-void SetState(int val);
-
-// The SAML exit flag: 1 ends every running sign-in time-out wait. The exit
-// routine calls SetExitVar() (i.e. SetExitVar(1)).
-void SetExitVar(int val = 1);
-int GetExitVar();
-
-// Starts OpenVPN through the command service ("connect_openvpn" with
-// [profile, credentials or null, "override_manual_dns"]), synchronously on
-// the calling thread. credential_content: user name, "\n", password.
-void connect_with_auth(const std::string& profile_content,
-                       const std::optional<std::string>& credential_content);
-void connect_without_auth(const std::string& profile_content);
-
-// Asks the service to stop the known OpenVPN ("disconnect_openvpn" with the
-// "disconnect" setting); with none known, moves to "Status:Disconnected" at
-// once. Unless dont_lock, closes a pending sign-in wait.
-void Disconnect(bool dont_lock = false);
-
-// The command service reports that OpenVPN process propid has ended. Any
-// local program can send that report, so it is acted on only when the process
-// has really ended (process_has_ended); otherwise it is logged and ignored. A
-// pid other than the known one is ignored while another OpenVPN is known; a
-// pid reported before connect_with_auth has stored it is remembered for a
-// short while and handled as soon as it is stored, unless that process then
-// runs.
-void DisconnectCallback(int propid);
-
-// The process identifier of the known OpenVPN (0: none).
-int GetUnipid();
-
-// Set when the disconnect monitor saw OpenVPN restart; the next exit
-// callback then asks the user interface to reconnect. The Connect-button
-// events clear it on a user disconnect.
-void SetReconnectTriggered(bool val);
-bool GetReconnectTriggered();
+inline constexpr const char* OPENVPN_LOG_UNREADABLE_MESSAGE =
+    "The VPN connection was started, but OpenVPN's log {} cannot be read ({}), so the client "
+    "cannot tell whether the tunnel is up. The connection has been stopped.";
+// Shown when the sign-in address of a profile is not a web address.
+inline constexpr const char* SAML_URL_REFUSED_MESSAGE =
+    "The sign-in address of the VPN profile {} is not an http or https address: {}";
+// Shown when a connection cannot be started for another reason.
+inline constexpr const char* CONNECT_FAILED_MESSAGE = "The VPN connection could not be started: {}";
+inline constexpr const char* PROFILE_FILE_MISSING_MESSAGE =
+    "The VPN connection failed becausethe VPN profile file {} is not found. Please delete this "
+    "VPN profile and add it again, or edit this profile to the right *.ovpn file.";
+// What a profile's VPN server writes into OpenVPN's log to ask for a newer client.
+inline constexpr const char* MIN_VERSION_MARKER = "required_mini_ksvc_ver=";
+// OpenVPN's line when it ends after a soft stop.
+inline constexpr const char* OPENVPN_SOFT_EXIT_TEXT =
+    "SIGTERM[soft,exit-with-notification] received, process exiting";
 
 // ---- the command-service seam --------------------------------------------------
 
@@ -136,146 +79,268 @@ bool GetReconnectTriggered();
 // the profile and starts OpenVPN. Every other request has the protocol's 3 s.
 inline constexpr double CONNECT_REPLY_LIMIT = 30.0;  // seconds
 
-// One task for the command service, as the controller asks for it.
+// One task for the command service, as the client asks for it.
 struct ServiceCall {
     std::string operation;
     nlohmann::json args;
-    bool threaded = true;
-    // Silence allowed while a synchronous call waits for the answer;
-    // nullopt: the protocol's own limit.
+    // Silence allowed while waiting for the answer; nullopt: the protocol's own limit.
     std::optional<std::chrono::milliseconds> reply_limit;
     // Where the request was asked for; the "RP Exec" log line names it.
     std::source_location where;
 };
 
-// Sends one task to the command service. Gives the service's answer (the
-// OpenVPN pid, 1, or -1 for a refusal; -1 too when the request never reached
-// the service), or nullopt when there is none: a threaded call, or a request
-// that reached the service, which then stayed silent past the limit (the
-// task may still run there).
+// Sends one task to the command service and waits for its answer: the
+// OpenVPN pid, 1, or -1 for a refusal (-1 too when the request never reached
+// the service); nullopt when the service stayed silent past the limit (the
+// task may still run there). Called on a thread of its own, never on the
+// GUI thread.
 using ServiceSender = std::function<std::optional<int>(const ServiceCall& call)>;
-// Replaces the sender (tests); an empty function restores the default,
-// which goes through CommandExecutor().
-void set_service_sender(ServiceSender sender);
+// The sender through CommandExecutor().
+std::optional<int> send_to_command_service(const ServiceCall& call);
 
-// Windows: asks the command service to make the name "server" inside the
-// client log folder a link to the service log folder, and waits for the answer.
-std::optional<int> create_win_symlink(const std::string& client_log_folder);
+// A boolean or integer setting; the default when stored with another type.
+bool setting_bool(const char* key, bool fallback);
+int setting_int(const char* key, int fallback);
 
-// ---- the OpenVPN log monitor -----------------------------------------------------
+// ---- the connection ----------------------------------------------------------------
 
-inline constexpr const char* CONNECTED_STRING = "Initialization Sequence Completed";
-inline constexpr const char* LDAP_DISCONNECT_STRING = "AUTH_FAILED";
-inline constexpr const char* DISCONNECTED_STRING_LIST[] = {"SIGUSR1", "process restarting"};
-inline constexpr double LOG_DELAY = 0.1;               // seconds
-inline constexpr std::size_t DISCONN_THRESH_BUF = 10;  // characters
-inline constexpr double DISCONNECT_CHECK_DELAY = 1.0;  // seconds
-// How long the log monitor tries to open OpenVPN's log after the service
-// accepted a connect, before it reports the log unreadable.
-inline constexpr double LOG_OPEN_LIMIT = 3.0;  // seconds
-inline constexpr const char* OPENVPN_LOG_UNREADABLE_MESSAGE =
-    "The VPN connection was started, but OpenVPN's log {} cannot be read ({}), so the client "
-    "cannot tell whether the tunnel is up. The connection has been stopped.";
-inline constexpr const char* TAP_MISSING_STRING =
-    "There are no TAP\\-Windows adapters on this system";
-// Installation setting KSV_TAP_DRIVER_URL (CMakeLists.txt).
-inline constexpr const char* TAP_DRIVER_URL = KSV_TAP_DRIVER_URL;
-
-// Body of the log monitor's thread (started by connect_with_auth).
-void LogThread();
-// Body of the disconnect monitor's thread, from the offset where the tunnel came up.
-void DisconnectThread(std::uint64_t offset);
-// Shows what OpenVPN wrote since the last read (the exit callback's tail).
-void updateProcessLog();
-// The byte offset up to which the OpenVPN log has been shown.
-std::uint64_t GetAlreadyReadLength();
-
-// ---- the SAML sign-in flow --------------------------------------------------------
-
-// Opens a sign-in wait for the profile file: status "Status:Connecting..
-// Waiting for Controller" and a time-out thread of TIMEOUT seconds.
-void StartSAML(const std::string& profile_path);
-// Body of the time-out thread of generation local_timeout_id.
-void TimeoutSAMLThread(std::int64_t local_timeout_id);
-// Handles a sign-in payload (the listener's decoded POST path) with the
-// Origin the request carried. Only a payload from the origin of the
-// profile's "#KestrovaController" URL is taken; one with another origin or
-// none is logged and ignored, and the wait stays open.
-void ProcessSAMLRequest(const std::string& data, const std::optional<std::string>& origin);
-
-// "scheme://host[:port]" of an http or https URL, compared as browsers send
-// an Origin: lower case, the default port (80, 443) left out; "" for any
-// other text.
-std::string url_origin(const std::string& url);
-// An Origin header in the same form; "" when it is none ("null" included).
-std::string normalize_origin(const std::string& origin);
-// The origin that may deliver the current wait's payload ("" when none).
-std::string GetSAMLOrigin();
-
-struct SAMLCredentials {
-    std::optional<std::string> email;  // null when unreadable
-    std::optional<std::string> token;  // null when unreadable
-    std::string profile_attr;          // "" when absent
+enum class ConnectionPhase {
+    Idle,              // nothing runs (the status is one of the idle texts)
+    WaitingForSignIn,  // the browser's sign-in may deliver its payload
+    Starting,          // from the start of an attempt until the tunnel is up
+    Connected,         // OpenVPN reported the tunnel up
+    Stopping,          // asked to stop; waiting for OpenVPN's end
 };
-// Decodes a payload into (e-mail, token, profile attribute).
-SAMLCredentials extract_key_from_data(const std::string& data);
-// One round of percent-decoding ("%XX" to the byte, anything else kept),
-// the bytes read as UTF-8 with U+FFFD for invalid sequences.
-std::string percent_decode(const std::string& text);
 
-// The profile file of the current sign-in ("" when none).
-std::string GetConfFile();
-// True while a sign-in wait accepts a payload.
-bool GetCanConnect();
-// Guards the sign-in gate and its generation (re-entrant). Held only for
-// reads and writes of those two values.
-std::recursive_mutex& can_connect_lock();
+// Waits and limits of the connection; tests shorten them.
+struct ConnectionTiming {
+    LogMonitorTiming log;
+    double saml_timeout = TIMEOUT;   // seconds of a sign-in wait
+    double early_exit_window = 10.0;  // how long an unknown pid's exit is remembered
+    double connect_reply_limit = CONNECT_REPLY_LIMIT;
+    double stop_timer = 40.0;          // a Disconnect's watch for OpenVPN's end
+    double reconnect_wait = 6.0;       // a reconnect waits this long for the idle state
+    double exit_tail_delay = 0.3;      // before the log's end is read after OpenVPN ended
+};
 
-// The main window's ReopenPage calls this: reads the profile, finds its
-// sign-in URL and opens it (shortened by _strip_end) in the browser.
-void ReopenSAMLPage(const std::string& profile_path);
-// The URL up to and including the first "/flask" of "/flask/", or "NotFound".
-std::string _strip_end(const std::string& url);
+class Connection : public QObject {
+    Q_OBJECT
+  public:
+    explicit Connection(QObject* parent = nullptr);
+    ~Connection() override;
 
-// Opens url in the user's default web browser (an argument vector, never a
-// shell). False when it cannot be started or the url is refused.
-bool open_url_in_browser(const std::string& url);
-// Replaces the browser opener (tests); an empty function restores the default.
-using BrowserOpener = std::function<bool(const std::string& url)>;
-void set_browser_opener(BrowserOpener opener);
+    // Replaces the command-service sender (tests); empty restores the default.
+    void set_service_sender(ServiceSender sender);
+    void set_timing(const ConnectionTiming& timing);
+    const ConnectionTiming& timing() const { return timing_; }
 
-// The listener's request handler: sign-in payloads, exit callbacks and
-// reopen requests go to the controller; the exit flag is the controller's.
+    // ---- what the window shows ----------------------------------------------------
+    ConnectionPhase phase() const { return phase_; }
+    // 0 while idle, 1 from the moment a connection is asked for until it is
+    // torn down (the Connect button then reads "Disconnect").
+    int GetState() const { return state_; }
+    const std::string& status() const { return status_; }
+    const std::string& icon() const { return icon_; }
+    const std::string& caption() const { return caption_; }
+    bool button_enabled() const { return button_enabled_; }
+    // The profile of the current (or last) attempt and its file.
+    const QString& profile() const { return profile_; }
+    const QString& profile_file() const { return profile_file_; }
+    // The known OpenVPN's process identifier (0: none).
+    int GetUnipid() const { return pid_; }
+    // A connection exists, is being made or is being stopped: another
+    // Connect, an edit or a removal of a profile is refused.
+    bool busy() const;
+    // True while a sign-in wait accepts a payload.
+    bool GetCanConnect() const { return gate_open_; }
+    // The origin that may deliver the current wait's payload ("" when none).
+    const std::string& GetSAMLOrigin() const { return saml_origin_; }
+    // The profile file of the current sign-in ("" when none).
+    const std::string& GetConfFile() const { return conf_file_; }
+    bool GetReconnectTriggered() const { return reconnect_triggered_; }
+    bool stop_timer_pending() const { return stop_timer_.isActive(); }
+    // Service requests and file reads still running.
+    int running_jobs() const { return background_.running(); }
+
+    // ---- what the person asks for (GUI thread) -------------------------------------
+    // A Connect click that has passed the window's checks: the status
+    // becomes "Status:Connecting" and the attempt starts.
+    void connect_clicked(const QString& file, const QString& profile);
+    // The same profile again, without the click's checks and status.
+    void reconnect();
+    // A Disconnect click: the display of a stop, the stop timer, the stop.
+    void disconnect_clicked();
+    // A stop from the tray, the minimum-version check, the reachability
+    // watchdog or a cancelled credentials dialog: no stop timer.
+    void disconnect_vpn();
+    // The credentials dialog's answer.
+    void connect_with_credentials(const QString& user, const QString& password);
+    void cancel_credentials();
+    // The answer to the authentication-failure question.
+    void answer_auth_retry(bool retry);
+    // The exit routine: a sign-in wait ends and the service is asked to stop
+    // OpenVPN (also one it is still starting); waits for the request's end
+    // at most `limit`.
+    void stop_for_exit(std::chrono::milliseconds limit);
+    // macOS: the reachability watchdog asks for a fresh connection.
+    void restart_by_reachability(const std::string& reason);
+    // A maintenance task (flush_dns, killall_openvpn, ...) for the command
+    // service, sent without waiting for its answer.
+    void send_task(const std::string& operation,
+                   std::source_location where = std::source_location::current());
+
+    // ---- what other threads report (any thread) --------------------------------------
+    // The command service reports that OpenVPN process propid has ended. Any
+    // local program can send that report, so it is acted on only when the
+    // process has really ended.
+    void report_exit(int propid);
+    // A sign-in payload (the listener's decoded POST path) with its Origin.
+    void report_signin_payload(std::string data, std::optional<std::string> origin);
+    // The sign-in page asks to be opened again.
+    void report_reopen_request();
+
+  signals:
+    void statusChanged(const QString& status);
+    void captionChanged(const QString& caption);
+    void iconChanged(const QString& icon);
+    void buttonEnabledChanged(bool enabled);
+    // The profile of the attempt (the row shown bold, the tray's Disconnect).
+    void profileChanged(const QString& profile);
+    // The connection log: 1 a new log begins, 2 its whole text, 3 this
+    // attempt's output is finished, 4 a piece to append.
+    void popup(int code, const QString& text);
+    // An error window; with exit, the one whose OK ends the program.
+    void errorRaised(const QString& text, bool exit);
+    // A message box titled "Error" for a start that failed before the
+    // service was asked (a missing or refused profile).
+    void startFailed(const QString& message);
+    // The profile's system-use notice: shown modally, the attempt goes on
+    // once it is closed (connect a slot that waits, e.g. a message box).
+    void systemUseNotice(const QString& notice);
+    // The profile needs a user name and a password.
+    void credentialsNeeded(const QString& profile);
+    // The credentials dialog must close without answering.
+    void credentialsWithdrawn();
+    // OpenVPN reported an authentication failure: ask whether to retry
+    // (answer_auth_retry).
+    void authRetryOffered();
+    // The profile asks for a newer client (the version text).
+    void minimumVersionRequired(const QString& version);
+    // OpenVPN did not end within the stop timer; it was killed by force.
+    void slowDisconnection();
+
+  private:
+    void set_state(int val);
+    void set_status(const std::string& text);
+    void set_icon(const std::string& icon);
+    void set_caption(const std::string& caption);
+    void set_button_enabled(bool enabled);
+    void set_profile(const QString& profile, const QString& file);
+    void set_phase(ConnectionPhase phase);
+
+    void start_attempt(const QString& file, const QString& profile);
+    void do_connect(const QString& file, const QString& profile);
+    void profile_read(int attempt, const QString& file, const std::string& profile, bool missing,
+                      std::optional<std::string> text, const std::string& error);
+    void start_failure(const std::string& message);
+    void StartSAML(const std::string& profile_path, const std::string& text);
+    void signin_timed_out(std::int64_t generation);
+    void process_saml_request(const std::string& data, const std::optional<std::string>& origin);
+    void connect_with_auth(const std::string& profile_content,
+                           const std::optional<std::string>& credential_content);
+    void connect_answered(int attempt, std::optional<int> answer,
+                          std::optional<std::uint64_t> started, bool ended);
+    void do_disconnect();
+    void disconnecting_vpn_ui();
+    void Disconnect(bool dont_lock = false);
+    void exit_reported(int propid);
+    void exit_checked(int propid, bool ended);
+    void handle_process_exit();
+    void process_ended(LogMonitor::Tail tail, bool auth_failed);
+    void reconnect_ldap();
+    void stop_timer_expired();
+    void log_text(int attempt, const std::string& text);
+    void tunnel_up(int attempt);
+    void restart_seen(int attempt, const std::string& line);
+    void log_unreadable(int attempt, const std::string& reason);
+    void start_monitor();
+    void stop_monitor();
+    void send(ServiceCall call, std::function<void(std::optional<int>)> done = nullptr);
+    void remember_early_exit(int pid);
+    bool take_early_exit(int pid);
+    void report_ignored(const std::string& line);
+    void begin_reconnect_wait();
+
+    ServiceSender sender_;
+    ConnectionTiming timing_;
+    Background background_;
+
+    // The display.
+    ConnectionPhase phase_ = ConnectionPhase::Idle;
+    int state_ = 0;
+    std::string status_ = STATUS_DISCONNECTED;
+    std::string icon_ = ICON_DISCONN;
+    std::string caption_ = LABEL_CONNECT;
+    bool button_enabled_ = true;
+    QString profile_;
+    QString profile_file_;
+    std::string tag_;  // "ConnectButtonEvents.<profile> "
+
+    // The attempt: its number (each start takes a new one, so that late
+    // reports of an earlier attempt are recognised) and its OpenVPN.
+    int attempt_ = 0;
+    bool connect_in_flight_ = false;
+    std::optional<std::string> ovpn_cfg_content_;  // kept for the credentials
+    int pid_ = 0;
+    std::optional<std::uint64_t> pid_start_;
+    std::shared_ptr<LogMonitor> monitor_;
+    bool tap_missing_ = false;  // OpenVPN found no TAP adapter (Windows)
+    std::deque<std::pair<int, std::chrono::steady_clock::time_point>> early_exits_;
+
+    // The sign-in wait.
+    bool gate_open_ = false;
+    std::int64_t timeout_id_ = 0;
+    std::string conf_file_;
+    std::string saml_origin_;
+    QTimer signin_timer_;
+
+    // Reconnects and questions of this attempt.
+    bool reconnect_triggered_ = false;
+    bool reconnect_shown_ = false;
+    bool retry_after_exit_ = false;
+    bool min_version_shown_ = false;
+    bool reconnect_pending_ = false;
+    std::chrono::steady_clock::time_point last_reopen_{};
+    QTimer reconnect_wait_timer_;
+    QTimer stop_timer_;
+    bool exiting_ = false;
+
+    // Reports that are logged a few times a minute, the rest only counted.
+    std::chrono::steady_clock::time_point ignored_window_start_{};
+    int ignored_logged_ = 0;
+    std::uint64_t ignored_suppressed_ = 0;
+};
+
+// The listener's request handler of the client: hands sign-in payloads,
+// exit callbacks and reopen requests to the connection.
 class SAMLHandler : public CallbackSAMLHandler {
   public:
+    explicit SAMLHandler(Connection* connection) : connection_(connection) {}
+    ~SAMLHandler() override;
+
     void ProcessSAMLRequest(const std::string& data,
                             const std::optional<std::string>& origin) override;
     void DisconnectCallback(int propid) override;
     void ReopenCallback() override;
-    void SetExitVar(int val) override;
-    int GetExitVar() override;
-};
-// The one handler given to the callback listener (made on first use).
-SAMLHandler& globSAMLHandler();
 
-// ---- test hooks (shipped values unchanged unless a test sets them) -------------
-
-namespace servervpn_testing {
-struct Timing {
-    double log_delay = LOG_DELAY;
-    double disconnect_check_delay = DISCONNECT_CHECK_DELAY;
-    double saml_timeout = TIMEOUT;
-    double saml_timeout_increment = TIMEOUT_INCREMENT;
-    double early_exit_window = 10.0;  // how long an unknown pid's exit is remembered
-    double connect_reply_limit = CONNECT_REPLY_LIMIT;
-    double log_open_limit = LOG_OPEN_LIMIT;
+  private:
+    Connection* connection_;
 };
-void set_timing(const Timing& timing);
-Timing timing();
-// Threads of the controller (monitors, sign-in waits) still running.
-int running_threads();
-// Back to the state of a freshly loaded controller (nothing may be running).
-void reset_state();
-}  // namespace servervpn_testing
+
+// Windows: asks the command service to make the name "server" inside the
+// client log folder a link to the service log folder, and waits for the
+// answer (start-up, before the window exists).
+std::optional<int> create_win_symlink(const std::string& client_log_folder,
+                                      const ServiceSender& sender = send_to_command_service);
 
 }  // namespace ksv

@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "app/log.h"
-#include "controller/controller_internal.h"
 #include "controller/servervpn.h"
 #include "listener/https_server.h"
 #include "service/command_exec.h"
@@ -79,7 +78,7 @@ ProbeResult probe_get(Client& cli) {
 }
 
 bool legacy_https_on() {
-    return controller_detail::setting_bool("allow_legacy_https", DEFAULT_LEGACY_HTTPS);
+    return setting_bool("allow_legacy_https", DEFAULT_LEGACY_HTTPS);
 }
 
 std::string trim(std::string s) {
@@ -162,7 +161,7 @@ bool verify_rp_exec_server() {
     return false;
 }
 
-void verify_localhost_resolution() {
+void verify_localhost_resolution(const FatalErrorHandler& show_closing_error) {
     std::string name;
     try {
         KLOG_INFO("Verifying localhost resolution");
@@ -170,23 +169,23 @@ void verify_localhost_resolution() {
         const std::string address = trim(resolve_ipv4(name));
         if (address != TCP_IP) {
             KLOG_CRITICAL("{} resolved incorrectly to {}", name, address);
-            CBPointer().ShowError("Public DNS " + name + " resolves to " + address + " instead of " +
-                                      TCP_IP +
-                                      ". Please correct your DNS settings or contact your "
-                                      "network administrator",
-                                  true);
+            show_closing_error("Public DNS " + name + " resolves to " + address + " instead of " +
+                               TCP_IP +
+                               ". Please correct your DNS settings or contact your "
+                               "network administrator");
         }
     } catch (const ResolveError& e) {
         KLOG_ERROR("{}", e.what());
-        CBPointer().ShowError(std::string("Network is unreachable for DNS resolution: ") + e.what(),
-                              true);
+        show_closing_error(std::string("Network is unreachable for DNS resolution: ") + e.what());
     } catch (const std::exception& e) {
         KLOG_EXCEPTION("Verifying localhost resolution failed");
-        CBPointer().ShowError(std::string("Unexpected exception: ") + e.what(), true);
+        show_closing_error(std::string("Unexpected exception: ") + e.what());
     }
 }
 
-std::pair<std::string, std::string> start_listening() {
+std::pair<std::string, std::string> start_listening(CallbackServer& handler,
+                                                    FatalErrorHandler show_closing_error,
+                                                    const ServiceSender& sender) {
     set_AUTH_KEY_FILE(create_client_auth_files());
 
     if (!verify_rp_exec_server()) {
@@ -198,8 +197,8 @@ std::pair<std::string, std::string> start_listening() {
     if (legacy_https_on()) {
         ++name_checks;
         try {
-            std::thread([] {
-                verify_localhost_resolution();
+            std::thread([show_closing_error] {
+                verify_localhost_resolution(show_closing_error);
                 --name_checks;
             }).detach();
         } catch (...) {
@@ -230,13 +229,18 @@ std::pair<std::string, std::string> start_listening() {
     }
 
     // Leftovers of an earlier run.
-    controller_detail::send_to_service("init_openvpn", nlohmann::json::array(), true);
+    if (sender) {
+        sender({"init_openvpn", nlohmann::json::array(), std::nullopt,
+                std::source_location::current()});
+    } else {
+        CommandExecutor().perform("init_openvpn", nlohmann::json::array(), true);
+    }
     std::error_code ec;
     fs::remove(get_openvpn_log_name(), ec);
     KLOG_INFO("Initialized processes. Setting up environment");
 
-    set_fatal_error_handler([](const std::string& text) { CBPointer().ShowError(text, true); });
-    if (!run(globSAMLHandler())) {
+    set_fatal_error_handler(show_closing_error);
+    if (!run(handler)) {
         KLOG_DEBUG("Caught socket error");
         return {START_SOCKET_ERROR, SOCKET_EXCEPTION_MESSAGE};
     }

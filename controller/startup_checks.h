@@ -8,6 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "controller/servervpn.h"
+#include "listener/https_server.h"
+
 namespace ksv {
 
 // Kinds and messages of start_listening's result.
@@ -36,7 +39,13 @@ inline constexpr std::size_t PROBE_BODY_LIMIT = 64 * 1024;
 // The duplicate-instance probe of the callback port runs before the
 // "init_openvpn" task is sent: that task ends every OpenVPN on the machine,
 // and a second launch of the client must not drop the first one's tunnel.
-std::pair<std::string, std::string> start_listening();
+// handler: the listener's request handler; show_closing_error: shows the
+// closing error window (called from any thread); sender: where
+// "init_openvpn" goes (waited for), instead of a background request through
+// CommandExecutor() (tests).
+std::pair<std::string, std::string> start_listening(CallbackServer& handler,
+                                                    FatalErrorHandler show_closing_error,
+                                                    const ServiceSender& sender = nullptr);
 
 // True when the command service on 127.0.0.1:5006 (verified over mutual
 // TLS with AUTH_KEY_FILE) answers with its identity text.
@@ -45,7 +54,7 @@ bool verify_rp_exec_server();
 // Resolves the installation's loopback alias host name and shows the
 // closing error window when it does not give 127.0.0.1 (start_listening
 // runs it on a thread of its own).
-void verify_localhost_resolution();
+void verify_localhost_resolution(const FatalErrorHandler& show_closing_error);
 
 namespace startup_checks_testing {
 // Replaces REQUEST_TIMEOUT (seconds) for the probes; nullopt restores it.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "controller/servervpn.h"
+#include "controller/saml.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -139,8 +139,10 @@ grep -q '"Demo"' "$home/.KesProf.conf" && left+=" the Demo profile;"
 # What the try made itself goes; anything else in /tmp was left by the programs.
 rm -rf /tmp/kvtry-run /tmp/kvtry-out "$home"
 [ -z "$(ip netns list)" ] || left+=" namespaces: $(ip netns list | tr '\n' ' ');"
+# (pgrep matches at most 15 characters of a process name: the programs are
+# looked for by their command lines.)
 for p in openvpn kestrova-vpn-service kestrova-vpn-client; do
-  pgrep -x "$p" >/dev/null && left+=" a running $p;"
+  pgrep -f "(^|/)$p( |\$)" >/dev/null && left+=" a running $p;"
 done
 tmp_after="$(ls -A /tmp | grep -vx '.X11-unix' | sort)"
 [ "$tmp_after" = "$tmp_before" ] || left+=" in /tmp: $(comm -13 <(echo "$tmp_before") <(echo "$tmp_after") | tr '\n' ' ');"

@@ -630,6 +630,27 @@ std::optional<CommandDesc> Tasks::force_killall_openvpn(const json& /*args*/) {
     return d;
 }
 
+namespace {
+std::mutex& hold_file_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<std::string>& hold_file() {
+    static std::optional<std::string> path;
+    return path;
+}
+}  // namespace
+
+void Tasks::set_connect_hold_file(std::optional<std::string> path) {
+    std::lock_guard lock(hold_file_mutex());
+    hold_file() = std::move(path);
+}
+
+std::optional<std::string> Tasks::connect_hold_file() {
+    std::lock_guard lock(hold_file_mutex());
+    return hold_file();
+}
+
 std::optional<CommandDesc> Tasks::disconnect_openvpn(const json& args) {
     if (!has_count("disconnect_openvpn", args, 1)) {
         return std::nullopt;
@@ -645,6 +666,8 @@ std::optional<CommandDesc> Tasks::disconnect_openvpn(const json& args) {
         }
         mode = static_cast<int>(args[0].get<std::int64_t>());
     }
+    // A connection still being set up is cancelled too.
+    disconnect_count.fetch_add(1);
     const std::int64_t pid = openvpn_pid.load();
     // Only a real process: 0 and -1 mean none, and a negative number would
     // name a whole process group.

@@ -67,6 +67,18 @@ class Tasks {
     // OpenVPN has been started: one connection is set up at a time.
     static std::mutex& connect_mutex();
 
+    // Counts the "disconnect_openvpn" requests. A connection whose set-up
+    // began before the latest one is cancelled: its OpenVPN never starts, or
+    // is stopped at once (the client gave up on it, and nobody would see or
+    // stop that tunnel).
+    static inline std::atomic<std::uint64_t> disconnect_count{0};
+
+    // Tests: while this file exists, a connection's set-up waits (at most
+    // 60 s) after its profile was screened, before its OpenVPN starts. Set
+    // only from the service's command line.
+    static void set_connect_hold_file(std::optional<std::string> path);
+    static std::optional<std::string> connect_hold_file();
+
     static std::optional<CommandDesc> delete_task(const nlohmann::json& args);
     static std::optional<CommandDesc> init_openvpn(const nlohmann::json& args);
     static std::optional<CommandDesc> disconnect_openvpn(const nlohmann::json& args);

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -19,6 +20,7 @@
 
 #include "app/log.h"
 #include "service/log_text.h"
+#include "service/vpn_cfg_mgr.h"
 #include "settings/classes.h"
 #include "settings/constants.h"
 #include "settings/file_utils.h"
@@ -203,6 +205,26 @@ int BaseCommandExec::Popen(const CommandDesc& data, const ExitWatcher& callback)
     return ::ksv::Popen(data, callback);
 }
 
+namespace {
+// The tests' hold of a connection's set-up (Tasks::set_connect_hold_file).
+void hold_connect_setup() {
+    const auto file = Tasks::connect_hold_file();
+    if (!file) {
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool logged = false;
+    std::error_code ec;
+    while (std::filesystem::exists(*file, ec) && std::chrono::steady_clock::now() < deadline) {
+        if (!logged) {
+            KLOG_INFO("connect_openvpn: set-up held while {} exists", *file);
+            logged = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+}  // namespace
+
 int BaseCommandExec::decode_and_execute(const nlohmann::json& data, const ExitWatcher& callback) {
     const nlohmann::json null_value = nullptr;
     const bool is_object = data.is_object();
@@ -235,7 +257,10 @@ int BaseCommandExec::decode_and_execute(const nlohmann::json& data, const ExitWa
     // One connection is set up at a time: its files, its screening and the
     // start of its OpenVPN are not interleaved with another connect.
     std::unique_lock<std::mutex> connect_lock;
-    if (task->first == "connect_openvpn") {
+    const bool connecting = task->first == "connect_openvpn";
+    // A disconnect that arrives from here on cancels this connection.
+    const std::uint64_t disconnects_before = Tasks::disconnect_count.load();
+    if (connecting) {
         connect_lock = std::unique_lock(Tasks::connect_mutex());
     }
     std::optional<CommandDesc> desc;
@@ -253,7 +278,24 @@ int BaseCommandExec::decode_and_execute(const nlohmann::json& data, const ExitWa
     }
     KLOG_DEBUG("de coded ... now exec {} ", to_json(*desc).dump());
     desc->request_no = request_no;
-    return Popen(*desc, callback);
+    if (!connecting) {
+        return Popen(*desc, callback);
+    }
+    hold_connect_setup();
+    if (Tasks::disconnect_count.load() != disconnects_before) {
+        KLOG_INFO("connect_openvpn: cancelled by a disconnect before OpenVPN started");
+        VPNCfgMgr::instance().cleanup_current_files();
+        return -1;
+    }
+    const int pid = Popen(*desc, callback);
+    if (pid > 0 && Tasks::disconnect_count.load() != disconnects_before) {
+        // The disconnect came while OpenVPN started and may not have seen it.
+        KLOG_INFO("connect_openvpn: cancelled by a disconnect while OpenVPN {} started: stopping it",
+                  pid);
+        stop_recorded_openvpn();
+        return -1;
+    }
+    return pid;
 }
 
 // ---- LocalExec -------------------------------------------------------------------

@@ -4,6 +4,7 @@
 //                        [--install-dir DIR] [--run-dir DIR] [--threads N]
 //                        [--request-deadline-ms N] [--handshake-deadline-ms N]
 //                        [--max-body BYTES] [--secure-dir DIR] [--sweep-dir DIR]
+//                        [--connect-hold-file FILE]
 //
 // Runs as root with its working directory at the installation folder
 // (install_dir of the installation settings, or --install-dir) and serves
@@ -20,6 +21,8 @@
 // second service on one machine (tests, development) then touches neither
 // folder of the installed one, and its maintenance tasks stop only the
 // OpenVPN processes whose profile lies in its own folder.
+// --connect-hold-file (tests): while FILE exists, a connection's set-up waits
+// before its OpenVPN starts.
 //
 // The log folder and its files are readable by root and the client group of
 // the installation settings only (0750 and 0640, whatever the umask). A
@@ -42,6 +45,7 @@
 #include "app/log.h"
 #include "app/version.h"
 #include "platform/platform.h"
+#include "service/base_tasks.h"
 #include "service/check_profile.h"
 #include "service/command_server.h"
 #include "service/vpn_cfg_mgr.h"
@@ -87,6 +91,7 @@ struct Options {
     std::optional<std::string> install_dir;
     std::optional<std::string> secure_dir;
     std::optional<std::string> sweep_dir;
+    std::optional<std::string> connect_hold_file;
 };
 
 void usage() {
@@ -94,7 +99,7 @@ void usage() {
                  "usage: kestrova-vpn-service [--port N] [--log-dir DIR] [--install-conf FILE] "
                  "[--install-dir DIR] [--run-dir DIR] [--threads N] [--request-deadline-ms N] "
                  "[--handshake-deadline-ms N] [--max-body BYTES] [--secure-dir DIR] "
-                 "[--sweep-dir DIR]\n");
+                 "[--sweep-dir DIR] [--connect-hold-file FILE]\n");
 }
 
 std::optional<int> parse_int(const char* text, int low, int high) {
@@ -157,6 +162,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             o.install_conf = value;
         } else if (arg == "--install-dir") {
             o.install_dir = value;
+        } else if (arg == "--connect-hold-file") {
+            o.connect_hold_file = value;
         } else {
             return std::nullopt;
         }
@@ -285,6 +292,8 @@ int main(int argc, char** argv) {
         KLOG_ERROR("Cannot install the signal handlers: {}", std::strerror(errno));
         return 1;
     }
+
+    ksv::Tasks::set_connect_hold_file(options->connect_hold_file);
 
     ksv::CommandServerOptions server_options;
     server_options.port = options->port;

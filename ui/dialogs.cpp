@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "app/log.h"
-#include "controller/events.h"
+#include "controller/servervpn.h"
 #include "settings/config_mgr.h"
 #include "ui/images.h"
 #include "ui/main_sub_uis.h"
@@ -54,15 +54,12 @@ void PWDQLabel::mousePressEvent(QMouseEvent*) {
 
 // ---- credentials dialog ------------------------------------------------------------------------
 
-UserNamePwdInputDialog::UserNamePwdInputDialog(ConnectButtonEvents* events_, MainWindow* main_win,
-                                               QWidget* parent)
-    : QDialog(parent), events(events_), main_win_(main_win) {
+UserNamePwdInputDialog::UserNamePwdInputDialog(Connection* connection_, QWidget* parent)
+    : QDialog(parent), connection(connection_) {
     KLOG_INFO("UserNamePwdInputDialog Initializing username and password window");
     setObjectName("credentialsDialog");
     setWindowTitle("Credential");
     setWindowIcon(images::title_icon());
-    if (events_ != nullptr)
-        connect_button = qobject_cast<BtnOnList*>(events_->connect_button());
 
     t_label_user_name = new QLabel("User Name:", this);
     t_edit_user_name = new QLineEdit(this);
@@ -104,9 +101,8 @@ UserNamePwdInputDialog::UserNamePwdInputDialog(ConnectButtonEvents* events_, Mai
 void UserNamePwdInputDialog::on_btn_ok() {
     KLOG_INFO("{} UserNamePwdInputDialog on_btn_ok is hit", tag);
     answered_ = true;
-    if (events) {
-        emit events->credential_collected(t_edit_user_name->text(), t_edit_pwd->text());
-    }
+    if (connection)
+        connection->connect_with_credentials(t_edit_user_name->text(), t_edit_pwd->text());
     done(QDialog::Accepted);
 }
 
@@ -114,14 +110,9 @@ void UserNamePwdInputDialog::on_btn_cancel() {
     KLOG_INFO("{} UserNamePwdInputDialog on_btn_cancel is hit", tag);
     if (!answered_) {
         answered_ = true;
-        if (connect_button) {
-            emit connect_button->thread()->cancel_vpn();
-        } else if (main_win_ != nullptr) {
-            // The row was rebuilt meanwhile: cancel through the registered handler.
-            const auto disconnect_vpn = main_win_->handlers().disconnect_vpn;
-            if (disconnect_vpn)
-                disconnect_vpn();
-        }
+        KLOG_INFO("main: collect_username_pwd event btn_events_cancel_vpn.emit");
+        if (connection)
+            connection->cancel_credentials();
     }
     done(QDialog::Rejected);
 }

@@ -15,7 +15,7 @@ class QMouseEvent;
 
 namespace ksv {
 
-class ConnectButtonEvents;
+class Connection;
 class BtnOnList;
 class Widget;
 class MainWindow;
@@ -46,9 +46,9 @@ class UserNamePwdInputDialog : public QDialog {
   public:
     static constexpr const char* tag = "UserNamePwdInputDialog";
 
-    // main_win: where the attempt is cancelled when the button is gone.
-    UserNamePwdInputDialog(ConnectButtonEvents* events, MainWindow* main_win = nullptr,
-                           QWidget* parent = nullptr);
+    // connection: the attempt that the answer goes to (null: none, the
+    // screenshots' dialog).
+    explicit UserNamePwdInputDialog(Connection* connection, QWidget* parent = nullptr);
 
     void on_btn_ok();
     void on_btn_cancel();
@@ -62,15 +62,13 @@ class UserNamePwdInputDialog : public QDialog {
     QLineEdit* t_edit_pwd = nullptr;
     PushButton* btn_ok = nullptr;
     PushButton* btn_cancel = nullptr;
-    QPointer<ConnectButtonEvents> events;
-    QPointer<BtnOnList> connect_button;
+    QPointer<Connection> connection;
 
   public slots:
     // Escape and the window frame's close come here: they count as Cancel.
     void reject() override;
 
   private:
-    MainWindow* main_win_ = nullptr;
     bool answered_ = false;
 };
 

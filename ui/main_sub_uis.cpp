@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "app/log.h"
-#include "controller/events.h"
 #include "controller/platform_hooks.h"
 #include "controller/servervpn.h"
 #include "platform/platform.h"
@@ -38,8 +37,6 @@ namespace ksv {
 
 namespace {
 
-std::atomic<long long> timer_interval_override_ms{0};
-
 std::string b(bool v) {
     return v ? "True" : "False";
 }
@@ -52,10 +49,6 @@ QString format1(const char* pattern, const QString& arg) {
     return QString::fromStdString(fmt::format(fmt::runtime(pattern), arg.toStdString()));
 }
 
-bool on_gui_thread() {
-    return QCoreApplication::instance() != nullptr &&
-           QThread::currentThread() == QCoreApplication::instance()->thread();
-}
 
 }  // namespace
 
@@ -80,402 +73,157 @@ PushButton::PushButton(const QString& text, QWidget* parent) : QPushButton(text,
 
 BtnOnList::BtnOnList(Widget* list_view, const QString& profile, const QString& file_name,
                      MainWindow* main_win)
-    : QWidget(nullptr), core_(std::make_shared<BtnOnListCore>()) {
-    core_->tag = "BtnOnList." + profile.toStdString() + " ";
-    KLOG_INFO("{}: Created Connection btn for {}", core_->tag, file_name.toStdString());
+    : QWidget(nullptr),
+      list_view_(list_view),
+      main_win_(main_win),
+      profile_(profile),
+      file_name_(file_name),
+      tag_("BtnOnList." + profile.toStdString() + " ") {
+    KLOG_INFO("{}: Created Connection btn for {}", tag_, file_name.toStdString());
     setObjectName(profile);
     button_ = new QPushButton(LABEL_CONNECT, this);
     button_->setObjectName("connectButton");
     button_->setMinimumSize(120, 35);
-    core_->button = this;
-    core_->list_view = list_view;
-    core_->profile = profile;
-    core_->file_name = file_name;
-    core_->main_win = main_win;
-
-    thread_ = new BtnOnListThread(this);
-    // The event object may outlive the button (registered handlers hold it);
-    // it is deleted from the event loop, never inside one of its own calls.
-    std::weak_ptr<BtnOnListCore> weak = core_;
-    ConnectButtonCallbacks callbacks;
-    callbacks.update_ui_icon = [weak](const QString& icon) {
-        auto core = weak.lock();
-        if (!core)
-            return;
-        if (core->button) {
-            emit core->button->thread()->update_ui_icon(icon);
-        } else if (icon == ICON_BUSY && core->main_win != nullptr) {
-            core->main_win->ChangeStatusIcon(icon.toStdString());
-        }
-    };
-    callbacks.connecting_failure = [weak](const QString& file) {
-        auto core = weak.lock();
-        if (!core)
-            return;
-        if (core->button) {
-            emit core->button->thread()->connecting_failure(file);
-        } else {
-            connecting_failure(core, format1(PROFILE_FILE_MISSING_MESSAGE, file));
-        }
-    };
-    callbacks.connect_failed = [weak](const QString& message) {
-        if (auto core = weak.lock())
-            connecting_failure(core, message);
-    };
-    callbacks.collect_user_name_pwd = [main_win](ConnectButtonEvents* events) {
-        if (main_win != nullptr)
-            emit main_win->thread()->CollectUserNamePwd(events);
-    };
-    callbacks.show_system_use_notice = [weak](const QString& notice) {
-        auto core = weak.lock();
-        QWidget* parent = core && core->button ? core->button.data() : nullptr;
-        MessageBox::information(parent, "Info", notice);
-    };
-    core_->events = std::shared_ptr<ConnectButtonEvents>(
-        new ConnectButtonEvents(profile, std::move(callbacks), this),
-        [](ConnectButtonEvents* e) { e->deleteLater(); });
-
     connect(button_, &QPushButton::clicked, this, [this] { on_clicked(); });
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(button_, 0, Qt::AlignRight);
     _set_bold(false);
 
-    connect(thread_, &BtnOnListThread::cancel_vpn, this, [this] { cancel_vpn(); });
-    connect(thread_, &BtnOnListThread::update_ui_icon, this,
-            [this](const QString& icon) { update_ui_icon(icon); });
-    connect(thread_, &BtnOnListThread::connecting_failure, this,
-            [this](const QString& file) { connecting_failure(file); });
+    if (main_win_ != nullptr) {
+        Connection* c = &main_win_->connection();
+        connect(c, &Connection::captionChanged, this, [this] { refresh(); });
+        connect(c, &Connection::buttonEnabledChanged, this, [this] { refresh(); });
+        connect(c, &Connection::profileChanged, this, [this] { refresh(); });
+        refresh();
+    }
 }
 
 BtnOnList::~BtnOnList() = default;
 
-ConnectButtonEvents* BtnOnList::events_impl() const {
-    return core_->events.get();
-}
-
-bool BtnOnList::timer_pending() const {
-    return timer_ != nullptr && timer_->isActive();
-}
-
-void BtnOnList::detach() {
-    if (timer_ != nullptr) {
-        timer_->stop();
-        timer_->deleteLater();
-        timer_ = nullptr;
+void BtnOnList::refresh() {
+    const Connection& c = main_win_->connection();
+    const bool mine = c.profile() == profile_;
+    const QString caption = mine ? QString::fromStdString(c.caption()) : QString(LABEL_CONNECT);
+    const bool enabled = mine ? c.button_enabled() : true;
+    if (button_->text() != caption) {
+        KLOG_INFO("{} change_state_label val={}", tag_, caption.toStdString());
+        button_->setText(caption);
     }
-    core_->button = nullptr;
-}
-
-bool BtnOnList::detached() const {
-    return core_->button.data() != this;
-}
-
-void BtnOnList::set_timer_interval_for_tests(std::chrono::milliseconds interval) {
-    timer_interval_override_ms.store(interval.count());
-}
-
-void BtnOnList::cancel_timer(const char* line) {
-    if (timer_ == nullptr)
-        return;
-    KLOG_INFO(fmt::runtime(line), core_->tag, core_->profile.toStdString(),
-              core_->file_name.toStdString());
-    timer_->stop();
-    timer_->deleteLater();
-    timer_ = nullptr;
-}
-
-void BtnOnList::register_handlers(const std::shared_ptr<BtnOnListCore>& core, bool keep_reconnect) {
-    MainWindow* main_win = core->main_win;
-    Widget* list = core->list_view.data();
-    if (main_win == nullptr || list == nullptr)
-        return;
-    RegisteredHandlers h;
-    h.set_connect_eanbled = [core](bool val) { BtnOnList::set_enabled(core, val); };
-    h.get_btn_status = [list] { return list->get_btn_status(); };
-    h.set_btn_status = [list](const std::string& text) { return list->set_btn_status(text); };
-    h.change_state_label = [core](const QString& val) { BtnOnList::change_state_label(core, val); };
-    h.get_current_profile_name = [core] { return core->profile; };
-    h.disconnect_vpn = [core] { BtnOnList::disconnect_vpn(core); };
-    h.reconnect_vpn = [core] { BtnOnList::reconnect(core); };
-    main_win->register_handlers(std::move(h), keep_reconnect);
-}
-
-void BtnOnList::register_with_main_window(bool keep_reconnect) {
-    register_handlers(core_, keep_reconnect);
+    if (button_->isEnabled() != enabled) {
+        KLOG_INFO("{}  set_enabled btn enabled={} for profile={}", tag_, b(enabled),
+                  profile_.toStdString());
+        button_->setEnabled(enabled);
+        KLOG_INFO("{} button has been set = {} for {}", tag_, b(enabled), profile_.toStdString());
+    }
+    _set_bold(caption == LABEL_DISCONNECT);
 }
 
 void BtnOnList::on_clicked() {
     try {
         audit_ksvc_log_folder();
     } catch (...) {
-        KLOG_EXCEPTION("{} could not create the log folder", core_->tag);
+        KLOG_EXCEPTION("{} could not create the log folder", tag_);
     }
-    KLOG_INFO("{}: on_clicked profile={}", core_->tag, core_->profile.toStdString());
-    Widget* list = core_->list_view.data();
-    MainWindow* main_win = core_->main_win;
-    if (list == nullptr || main_win == nullptr)
+    KLOG_INFO("{}: on_clicked profile={}", tag_, profile_.toStdString());
+    if (list_view_ == nullptr || main_win_ == nullptr || checking_)
         return;
-
-    if (button_->text() == LABEL_CONNECT) {
-        if (list->is_vpn_connected()) {
-            const QString message = list->existing_connection_message();
-            MessageBox::information(this, "Error", message);
-            KLOG_ERROR("{} {}", core_->tag, message.toStdString());
-            return;
-        }
-        const std::string prompt = win_openvpn_prompt(core_->profile.toStdString());
-        if (!prompt.empty()) {
-            const auto answer = MessageBox::show(
-                this, QMessageBox::Information, "Cancel Existing VPN Connection(s)",
-                QString::fromStdString(prompt), QMessageBox::Yes | QMessageBox::No, Qt::RichText);
-            if (answer != QMessageBox::Yes)
-                return;
-        }
-        ProfileScreening screening;
-        try {
-            screening = get_unsupported_params(core_->file_name.toStdString());
-        } catch (const ProfileEncodingError&) {
-            const QString message = format1(PROFILE_FILE_NOT_UTF8_MESSAGE, core_->file_name);
-            MessageBox::information(this, "Error", message);
-            KLOG_ERROR("{} {}", core_->tag, message.toStdString());
-            return;
-        } catch (const std::exception&) {
-            const QString message = format1(PROFILE_FILE_UNREADABLE_MESSAGE, core_->file_name);
-            MessageBox::information(this, "Error", message);
-            KLOG_EXCEPTION("{} {}", core_->tag, message.toStdString());
-            return;
-        }
-        if (screening.first) {
-            const QString message = format1(VPN_CONNECTED_ERROR3, core_->file_name) + "\n\n" +
-                                    QString::fromStdString(screening.second) + VPN_CONNECTED_ERROR4;
-            MessageBox::information(this, "Error", message);
-            KLOG_ERROR("{} {}", core_->tag, message.toStdString());
-            return;
-        }
-        // The click has passed its checks: a pending stop timer is done with.
-        cancel_timer("{}: cancelling timer profile={} filename={}");
-        KLOG_INFO("{} setting main windows event handler", core_->tag);
-        register_with_main_window(false);
-        main_win->tray_icon_timer().start();
-        main_win->clear_attempt_questions();
-        KLOG_INFO("{}  main windows event handlers have been set ", core_->tag);
-        list->connected_profile = core_->profile;
-        _set_bold(true);
-        KLOG_INFO("{}  connecting vpn via event_connect_vpn", core_->tag);
-        KLOG_INFO("{} Trying to do_connect", core_->tag);
-        main_win->set_status(STATUS_CONNECTING);
-        // The events below may rebuild the list and so destroy this button.
-        QPointer<BtnOnList> self(this);
-        set_enabled(true);
-        auto events = core_->events;
-        const QString file = core_->file_name;
-        const QString profile = core_->profile;
-        const std::string tag = core_->tag;
-        emit events->connect_vpn(file, profile);
-        KLOG_INFO("{}: Start a new VPN Connection from UI. TimeZone: {}", tag,
+    Connection& connection = main_win_->connection();
+    const bool disconnect =
+        connection.profile() == profile_ && connection.caption() == LABEL_DISCONNECT;
+    if (disconnect) {
+        connection.disconnect_clicked();
+        KLOG_INFO("{}: Disconnected a VPN Connection from UI. TimeZone: {}", tag_,
                   local_utc_offset().toStdString());
-        if (!self)
-            return;
-    } else {
-        cancel_timer("{}: cancelling timer profile={} filename={}");
-        KLOG_INFO("{} disconnecting VPN", core_->tag);
-        _start_vpn_stopper_timer();
-        _set_bold(false);
-        disconnecting_vpn_ui();
-        QPointer<BtnOnList> self(this);
-        auto events = core_->events;
-        const std::string tag = core_->tag;
-        emit events->disconnect_vpn();
-        KLOG_INFO("{}: Disconnected a VPN Connection from UI. TimeZone: {}", tag,
-                  local_utc_offset().toStdString());
-        if (!self)
+        KLOG_INFO("{} on_clicked refreshing this button", tag_);
+        button_->repaint();
+        KLOG_INFO("{} on_clicked refreshed this button", tag_);
+        return;
+    }
+    if (list_view_->is_vpn_connected()) {
+        const QString message = list_view_->existing_connection_message();
+        MessageBox::information(this, "Error", message);
+        KLOG_ERROR("{} {}", tag_, message.toStdString());
+        return;
+    }
+    const std::string prompt = win_openvpn_prompt(profile_.toStdString());
+    if (!prompt.empty()) {
+        const auto answer = MessageBox::show(
+            this, QMessageBox::Information, "Cancel Existing VPN Connection(s)",
+            QString::fromStdString(prompt), QMessageBox::Yes | QMessageBox::No, Qt::RichText);
+        if (answer != QMessageBox::Yes)
             return;
     }
-    KLOG_INFO("{} on_clicked refreshing this button", core_->tag);
-    button_->repaint();
-    KLOG_INFO("{} on_clicked refreshed this button", core_->tag);
+    // The profile file is screened off the GUI thread; the click goes on
+    // when the answer is back.
+    checking_ = true;
+    const std::string file = file_name_.toStdString();
+    struct Screening {
+        bool found = false;
+        std::string lines;
+        int problem = 0;  // 1: not UTF-8, 2: unreadable
+    };
+    background_.run(
+        "profile screening",
+        [file] {
+            Screening result;
+            try {
+                const ProfileScreening screening = get_unsupported_params(file);
+                result.found = screening.first;
+                result.lines = screening.second;
+            } catch (const ProfileEncodingError&) {
+                result.problem = 1;
+            } catch (const std::exception& e) {
+                KLOG_ERROR("Could not read the profile {}: {}", file, e.what());
+                result.problem = 2;
+            }
+            return result;
+        },
+        [this](Screening result) {
+            checking_ = false;
+            connect_checked(result.found, result.lines, result.problem);
+        });
 }
 
-void BtnOnList::reconnect() {
-    reconnect(core_);
-}
-
-void BtnOnList::reconnect(const std::shared_ptr<BtnOnListCore>& core) {
-    KLOG_INFO("{}: reconnecting profile={} filename={}", core->tag, core->profile.toStdString(),
-              core->file_name.toStdString());
-    if (core->button)
-        core->button->cancel_timer("{}: cancelling timer profile={} filename={}");
-    KLOG_INFO("{} setting main window handlers", core->tag);
-    register_handlers(core, true);
-    if (core->main_win != nullptr) {
-        core->main_win->clear_attempt_questions();
-        core->main_win->tray_icon_timer().start();
+void BtnOnList::connect_checked(bool found, const std::string& lines, int problem) {
+    QString message;
+    if (problem == 1) {
+        message = format1(PROFILE_FILE_NOT_UTF8_MESSAGE, file_name_);
+    } else if (problem == 2) {
+        message = format1(PROFILE_FILE_UNREADABLE_MESSAGE, file_name_);
+    } else if (found) {
+        message = format1(VPN_CONNECTED_ERROR3, file_name_) + "\n\n" +
+                  QString::fromStdString(lines) + VPN_CONNECTED_ERROR4;
     }
-    KLOG_INFO("{} done: set main window handlers", core->tag);
-    if (core->list_view)
-        core->list_view->connected_profile = core->profile;
-    if (core->button)
-        core->button->_set_bold(true);
-    KLOG_INFO("{}  connecting vpn via event_connect_vpn", core->tag);
-    auto events = core->events;
-    emit events->connect_vpn(core->file_name, core->profile);
-    KLOG_INFO("{}: Reconnect a VPN connection by the backend service. TimeZone: {}", core->tag,
+    if (!message.isEmpty()) {
+        MessageBox::information(this, "Error", message);
+        KLOG_ERROR("{} {}", tag_, message.toStdString());
+        return;
+    }
+    // Something else may have started while the file was screened.
+    if (list_view_->is_vpn_connected()) {
+        const QString busy = list_view_->existing_connection_message();
+        MessageBox::information(this, "Error", busy);
+        KLOG_ERROR("{} {}", tag_, busy.toStdString());
+        return;
+    }
+    KLOG_INFO("{}  connecting vpn via event_connect_vpn", tag_);
+    KLOG_INFO("{} Trying to do_connect", tag_);
+    main_win_->connection().connect_clicked(file_name_, profile_);
+    KLOG_INFO("{}: Start a new VPN Connection from UI. TimeZone: {}", tag_,
               local_utc_offset().toStdString());
-}
-
-void BtnOnList::set_enabled(bool val) {
-    set_enabled(core_, val);
-}
-
-void BtnOnList::set_enabled(const std::shared_ptr<BtnOnListCore>& core, bool val) {
-    KLOG_INFO("{}  set_enabled btn enabled={} for profile={}", core->tag, b(val),
-              core->profile.toStdString());
-    BtnOnList* self = core->button.data();
-    if (self == nullptr) {
-        KLOG_ERROR("Failed to setEnable({}) due to the Connect button has been removed", b(val));
-        if (core->list_view)
-            core->list_view->current_connect_button_enabled = true;
-        return;
-    }
-    if (val && self->timer_ != nullptr) {
-        KLOG_INFO("{}: cancelling timer", core->tag);
-        self->timer_->stop();
-        self->timer_->deleteLater();
-        self->timer_ = nullptr;
-    }
-    self->_set_bold(self->button_->text() == LABEL_DISCONNECT);
-    self->button_->setEnabled(val);
-    KLOG_INFO("{} button has been set = {} for {}", core->tag, b(val), core->profile.toStdString());
-    if (core->list_view)
-        core->list_view->current_connect_button_enabled = val;
-}
-
-void BtnOnList::change_state_label(const QString& val) {
-    change_state_label(core_, val);
-}
-
-void BtnOnList::change_state_label(const std::shared_ptr<BtnOnListCore>& core, const QString& val) {
-    KLOG_INFO("{} change_state_label val={}", core->tag, val.toStdString());
-    BtnOnList* self = core->button.data();
-    if (self == nullptr) {
-        KLOG_INFO("{} the Connect button has been removed; label {} not shown", core->tag,
-                  val.toStdString());
-        return;
-    }
-    self->_set_bold(val == LABEL_DISCONNECT);
-    self->button_->setText(val);
-}
-
-QString BtnOnList::get_current_profile_name() const {
-    return core_->profile;
-}
-
-void BtnOnList::disconnect_vpn() {
-    disconnect_vpn(core_);
-}
-
-void BtnOnList::disconnect_vpn(const std::shared_ptr<BtnOnListCore>& core) {
-    KLOG_INFO("{} disconnect_vpn", core->tag);
-    // Like a Disconnect click, the stop timer watches that OpenVPN goes away.
-    if (core->button && core->button->timer_ == nullptr)
-        core->button->_start_vpn_stopper_timer();
-    disconnecting_vpn_ui(core, false);
-    auto events = core->events;
-    emit events->disconnect_vpn();
-    if (core->main_win != nullptr)
-        core->main_win->close_pwd_dlg();
-}
-
-void BtnOnList::cancel_vpn() {
-    KLOG_INFO("{} cancelling VPN connection", core_->tag);
-    disconnect_vpn();
-}
-
-void BtnOnList::disconnecting_vpn_ui(bool btn_enabled) {
-    disconnecting_vpn_ui(core_, btn_enabled);
-}
-
-void BtnOnList::disconnecting_vpn_ui(const std::shared_ptr<BtnOnListCore>& core, bool btn_enabled) {
-    KLOG_INFO("{} disconnecting VPN connection, setting the UI to disconnected btn_enabled = {}",
-              core->tag, b(btn_enabled));
-    if (core->main_win != nullptr)
-        core->main_win->SetStatus(STATUS_TRYING_TO_DISCONNECT);
-    set_enabled(core, btn_enabled);
-    if (core->main_win != nullptr) {
-        core->main_win->tray_icon_timer().cancel();
-        core->main_win->ChangeStatusIcon(ICON_DISCONN);
-    }
-    KLOG_INFO("UI is disconnected, btn_enabled = {}", b(btn_enabled));
-}
-
-void BtnOnList::connecting_failure(const QString& filename) {
-    connecting_failure(core_, format1(PROFILE_FILE_MISSING_MESSAGE, filename));
-}
-
-void BtnOnList::connecting_failure(const std::shared_ptr<BtnOnListCore>& core,
-                                   const QString& message) {
-    if (core->main_win != nullptr) {
-        core->main_win->ChangeStatusIcon(ICON_DISCONN);
-        core->main_win->SetStatus(STATUS_DISCONNECT);
-    }
-    set_enabled(core, true);
-    if (core->button) {
-        core->button->connect_error(message);
-    } else {
-        MessageBox::information(nullptr, "Error", message);
-    }
-    KLOG_INFO("{} {}", core->tag, message.toStdString());
-}
-
-void BtnOnList::update_ui_icon(const QString& status_icon) {
-    if (status_icon == ICON_BUSY)
-        change_status_icon(status_icon);
-}
-
-void BtnOnList::change_status_icon(const QString& status) {
-    KLOG_INFO("{} change_status_icon status={}", core_->tag, status.toStdString());
-    if (core_->main_win != nullptr)
-        core_->main_win->ChangeStatusIcon(status.toStdString());
-}
-
-void BtnOnList::connect_error(const QString& error_msg) {
-    MessageBox::information(this, "Error", error_msg);
-    KLOG_INFO("{} connect_error, error = {}", core_->tag, error_msg.toStdString());
-}
-
-void BtnOnList::_start_vpn_stopper_timer() {
-    KLOG_INFO("{} start timer ", core_->tag);
-    if (timer_ != nullptr) {
-        timer_->stop();
-        timer_->deleteLater();
-    }
-    timer_ = new QTimer(this);
-    timer_->setObjectName("stopTimer");
-    timer_->setSingleShot(true);
-    const long long override_ms = timer_interval_override_ms.load();
-    timer_->setInterval(override_ms > 0 ? static_cast<int>(override_ms) : timer_interval * 1000);
-    // A QTimer of this (GUI-thread) object: the expiry runs on the GUI thread.
-    connect(timer_, &QTimer::timeout, this, [this] { _run(); });
-    timer_->start();
-}
-
-void BtnOnList::_run() {
-    KLOG_INFO("{} stopping vpn service ", core_->tag);
-    set_enabled(true);
-    if (core_->main_win != nullptr)
-        emit core_->main_win->thread()->SlowVPNDisconnection();
-    if (timer_ != nullptr) {
-        timer_->deleteLater();
-        timer_ = nullptr;
-    }
+    KLOG_INFO("{} on_clicked refreshing this button", tag_);
+    button_->repaint();
+    KLOG_INFO("{} on_clicked refreshed this button", tag_);
 }
 
 void BtnOnList::_set_bold(bool bold) {
-    KLOG_INFO("{} set bold={}", core_->tag, b(bold));
     QFont font = button_->font();
     if (platform::is_windows())
         font.setPointSize(WIN_PREFER_FONT_SIZE);
+    if (font.bold() == bold && !platform::is_windows())
+        return;
+    KLOG_INFO("{} set bold={}", tag_, b(bold));
     font.setBold(bold);
     button_->setFont(font);
 }
@@ -592,7 +340,9 @@ Widget::Widget(MainWindow* main_win_) : QWidget(main_win_), main_win(main_win_) 
     KLOG_INFO("{} menu pop-up for Edit is set", tag);
 
     default_ovpn_path = ".";
-    current_connect_button_enabled = true;
+    // The status line shows the connection's status.
+    stat_text->setText(QString::fromStdString(main_win->connection().status()));
+    connect(&main_win->connection(), &Connection::statusChanged, stat_text, &QLabel::setText);
     KLOG_INFO("{} init is done...", tag);
 }
 
@@ -603,7 +353,12 @@ Widget::~Widget() {
 
 AdvancedTab* Widget::settings_window() {
     if (settings_win_ == nullptr) {
-        settings_win_ = new AdvancedTab([] { return GetState(); }, "Settings", 600, 410);
+        Connection* connection = &main_win->connection();
+        settings_win_ = new AdvancedTab([connection] { return connection->GetState(); },
+                                        [connection](const char* task) {
+                                            connection->send_task(task);
+                                        },
+                                        "Settings", 600, 410);
         settings_win_->setObjectName("settingsWindow");
     }
     return settings_win_;
@@ -625,62 +380,19 @@ std::pair<int, int> Widget::windows_size_for(int screen_width) {
     return {700, 500};
 }
 
-std::string Widget::state_word(const std::string& text) {
-    const QString lower = QString::fromStdString(text).toLower();
-    if (lower.contains("disconnect"))
-        return vpn_connection_states[VPN_DISCONNECTED];
-    if (lower.contains("connected"))
-        return vpn_connection_states[VPN_CONNECTED];
-    return vpn_connection_states[VPN_CONNECTING];
-}
-
-std::string Widget::get_btn_status() const {
-    std::lock_guard lock(status_mutex_);
-    return status_text_;
-}
-
-std::string Widget::vpn_connection_state() const {
-    std::lock_guard lock(status_mutex_);
-    return vpn_connection_state_;
-}
-
-std::string Widget::set_btn_status(const std::string& text) {
-    {
-        std::lock_guard lock(status_mutex_);
-        status_text_ = text;
-        vpn_connection_state_ = state_word(text);
-    }
-    if (on_gui_thread()) {
-        show_status_text();
-    } else {
-        QMetaObject::invokeMethod(
-            this, [this] { show_status_text(); }, Qt::QueuedConnection);
-    }
-    return "";
-}
-
-void Widget::show_status_text() {
-    // Always the record's latest text, whatever order the requests came in.
-    stat_text->setText(QString::fromStdString(get_btn_status()));
-}
-
 QString Widget::existing_connection_message() const {
-    return QString(VPN_CONNECTED_ERROR1) + connected_profile + "\n" + VPN_CONNECTED_ERROR2;
+    return QString(VPN_CONNECTED_ERROR1) + main_win->connection().profile() + "\n" +
+           VPN_CONNECTED_ERROR2;
 }
 
 bool Widget::is_vpn_connected() {
     KLOG_INFO("{} checking is_vpn_connected", tag);
-    const std::string status = main_win->GetStatus();
-    // Every idle status counts as idle, the failed sign-in's included.
-    const bool idle_text = status.find("Disconnect") != std::string::npos ||
-                           status.find("Time") != std::string::npos ||
-                           status.find("get_btn_status") != std::string::npos ||
-                           status == STATUS_PARSE_FAILED;
-    if (!idle_text) {
+    const Connection& connection = main_win->connection();
+    if (connection.phase() != ConnectionPhase::Idle) {
         KLOG_INFO("{} vpn is connected in vpn_status", tag);
         return true;
     }
-    if (!current_connect_button_enabled) {
+    if (!connection.button_enabled()) {
         KLOG_INFO("{} vpn is connected due to button is disabled", tag);
         return true;
     }

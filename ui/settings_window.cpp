@@ -7,7 +7,6 @@
 
 #include "app/log.h"
 #include "app/version.h"
-#include "controller/controller_internal.h"
 #include "platform/platform.h"
 #include "service/fips_impl.h"
 #include "settings/config_mgr.h"
@@ -44,10 +43,6 @@ int stored_index(const char* key) {
             return static_cast<int>(v);
     }
     return DISCONNECT_AUTO;
-}
-
-void send_task(const char* task) {
-    controller_detail::send_to_service(task, nlohmann::json::array(), true);
 }
 
 QString unsaved_reason(const char* label) {
@@ -103,9 +98,13 @@ int SettingDropDown::stored_value() const {
 
 // ---- AdvancedTab ------------------------------------------------------------------------------
 
-AdvancedTab::AdvancedTab(std::function<int()> get_state_func, const QString& title, int width,
+AdvancedTab::AdvancedTab(std::function<int()> get_state_func,
+                         std::function<void(const char* task)> send_task, const QString& title,
+                         int width,
                          int height, QWidget* parent)
-    : QWidget(parent), get_state_func_(std::move(get_state_func)) {
+    : QWidget(parent),
+      get_state_func_(std::move(get_state_func)),
+      send_task_(std::move(send_task)) {
     setWindowTitle(title);
     setWindowIcon(images::title_icon());
     if (width != 0 && height != 0)
@@ -132,10 +131,10 @@ AdvancedTab::AdvancedTab(std::function<int()> get_state_func, const QString& tit
     };
     if (!windows) {
         text_row("Flushes DNS", "Flush", "flushButton", [this] { flush(); });
-        text_row("Kill all OpenVpn Processes", "Kill", "killButton", [] { kill_openvpn(); });
+        text_row("Kill all OpenVpn Processes", "Kill", "killButton", [this] { kill_openvpn(); });
     }
     text_row("Force kill all OpenVpn Processes", "Kill", "forceKillButton",
-             [] { force_kill_openvpn(); });
+             [this] { force_kill_openvpn(); });
     text_row("View the log file", "View", "viewLogButton", [] { view_log(); });
     box_row(reconnect_box, "Reconnect on disconnection", "reconnect", "applyReconnect",
             [this] { apply_reconnect(); });
@@ -218,17 +217,17 @@ void AdvancedTab::flush() {
     if (get_state_func_ && get_state_func_() != 0)
         return;
     KLOG_INFO("Executing down script.");
-    send_task("flush_dns");
+    send_task_("flush_dns");
 }
 
 void AdvancedTab::kill_openvpn() {
     KLOG_INFO("Executing Openvpn kill");
-    send_task("killall_openvpn");
+    send_task_("killall_openvpn");
 }
 
 void AdvancedTab::force_kill_openvpn() {
     KLOG_INFO("Executing Openvpn Force kill");
-    send_task("force_killall_openvpn");
+    send_task_("force_killall_openvpn");
 }
 
 void AdvancedTab::view_log() {

@@ -54,8 +54,12 @@ class SettingDropDown : public QComboBox {
 class AdvancedTab : public QWidget {
     Q_OBJECT
   public:
-    AdvancedTab(std::function<int()> get_state_func, const QString& title = "Advanced",
-                int width = 0, int height = 0, QWidget* parent = nullptr);
+    // get_state_func: the connection's state (0 idle); send_task: sends a
+    // maintenance task to the command service without waiting for it.
+    AdvancedTab(std::function<int()> get_state_func,
+                std::function<void(const char* task)> send_task,
+                const QString& title = "Advanced", int width = 0, int height = 0,
+                QWidget* parent = nullptr);
 
     void apply_reconnect();
     void apply_disconnect();
@@ -66,8 +70,8 @@ class AdvancedTab : public QWidget {
     void apply_enforce_vpn_dns_server();
 
     void flush();
-    static void kill_openvpn();
-    static void force_kill_openvpn();
+    void kill_openvpn();
+    void force_kill_openvpn();
     static void view_log();
 
     void reset_checkbox_val();
@@ -90,6 +94,7 @@ class AdvancedTab : public QWidget {
 
   private:
     std::function<int()> get_state_func_;
+    std::function<void(const char* task)> send_task_;
 };
 
 class VersionTab : public QWidget {

@@ -37,9 +37,6 @@ inline constexpr const char* VPN_CONNECTED_ERROR3 =
 inline constexpr const char* VPN_CONNECTED_ERROR4 =
     "\nPlease download and reload the VPN profile file again, or remove these parameters from "
     "the VPN profile file.";
-inline constexpr const char* PROFILE_FILE_MISSING_MESSAGE =
-    "The VPN connection failed becausethe VPN profile file {} is not found. Please delete this "
-    "VPN profile and add it again, or edit this profile to the right *.ovpn file.";
 // A profile file that exists but cannot be read, or is not UTF-8 text.
 inline constexpr const char* PROFILE_FILE_UNREADABLE_MESSAGE =
     "The VPN profile file {} cannot be read. Please check that the file can be opened, or edit "
@@ -48,7 +45,6 @@ inline constexpr const char* PROFILE_FILE_NOT_UTF8_MESSAGE =
     "The VPN profile file {} is not a UTF-8 text file. Please download and reload the VPN "
     "profile file again.";
 
-inline constexpr const char* MIN_VERSION_MARKER = "required_mini_ksvc_ver=";
 inline constexpr const char* MIN_VERSION_MESSAGE =
     "The required minimum VPN client version is {}. Please download the latest VPN client from ";
 // The maker's download page named by the minimum-version message.
@@ -57,8 +53,6 @@ inline constexpr const char* DOWNLOAD_PAGE_URL = "https://www.kestrova.com/vpn-c
 inline constexpr const char* SLOW_DISCONNECT_MESSAGE =
     "Disconnecting the VPN connection is taking longer than usual. If the problem persists, "
     "please reboot this computer.";
-inline constexpr const char* OPENVPN_SOFT_EXIT_TEXT =
-    "SIGTERM[soft,exit-with-notification] received, process exiting";
 inline constexpr const char* AUTH_FAILED_QUESTION =
     "Authentication failed. Would you like to retry";
 

@@ -453,14 +453,18 @@ void connect_then_signal(const std::string& dir, int sig) {
     char arg0[] = "test";
     char* argv[] = {arg0, nullptr};
     KestrovaApplication app(argc, argv);
+    Connection connection;
     catch_quit_signals();
-    run_on_quit_signal(&app, [](int) { exit_application(true); });
-    set_service_sender([dir](const ServiceCall& call) {
+    run_on_quit_signal(&app, [&connection](int) { exit_application(true, &connection); });
+    connection.set_service_sender([dir](const ServiceCall& call) {
         std::ofstream(dir + "/sent.txt", std::ios::app)
             << call.operation << " " << call.args.dump() << "\n";
         return std::optional<int>(call.operation == "connect_openvpn" ? 4242 : 1);
     });
-    connect_without_auth("client\n");
+    test::write_file(dir + "/p.ovpn", "client\n");
+    connection.connect_clicked(QString::fromStdString(dir + "/p.ovpn"), "P");
+    while (connection.GetUnipid() == 0)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     ::raise(sig);  // caught: runs once the event loop does
     app.exec();
     std::_Exit(3);  // not reached

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <atomic>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -56,12 +61,6 @@ void exit_with(const std::string& dir, bool delete_prev, bool with_key) {
     if (with_key) {
         set_AUTH_KEY_FILE(dir + "/mvLOKecsEpkiCURRENT");
     }
-    // Records what the exit asks of the command service, and the exit flag then.
-    set_service_sender([dir](const ServiceCall& call) {
-        std::ofstream(dir + "/sent.txt", std::ios::app)
-            << call.operation << " " << call.args.dump() << " exitvar=" << GetExitVar() << "\n";
-        return std::optional<int>(call.operation == "connect_openvpn" ? 4242 : 1);
-    });
     exit_application(delete_prev);
 }
 
@@ -102,15 +101,41 @@ TEST(ExitApplication, WithoutAKeyFileNothingIsDeletedAndTheStatusIsStillZero) {
     EXPECT_FALSE(fs::exists(dir + "/sent.txt"));
 }
 
-void connect_then_exit(const std::string& dir) {
-    init_logging(dir + "/client.log");
-    set_service_sender([dir](const ServiceCall& call) {
+QCoreApplication& core_app() {
+    static int argc = 1;
+    static char arg0[] = "exitapp-test";
+    static char* argv[] = {arg0, nullptr};
+    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    return *app;
+}
+
+// Records what the exit asks of the command service.
+ServiceSender recording_sender(const std::string& dir, const Connection* connection) {
+    return [dir, connection](const ServiceCall& call) {
         std::ofstream(dir + "/sent.txt", std::ios::app)
-            << call.operation << " " << call.args.dump() << " exitvar=" << GetExitVar() << "\n";
+            << call.operation << " " << call.args.dump()
+            << " waiting=" << (connection->GetCanConnect() ? 1 : 0) << "\n";
         return std::optional<int>(call.operation == "connect_openvpn" ? 4242 : 1);
+    };
+}
+
+bool process_until(const std::function<bool()>& pred) {
+    return test::wait_until([&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return pred();
     });
-    connect_without_auth("client\n");
-    exit_application(true);
+}
+
+void connect_then_exit(const std::string& dir) {
+    core_app();
+    init_logging(dir + "/client.log");
+    Connection connection;
+    connection.set_service_sender(recording_sender(dir, &connection));
+    test::write_file(dir + "/p.ovpn", "client\n");
+    connection.connect_clicked(QString::fromStdString(dir + "/p.ovpn"), "P");
+    if (!process_until([&] { return connection.GetUnipid() == 4242; }))
+        ::_exit(3);
+    exit_application(true, &connection);
 }
 
 TEST(ExitApplication, WhileConnectedTheServiceIsAskedToStopOpenVpnFirst) {
@@ -118,8 +143,58 @@ TEST(ExitApplication, WhileConnectedTheServiceIsAskedToStopOpenVpnFirst) {
     EXPECT_EXIT(connect_then_exit(dir), ::testing::ExitedWithCode(0), "");
     const std::string sent = test::read_file(dir + "/sent.txt");
     EXPECT_NE(sent.find("connect_openvpn"), std::string::npos) << sent;
-    // The sign-in exit flag is already set when the stop request goes out.
-    EXPECT_NE(sent.find("disconnect_openvpn [0] exitvar=1\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("disconnect_openvpn [0] waiting=0\n"), std::string::npos) << sent;
+}
+
+void wait_then_exit(const std::string& dir) {
+    core_app();
+    init_logging(dir + "/client.log");
+    Connection connection;
+    connection.set_service_sender(recording_sender(dir, &connection));
+    test::write_file(dir + "/s.ovpn",
+                     "client\nauth-user-pass\n#KestrovaController https://c.example/flask/x\n");
+    set_browser_opener([](const std::string&) { return true; });
+    connection.connect_clicked(QString::fromStdString(dir + "/s.ovpn"), "S");
+    if (!process_until([&] { return connection.GetCanConnect(); }))
+        ::_exit(3);
+    exit_application(true, &connection);
+}
+
+TEST(ExitApplication, ASignInWaitEndsAndNothingIsAskedOfTheService) {
+    const std::string dir = shared_dir("waiting");
+    EXPECT_EXIT(wait_then_exit(dir), ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(fs::exists(dir + "/sent.txt"));
+    const std::string log = test::read_file(dir + "/client.log");
+    EXPECT_NE(log.find("Killing 0\n"), std::string::npos);
+}
+
+void start_then_exit(const std::string& dir) {
+    core_app();
+    init_logging(dir + "/client.log");
+    Connection connection;
+    std::atomic<bool> stopped{false};
+    connection.set_service_sender([dir, &stopped](const ServiceCall& call) {
+        std::ofstream(dir + "/sent.txt", std::ios::app) << call.operation << "\n";
+        if (call.operation == "connect_openvpn") {
+            // The service still sets up when the person quits.
+            while (!stopped.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return std::optional<int>(-1);
+        }
+        stopped.store(true);
+        return std::optional<int>(1);
+    });
+    test::write_file(dir + "/p.ovpn", "client\n");
+    connection.connect_clicked(QString::fromStdString(dir + "/p.ovpn"), "P");
+    if (!process_until([&] { return test::read_file(dir + "/sent.txt") == "connect_openvpn\n"; }))
+        ::_exit(3);
+    exit_application(true, &connection);
+}
+
+TEST(ExitApplication, AConnectStillBeingSetUpIsStoppedInTheServiceToo) {
+    const std::string dir = shared_dir("starting");
+    EXPECT_EXIT(start_then_exit(dir), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(test::read_file(dir + "/sent.txt"), "connect_openvpn\ndisconnect_openvpn\n");
 }
 
 }  // namespace

@@ -27,12 +27,14 @@ class WinServerLink : public ::testing::Test {
     void SetUp() override {
         fs::create_directory(client);
         fs::create_directory(service);
-        ksv::set_service_sender([this](const ksv::ServiceCall& call) -> std::optional<int> {
+    }
+    // Records each request and whether the old link was still there then.
+    ksv::ServiceSender sender() {
+        return [this](const ksv::ServiceCall& call) -> std::optional<int> {
             requests.push_back({call.operation, call.args, fs::exists(fs::symlink_status(link))});
             return -1;
-        });
+        };
     }
-    void TearDown() override { ksv::set_service_sender(nullptr); }
 
     ksv::test::TempDir dir;
     std::string client = dir.file("KestrovaZEDU");
@@ -45,7 +47,7 @@ class WinServerLink : public ::testing::Test {
 TEST_F(WinServerLink, StaleLinkIsRemovedBeforeTheServiceIsAsked) {
     fs::create_directory(dir.file("old-target"));
     fs::create_directory_symlink(dir.file("old-target"), link);
-    ksv::win_symlink_server_log(link, client);
+    ksv::win_symlink_server_log(link, client, sender());
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].operation, "symlink");
     EXPECT_EQ(requests[0].args, nlohmann::json::array({client}));
@@ -56,14 +58,14 @@ TEST_F(WinServerLink, StaleLinkIsRemovedBeforeTheServiceIsAsked) {
 TEST_F(WinServerLink, ARealFolderNamedServerIsLeftAlone) {
     fs::create_directory(link);
     ksv::test::write_file(link + "/keep.log", "x");
-    ksv::win_symlink_server_log(link, client);
+    ksv::win_symlink_server_log(link, client, sender());
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].link_still_there);
     EXPECT_EQ(ksv::test::read_file(link + "/keep.log"), "x");
 }
 
 TEST_F(WinServerLink, WithoutAnOldLinkTheServiceIsAskedAtOnce) {
-    ksv::win_symlink_server_log(link, client);
+    ksv::win_symlink_server_log(link, client, sender());
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_FALSE(requests[0].link_still_there);
 }

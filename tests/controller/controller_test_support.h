@@ -1,15 +1,16 @@
-// Shared fixture of the controller suites: a thread-safe recording user
-// interface, a recording fake command service, a captured log and a
+// Shared fixture of the controller suites: one Connection on this test's
+// thread (the GUI thread of a QCoreApplication), a recorder of everything it
+// announces, a recording fake command service, a captured log, and a
 // temporary service log folder holding the OpenVPN log.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <QCoreApplication>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "app/log.h"
+#include "controller/platform_hooks.h"
 #include "controller/process_probe.h"
 #include "controller/servervpn.h"
 #include "settings/config_mgr.h"
@@ -26,96 +28,107 @@
 
 namespace ksv::test {
 
-// Every call of the controller into the user interface, in order, as
-// "Operation:argument". GetStatus answers from the last SetStatus and is
-// only counted.
-class RecordingUi : public InterfBase {
-  public:
-    void ChangeLabel(const std::string& text) override { record("ChangeLabel", text); }
-    void SetStatus(const std::string& text) override {
-        {
-            std::lock_guard lock(mutex_);
-            status_ = text;
-        }
-        record("SetStatus", text);
-    }
-    void ChangeStatusIcon(const std::string& name) override { record("ChangeStatusIcon", name); }
-    std::string GetStatus() override {
-        get_status_calls_.fetch_add(1);
-        std::lock_guard lock(mutex_);
-        return status_;
-    }
-    void ChangeButnEnable(bool enabled) override {
-        record("ChangeButnEnable", enabled ? "true" : "false");
-    }
-    void ShowPopup() override { record("ShowPopup", ""); }
-    void SetPopupText(const std::string& text) override {
-        {
-            std::lock_guard lock(mutex_);
-            popup_ = text;
-        }
-        record("SetPopupText", text);
-    }
-    void HidePopup() override { record("HidePopup", ""); }
-    void AppendPopupText(const std::string& text) override {
-        {
-            std::lock_guard lock(mutex_);
-            popup_ += text;
-        }
-        record("AppendPopupText", text);
-    }
-    void ShowError(const std::string& text, bool exit) override {
-        record("ShowError", text + (exit ? "|exit" : "|noexit"));
-    }
-    void Reconnect() override { record("Reconnect", ""); }
-    void ReconnectLDAP() override { record("ReconnectLDAP", ""); }
-    void ReopenPage(const std::string& path) override { record("ReopenPage", path); }
-    void ChangeProfileText(const std::string& text) override { record("ChangeProfileText", text); }
+inline QCoreApplication& core_app() {
+    static int argc = 1;
+    static char arg0[] = "controller-test";
+    static char* argv[] = {arg0, nullptr};
+    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    return *app;
+}
 
-    std::vector<std::string> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
+// Runs the event loop until pred holds (or the deadline passes).
+inline bool process_until(const std::function<bool()>& pred,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return wait_until(
+        [&] {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            return pred();
+        },
+        timeout, std::chrono::milliseconds(1));
+}
+
+// Everything the connection announces, in order, as "Name:argument" (the
+// names of the window's operations that show it).
+class Recorder {
+  public:
+    explicit Recorder(Connection& c) {
+        QObject::connect(&c, &Connection::statusChanged, &context_,
+                         [this](const QString& s) { record("SetStatus", s.toStdString()); });
+        QObject::connect(&c, &Connection::captionChanged, &context_,
+                         [this](const QString& s) { record("ChangeLabel", s.toStdString()); });
+        QObject::connect(&c, &Connection::iconChanged, &context_, [this](const QString& s) {
+            record("ChangeStatusIcon", s.toStdString());
+        });
+        QObject::connect(&c, &Connection::buttonEnabledChanged, &context_,
+                         [this](bool e) { record("ChangeButnEnable", e ? "true" : "false"); });
+        QObject::connect(&c, &Connection::popup, &context_, [this](int code, const QString& t) {
+            const std::string text = t.toStdString();
+            switch (code) {
+                case 1:
+                    record("ShowPopup", "");
+                    break;
+                case 2:
+                    popup_ = text;
+                    record("SetPopupText", text);
+                    break;
+                case 3:
+                    record("HidePopup", "");
+                    break;
+                default:
+                    popup_ += text;
+                    record("AppendPopupText", text);
+            }
+        });
+        QObject::connect(&c, &Connection::errorRaised, &context_,
+                         [this](const QString& t, bool exit) {
+                             record("ShowError", t.toStdString() + (exit ? "|exit" : "|noexit"));
+                         });
+        QObject::connect(&c, &Connection::startFailed, &context_,
+                         [this](const QString& t) { record("StartFailed", t.toStdString()); });
+        QObject::connect(&c, &Connection::systemUseNotice, &context_,
+                         [this](const QString& t) { record("Notice", t.toStdString()); });
+        QObject::connect(&c, &Connection::credentialsNeeded, &context_,
+                         [this](const QString& t) { record("CollectCredentials", t.toStdString()); });
+        QObject::connect(&c, &Connection::authRetryOffered, &context_,
+                         [this] { record("ReconnectLDAP", ""); });
+        QObject::connect(&c, &Connection::minimumVersionRequired, &context_,
+                         [this](const QString& t) { record("MinVersion", t.toStdString()); });
+        QObject::connect(&c, &Connection::slowDisconnection, &context_,
+                         [this] { record("SlowDisconnection", ""); });
     }
+
+    std::vector<std::string> calls() const { return calls_; }
     int count(const std::string& call) const {
-        std::lock_guard lock(mutex_);
         return static_cast<int>(std::count(calls_.begin(), calls_.end(), call));
     }
     bool has(const std::string& call) const { return count(call) > 0; }
-    std::string status() const {
-        std::lock_guard lock(mutex_);
-        return status_;
+    // Calls whose name is name, whatever their argument.
+    int count_named(const std::string& name) const {
+        return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [&](const auto& c) {
+            return c.rfind(name + ":", 0) == 0;
+        }));
     }
-    std::string popup() const {
-        std::lock_guard lock(mutex_);
-        return popup_;
-    }
-    int get_status_calls() const { return get_status_calls_.load(); }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        calls_.clear();
-    }
+    std::string popup() const { return popup_; }
+    void clear() { calls_.clear(); }
 
   private:
     void record(const char* op, const std::string& arg) {
-        std::lock_guard lock(mutex_);
         calls_.push_back(std::string(op) + ":" + arg);
     }
 
-    mutable std::mutex mutex_;
+    QObject context_;
     std::vector<std::string> calls_;
-    std::string status_;
     std::string popup_;
-    std::atomic<int> get_status_calls_{0};
 };
 
-// The command service as the controller sees it: records every task and
+// The command service as the connection sees it: records every task and
 // answers "connect_openvpn" with connect_answer (or through on_connect).
+// Called on the connection's worker threads.
 class FakeService {
   public:
     struct Request {
         std::string operation;
         nlohmann::json args;
-        bool threaded;
         std::optional<std::chrono::milliseconds> reply_limit;
         std::string function;  // where the request was asked for
         unsigned line = 0;
@@ -127,8 +140,8 @@ class FakeService {
         std::optional<int> answer = 0;
         {
             std::lock_guard lock(mutex_);
-            requests_.push_back({op, call.args, call.threaded, call.reply_limit,
-                                 call.where.function_name(), call.where.line()});
+            requests_.push_back(
+                {op, call.args, call.reply_limit, call.where.function_name(), call.where.line()});
             if (op == "connect_openvpn") {
                 hook = on_connect_;
                 answer = connect_answer_;
@@ -208,24 +221,30 @@ inline void use_private_settings() {
     (void)done;
 }
 
+// The connection's waits, made short.
+inline ConnectionTiming short_timing() {
+    ConnectionTiming timing;
+    timing.log.log_delay = 0.005;
+    timing.log.disconnect_check_delay = 0.01;
+    timing.saml_timeout = 0.2;
+    timing.exit_tail_delay = 0.0;
+    timing.reconnect_wait = 2.0;
+    return timing;
+}
+
 class ControllerTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        core_app();
         use_private_settings();
         capture_sink().clear();
         CFG_MGR().set_configuration("reconnect", true);
         CFG_MGR().set_configuration("override_manual_dns", true);
         CFG_MGR().set_configuration("disconnect", 0);
+        CFG_MGR().set_configuration("hide_sys_use_notif", false);
         set_service_log_folder_override(dir.path());
-        servervpn_testing::reset_state();
-        servervpn_testing::Timing timing;
-        timing.log_delay = 0.005;
-        timing.disconnect_check_delay = 0.01;
-        timing.saml_timeout = 0.2;
-        timing.saml_timeout_increment = 0.01;
-        servervpn_testing::set_timing(timing);
-        RegisterButtonCallback(&ui);
-        set_service_sender([this](const ServiceCall& call) { return service.handle(call); });
+        conn.set_timing(short_timing());
+        conn.set_service_sender([this](const ServiceCall& call) { return service.handle(call); });
         // Every pid counts as ended unless a test says it runs.
         set_process_end_probe([this](int pid, std::optional<std::uint64_t>) {
             std::lock_guard lock(running_mutex);
@@ -236,21 +255,16 @@ class ControllerTest : public ::testing::Test {
             opened.push_back(url);
             return true;
         });
-        ui.SetStatus(STATUS_DISCONNECTED);
-        ui.clear();
+        set_reachability_hooks({[](ReachabilityRestartHandler) {}, [] {}, [](const std::string&) {}});
     }
 
     void TearDown() override {
-        // Every monitor and wait ends once the client is idle and no wait is open.
-        SetExitVar(1);
-        ui.SetStatus(STATUS_DISCONNECTED);
-        EXPECT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }))
-            << "controller threads still running";
-        set_service_sender(nullptr);
+        // Every request and read of the connection ends by itself.
+        EXPECT_TRUE(process_until([this] { return conn.running_jobs() == 0; }))
+            << "connection jobs still running";
         set_process_end_probe(nullptr);
         set_browser_opener(nullptr);
-        RegisterButtonCallback(nullptr);
-        servervpn_testing::set_timing({});
+        set_reachability_hooks({});
         set_service_log_folder_override(std::nullopt);
     }
 
@@ -265,6 +279,27 @@ class ControllerTest : public ::testing::Test {
         std::lock_guard lock(opened_mutex);
         return opened;
     }
+    // A profile file of this test and its path.
+    std::string write_profile(const std::string& text, const std::string& name = "p.ovpn") {
+        const std::string path = dir.file(name);
+        write_file(path, text);
+        return path;
+    }
+    // Clicks Connect on a profile of that text and waits until the service
+    // has answered with OpenVPN's pid (4242 unless the test changed it).
+    bool start(const std::string& profile_text = "client\nremote x\n") {
+        // The service makes OpenVPN's log before it starts OpenVPN.
+        if (!std::filesystem::exists(openvpn_log()))
+            write_log("");
+        const std::string path = write_profile(profile_text);
+        conn.connect_clicked(QString::fromStdString(path), "P");
+        return process_until([this] {
+            return conn.GetUnipid() != 0 || conn.phase() == ConnectionPhase::Idle;
+        });
+    }
+    bool status_is(const std::string& text) {
+        return process_until([&] { return conn.status() == text; });
+    }
 
     // Marks pid as a running process (or, with false, as ended).
     void set_running(int pid, bool running) {
@@ -276,11 +311,14 @@ class ControllerTest : public ::testing::Test {
         }
     }
 
+    // The connection's timers and hand-overs need the application first.
+    QCoreApplication& app = core_app();
     TempDir dir;
-    RecordingUi ui;
+    FakeService service;
+    Connection conn;
+    Recorder ui{conn};
     std::mutex running_mutex;
     std::set<int> running_pids;
-    FakeService service;
     std::mutex opened_mutex;
     std::vector<std::string> opened;
 };

@@ -1,5 +1,5 @@
-// The connection state, connect/disconnect requests and the exit callback,
-// driven through a recording user interface and a fake command service.
+// The connection's state, its connect and stop requests and the exit
+// callback, driven through its public steps with a fake command service.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,7 +11,6 @@
 #include <regex>
 #include <thread>
 
-#include "controller/controller_internal.h"
 #include "controller/controller_test_support.h"
 #include "service/command_exec.h"
 
@@ -20,97 +19,68 @@ namespace {
 
 class ConnectionState : public ControllerTest {
   protected:
-    // Ends the log monitor of the current start, so that only the exit
-    // callback reads what is written next.
-    void stop_log_monitor() {
-        ui.SetStatus(STATUS_DISCONNECTED);
-        ASSERT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
-        ui.SetStatus(STATUS_CONNECTING);
+    // Lets the connection's log monitor find the tunnel up.
+    bool tunnel_up() {
+        append_log("Initialization Sequence Completed\n");
+        return status_is(STATUS_CONNECTED);
+    }
+    bool ended() {
+        return process_until([this] {
+            return conn.status() == STATUS_DISCONNECTED && conn.phase() == ConnectionPhase::Idle;
+        });
+    }
+    // Calls in the order given, ignoring others in between.
+    bool in_order(const std::vector<std::string>& expected) {
+        const auto calls = ui.calls();
+        auto it = calls.begin();
+        for (const auto& e : expected) {
+            it = std::find(it, calls.end(), e);
+            if (it == calls.end())
+                return false;
+            ++it;
+        }
+        return true;
     }
 };
 
-TEST_F(ConnectionState, SetStateChangesTheCaptionBeforeStoringTheValue) {
+TEST_F(ConnectionState, ConnectShowsItselfAndSendsProfileCredentialsAndDnsSetting) {
     struct Case {
-        int value;
-        const char* caption;
-    };
-    for (const Case c : {Case{1, "ChangeLabel:Disconnect"}, Case{0, "ChangeLabel:Connect"}}) {
-        ui.clear();
-        SetState(c.value);
-        EXPECT_EQ(GetState(), c.value);
-        EXPECT_EQ(ui.calls(), std::vector<std::string>{c.caption});
-    }
-}
-
-TEST_F(ConnectionState, BaseClassAnswersEveryOperationWithItsLineBeforeRegistration) {
-    InterfBase base;
-    struct Case {
-        std::function<void()> call;
-        const char* line;
-    };
-    const std::vector<Case> cases = {
-        {[&] { base.ChangeLabel("Connect"); }, "Unexpected1..Still in Base class\n"},
-        {[&] { base.SetStatus("x"); }, "Unexpected2..Still in Base class\n"},
-        {[&] { base.ChangeStatusIcon("Conn"); }, "Unexpected3..Still in Base class\n"},
-        {[&] { EXPECT_EQ(base.GetStatus(), ""); }, "Unexpected4..Still in Base class\n"},
-        {[&] { base.ChangeButnEnable(true); }, "Unexpected4..Still in Base class\n"},
-        {[&] { base.ShowPopup(); }, "Unexpected5..Still in Base class\n"},
-        {[&] { base.SetPopupText("x"); }, "Unexpected6..Still in Base class\n"},
-        {[&] { base.HidePopup(); }, "Unexpected7..Still in Base class\n"},
-        {[&] { base.AppendPopupText("x"); }, "Unexpected8..Still in Base class\n"},
-        {[&] { base.ShowError("x", false); }, "Unexpected9..Still in Base class\n"},
-        {[&] { base.Reconnect(); }, "Unexpected11..Still in Base class\n"},
-        {[&] { base.ReconnectLDAP(); }, "Unexpected12..Still in Base class\n"},
-        {[&] { base.ReopenPage("/x"); }, "Unexpected13..Still in Base class\n"},
-        {[&] { base.ChangeProfileText(""); }, "Unexpected14..Still in Base class\n"},
-    };
-    for (const auto& c : cases) {
-        capture_sink().clear();
-        c.call();
-        EXPECT_EQ(log_text(), std::string(c.line) + "\x1e");
-    }
-    // Unregistered, the controller talks to the base instance.
-    RegisterButtonCallback(nullptr);
-    capture_sink().clear();
-    SetState(0);
-    EXPECT_NE(log_text().find("Unexpected1..Still in Base class"), std::string::npos);
-    RegisterButtonCallback(&ui);
-}
-
-TEST_F(ConnectionState, ConnectSendsProfileCredentialsAndDnsSettingSynchronously) {
-    struct Case {
-        std::optional<std::string> credentials;
+        std::string profile;
         bool override_dns;
         nlohmann::json expected_credentials;
     };
     const std::vector<Case> cases = {
-        {std::string("alice\nsecret"), true, "alice\nsecret"},
-        {std::nullopt, false, nullptr},
+        {"client\r\nremote x\n\nauth-user-pass\n", true, "alice\nsecret"},
+        {"client\nremote x\n", false, nullptr},
     };
     for (const auto& c : cases) {
         CFG_MGR().set_configuration("override_manual_dns", c.override_dns);
+        ui.clear();
         const auto before = service.requests().size();
-        if (c.credentials) {
-            connect_with_auth("client\nremote x\n", c.credentials);
-        } else {
-            connect_without_auth("client\nremote x\n");
+        const std::string path = write_profile(c.profile);
+        conn.connect_clicked(QString::fromStdString(path), "P");
+        EXPECT_EQ(conn.status(), STATUS_CONNECTING);
+        EXPECT_EQ(conn.caption(), LABEL_DISCONNECT);
+        EXPECT_EQ(conn.icon(), ICON_BUSY);
+        EXPECT_EQ(conn.GetState(), 1);
+        if (c.expected_credentials.is_string()) {
+            ASSERT_TRUE(process_until([&] { return ui.has("CollectCredentials:P"); }));
+            conn.connect_with_credentials("alice", "secret");
         }
+        ASSERT_TRUE(process_until([&] { return conn.GetUnipid() == 4242; }));
         const auto requests = service.requests();
         ASSERT_EQ(requests.size(), before + 1);
         EXPECT_EQ(requests.back().operation, "connect_openvpn");
-        EXPECT_FALSE(requests.back().threaded);
-        EXPECT_EQ(
-            requests.back().args,
-            nlohmann::json::array({"client\nremote x\n", c.expected_credentials, c.override_dns}));
-        EXPECT_EQ(GetUnipid(), 4242);
-        EXPECT_EQ(GetState(), 1);
-        EXPECT_EQ(GetExitVar(), 1);
-        EXPECT_EQ(ui.status(), STATUS_CONNECTING);
-        EXPECT_TRUE(ui.has("ChangeButnEnable:true"));
+        std::string text = c.profile;
+        text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+        EXPECT_EQ(requests.back().args,
+                  nlohmann::json::array({text, c.expected_credentials, c.override_dns}));
+        EXPECT_EQ(conn.GetState(), 1);
+        EXPECT_EQ(conn.status(), STATUS_CONNECTING);
+        EXPECT_TRUE(conn.button_enabled());
         EXPECT_EQ(log_text().find("secret"), std::string::npos);
-        // Let the log monitor end before the next start.
-        ui.SetStatus(STATUS_DISCONNECTED);
-        ASSERT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
+        conn.report_exit(4242);
+        ASSERT_TRUE(ended());
     }
 }
 
@@ -120,164 +90,182 @@ TEST_F(ConnectionState, RefusedStartReturnsToIdleWithTheErrorWindow) {
         service.set_connect_answer(answer);
         ui.clear();
         capture_sink().clear();
-        SetState(1);
-        connect_with_auth("client\n", std::string("u\np"));
-        EXPECT_EQ(GetUnipid(), 0);
-        EXPECT_EQ(GetState(), 0);
-        EXPECT_EQ(ui.status(), STATUS_DISCONNECTED);
-        EXPECT_TRUE(ui.has("ChangeButnEnable:true"));
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(ended());
+        EXPECT_EQ(conn.GetUnipid(), 0);
+        EXPECT_EQ(conn.GetState(), 0);
+        EXPECT_EQ(conn.caption(), LABEL_CONNECT);
+        EXPECT_EQ(conn.icon(), ICON_DISCONN);
+        EXPECT_TRUE(conn.button_enabled());
         EXPECT_EQ(ui.count(std::string("ShowError:") + CONNECT_REFUSED_MESSAGE + "|noexit"), 1);
         const std::string rc = answer ? std::to_string(*answer) : "None";
         EXPECT_NE(log_text().find("connect_openvpn refused by backend (rc=" + rc + ")"),
                   std::string::npos);
     }
-    EXPECT_EQ(servervpn_testing::running_threads(), 0);
 }
 
 TEST_F(ConnectionState, WindowsLogLinkIsAskedOfTheServiceAndWaitedFor) {
-    create_win_symlink("C:\\Users\\u\\AppData\\Roaming\\KestrovaZEDU");
+    create_win_symlink("C:\\Users\\u\\AppData\\Roaming\\KestrovaZEDU",
+                       [this](const ServiceCall& call) { return service.handle(call); });
     ASSERT_EQ(service.count("symlink"), 1);
-    const auto request = service.requests().back();
-    EXPECT_EQ(request.args,
+    EXPECT_EQ(service.requests().back().args,
               nlohmann::json::array({"C:\\Users\\u\\AppData\\Roaming\\KestrovaZEDU"}));
-    EXPECT_FALSE(request.threaded);
 }
 
 TEST_F(ConnectionState, DisconnectWithoutKnownProcessGoesIdleAtOnce) {
-    StartSAML("/nonexistent.ovpn");
-    Disconnect();
+    const std::string path =
+        write_profile("client\nauth-user-pass\n#KestrovaController https://c.example/flask/x\n");
+    conn.connect_clicked(QString::fromStdString(path), "P");
+    ASSERT_TRUE(status_is(STATUS_WAITING_FOR_CONTROLLER));
+    ASSERT_TRUE(conn.GetCanConnect());
+    conn.disconnect_clicked();
     EXPECT_EQ(service.count("disconnect_openvpn"), 0);
-    EXPECT_EQ(ui.status(), STATUS_DISCONNECTED);
-    EXPECT_TRUE(ui.has("ChangeButnEnable:true"));
-    EXPECT_TRUE(ui.has("ChangeProfileText:"));
+    EXPECT_EQ(conn.status(), STATUS_DISCONNECTED);
+    EXPECT_EQ(conn.phase(), ConnectionPhase::Idle);
+    EXPECT_TRUE(conn.button_enabled());
+    EXPECT_FALSE(conn.stop_timer_pending());
     EXPECT_TRUE(ui.has("HidePopup:"));
-    EXPECT_FALSE(GetCanConnect());
+    EXPECT_FALSE(conn.GetCanConnect());
     EXPECT_NE(log_text().find("Killing 0\n"), std::string::npos);
     EXPECT_NE(log_text().find("Killing complete or forked\n"), std::string::npos);
 }
 
-TEST_F(ConnectionState, DisconnectOfKnownProcessSendsTheModeAndKeepsTheStatus) {
+TEST_F(ConnectionState, AStopOfTheKnownOpenVpnSendsTheModeAndKeepsTheStatusUntilItsExit) {
     CFG_MGR().set_configuration("disconnect", 2);
-    connect_without_auth("client\n");
-    StartSAML("/nonexistent.ovpn");  // opens the gate
-    ui.SetStatus(STATUS_CONNECTED);
+    CFG_MGR().set_configuration("reconnect", false);
+    write_log("");
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(tunnel_up());
     ui.clear();
-    Disconnect(/*dont_lock=*/true);
-    EXPECT_TRUE(GetCanConnect());
-    ASSERT_EQ(service.count("disconnect_openvpn"), 1);
-    const auto request = service.requests().back();
-    EXPECT_EQ(request.args, nlohmann::json::array({2}));
-    EXPECT_FALSE(request.threaded);
-    EXPECT_EQ(ui.status(), STATUS_CONNECTED);
+    // OpenVPN restarts under the live tunnel: the connection stops it.
+    append_log("SIGUSR1[soft,ping-restart] received, process restarting\n");
+    ASSERT_TRUE(process_until([&] { return service.count("disconnect_openvpn") >= 1; }));
+    EXPECT_EQ(service.requests().back().args, nlohmann::json::array({2}));
+    EXPECT_EQ(conn.status(), STATUS_CONNECTED);
     EXPECT_FALSE(ui.has("ChangeButnEnable:true"));
-    EXPECT_EQ(GetUnipid(), 4242);
+    EXPECT_EQ(conn.GetUnipid(), 4242);
     EXPECT_NE(log_text().find("Killing 4242\n"), std::string::npos);
-    Disconnect();
-    EXPECT_FALSE(GetCanConnect());
+    conn.report_exit(4242);
+    ASSERT_TRUE(ended());
 }
 
 TEST_F(ConnectionState, ExitCallbackOfTheKnownProcessMovesToIdle) {
     write_log("Some OpenVPN output\n");
-    connect_without_auth("client\n");
-    stop_log_monitor();
+    ASSERT_TRUE(start());
     ui.clear();
-    DisconnectCallback(4242);
-    EXPECT_EQ(GetUnipid(), 0);
-    EXPECT_EQ(GetState(), 0);
-    EXPECT_EQ(ui.status(), STATUS_DISCONNECTED);
-    const auto calls = ui.calls();
-    const std::vector<std::string> tail(calls.end() - 4, calls.end());
-    EXPECT_EQ(tail,
-              (std::vector<std::string>{"ChangeProfileText:", "SetStatus:Status:Disconnected",
-                                        "ChangeButnEnable:true", "ChangeStatusIcon:Disconn"}));
-    EXPECT_EQ(calls.front(), "ChangeLabel:Connect");
-    EXPECT_FALSE(ui.has("Reconnect:"));
+    conn.report_exit(4242);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(conn.GetUnipid(), 0);
+    EXPECT_EQ(conn.GetState(), 0);
+    EXPECT_TRUE(in_order({"ChangeLabel:Connect", "SetStatus:Status:Disconnected",
+                          "ChangeStatusIcon:Disconn"}))
+        << ::testing::PrintToString(ui.calls());
     EXPECT_FALSE(ui.has("ReconnectLDAP:"));
+    EXPECT_EQ(service.count("connect_openvpn"), 1);  // no reconnect
 }
 
 TEST_F(ConnectionState, ExitCallbackOfAnotherProcessIsIgnoredWhileOneIsKnown) {
-    connect_without_auth("client\n");
-    ui.SetStatus(STATUS_CONNECTED);
+    ASSERT_TRUE(start());
     ui.clear();
-    DisconnectCallback(999);
-    EXPECT_NE(log_text().find("PID mismatch 4242 999"), std::string::npos);
-    EXPECT_EQ(GetUnipid(), 4242);
-    EXPECT_EQ(GetState(), 1);
-    EXPECT_EQ(ui.status(), STATUS_CONNECTED);
-    EXPECT_TRUE(ui.calls().empty());
+    conn.report_exit(999);
+    ASSERT_TRUE(process_until([&] { return log_text().find("PID mismatch 4242 999") !=
+                                           std::string::npos; }));
+    EXPECT_EQ(conn.GetUnipid(), 4242);
+    EXPECT_EQ(conn.GetState(), 1);
+    EXPECT_EQ(conn.status(), STATUS_CONNECTING);
+    EXPECT_EQ(ui.count_named("SetStatus"), 0);
+    EXPECT_EQ(ui.count_named("ChangeLabel"), 0);
+    conn.report_exit(4242);
+    ASSERT_TRUE(ended());
 }
 
 TEST_F(ConnectionState, ExitCallbackWithAnInvalidOrUnknownPidChangesNothing) {
-    StartSAML("/nonexistent.ovpn");
-    SetState(1);
+    const std::string path =
+        write_profile("client\nauth-user-pass\n#KestrovaController https://c.example/flask/x\n");
+    conn.connect_clicked(QString::fromStdString(path), "P");
+    ASSERT_TRUE(status_is(STATUS_WAITING_FOR_CONTROLLER));
     ui.clear();
-    for (int propid : {0, -1, INT_MIN, INT_MAX, 77}) {
-        DisconnectCallback(propid);
-    }
-    EXPECT_TRUE(ui.calls().empty());
-    EXPECT_EQ(GetState(), 1);
-    EXPECT_TRUE(GetCanConnect());
-    EXPECT_EQ(ui.status(), STATUS_WAITING_FOR_CONTROLLER);
+    for (int propid : {0, -1, INT_MIN, INT_MAX, 77})
+        conn.report_exit(propid);
+    ASSERT_TRUE(process_until([&] {
+        return log_text().find("Exit of process 77 reported while no OpenVPN is known") !=
+               std::string::npos;
+    }));
+    EXPECT_NE(log_text().find("Exit callback for an invalid process identifier -1"),
+              std::string::npos);
+    EXPECT_TRUE(ui.calls().empty()) << ::testing::PrintToString(ui.calls());
+    EXPECT_EQ(conn.GetState(), 1);
+    EXPECT_TRUE(conn.GetCanConnect());
+    EXPECT_EQ(conn.status(), STATUS_WAITING_FOR_CONTROLLER);
+    conn.disconnect_clicked();
 }
 
 TEST_F(ConnectionState, RepeatedExitCallbackResetsOnlyOnce) {
-    connect_without_auth("client\n");
-    DisconnectCallback(4242);
-    DisconnectCallback(4242);
+    ASSERT_TRUE(start());
+    conn.report_exit(4242);
+    conn.report_exit(4242);
+    ASSERT_TRUE(ended());
+    ASSERT_TRUE(process_until([&] {
+        return log_text().find("Exit of process 4242 reported while no OpenVPN is known") !=
+               std::string::npos;
+    }));
     EXPECT_EQ(ui.count("SetStatus:Status:Disconnected"), 1);
     EXPECT_EQ(ui.count("ChangeStatusIcon:Disconn"), 1);
 }
 
-TEST_F(ConnectionState, OpenVpnEndingBeforeItsPidIsStoredEndsIdle) {
-    // The service's exit callback arrives (and is handled) before the
-    // service's answer to the start request.
-    service.set_on_connect([] {
-        std::thread([] { DisconnectCallback(4243); }).join();
+TEST_F(ConnectionState, OpenVpnEndingBeforeItsPidIsKnownEndsIdle) {
+    // The service's exit callback arrives before the service's answer to the
+    // start request.
+    service.set_on_connect([this] {
+        conn.report_exit(4243);
+        // Its check has a head start on the answer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return std::optional<int>(4243);
     });
-    connect_without_auth("client\n");
-    EXPECT_EQ(GetUnipid(), 0);
-    EXPECT_EQ(GetState(), 0);
-    EXPECT_EQ(ui.status(), STATUS_DISCONNECTED);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(conn.GetUnipid(), 0);
+    EXPECT_EQ(conn.GetState(), 0);
     EXPECT_EQ(ui.count("ChangeStatusIcon:Disconn"), 1);
 }
 
 TEST_F(ConnectionState, ExitCallbackRacingTheStartIsHandledExactlyOnce) {
     for (int round = 0; round < 40; ++round) {
         const int pid = 5000 + round;
-        std::atomic<bool> answered{false};
         std::thread callback;
         service.set_on_connect([&, pid] {
-            callback = std::thread([&, pid] {
-                while (!answered.load() && round % 2 == 0)
-                    std::this_thread::yield();
-                DisconnectCallback(pid);
-            });
-            answered.store(true);
+            callback = std::thread([&, pid] { conn.report_exit(pid); });
+            if (round % 2 == 0)
+                callback.join();
             return std::optional<int>(pid);
         });
         ui.clear();
-        ui.SetStatus(STATUS_CONNECTING);
-        connect_without_auth("client\n");
-        callback.join();
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(ended()) << "round " << round;
+        if (callback.joinable())
+            callback.join();
+        ASSERT_TRUE(process_until([&] { return conn.running_jobs() == 0; }));
         ASSERT_EQ(ui.count("ChangeStatusIcon:Disconn"), 1) << "round " << round;
-        EXPECT_EQ(GetUnipid(), 0);
-        EXPECT_EQ(GetState(), 0);
-        EXPECT_EQ(ui.status(), STATUS_DISCONNECTED);
-        ASSERT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
+        EXPECT_EQ(conn.GetUnipid(), 0);
+        EXPECT_EQ(conn.GetState(), 0);
     }
 }
 
-TEST_F(ConnectionState, ExitCallbackAfterRestartAsksForReconnectWithoutLookingForAuthFailure) {
-    connect_without_auth("client\n");
-    stop_log_monitor();
-    write_log("AUTH_FAILED\n");
-    ui.clear();
-    SetReconnectTriggered(true);
-    DisconnectCallback(4242);
-    EXPECT_EQ(ui.count("Reconnect:"), 1);
+TEST_F(ConnectionState, ExitAfterARestartReconnectsWithoutLookingForAuthFailure) {
+    write_log("");
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(tunnel_up());
+    append_log("SIGUSR1[soft,ping-restart] received, process restarting\nAUTH_FAILED\n");
+    ASSERT_TRUE(process_until([&] { return conn.GetReconnectTriggered(); }));
+    service.set_connect_answer(4250);
+    conn.report_exit(4242);
+    // The same profile again.
+    ASSERT_TRUE(process_until([&] { return service.count("connect_openvpn") == 2; }));
+    ASSERT_TRUE(process_until([&] { return conn.GetUnipid() == 4250; }));
     EXPECT_FALSE(ui.has("ReconnectLDAP:"));
-    EXPECT_FALSE(GetReconnectTriggered());
+    EXPECT_FALSE(conn.GetReconnectTriggered());
+    conn.report_exit(4250);
+    ASSERT_TRUE(ended());
 }
 
 TEST_F(ConnectionState, ExitCallbackOffersRetryWhenTheLogHoldsAuthFailedAnywhere) {
@@ -293,90 +281,107 @@ TEST_F(ConnectionState, ExitCallbackOffersRetryWhenTheLogHoldsAuthFailedAnywhere
         {std::nullopt, false},
     };
     for (const auto& c : cases) {
-        std::filesystem::remove(openvpn_log());
-        connect_without_auth("client\n");
-        stop_log_monitor();
-        if (c.log)
-            write_log(*c.log);
         ui.clear();
-        DisconnectCallback(4242);
+        ASSERT_TRUE(start());
+        if (c.log) {
+            write_log(*c.log);
+        } else {
+            std::filesystem::remove(openvpn_log());
+        }
+        conn.report_exit(4242);
+        ASSERT_TRUE(ended());
+        ASSERT_TRUE(process_until([&] { return conn.running_jobs() == 0; }));
+        QCoreApplication::processEvents();
         EXPECT_EQ(ui.has("ReconnectLDAP:"), c.retry);
-        ASSERT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
     }
 }
 
 // ---- exit callbacks that any local program can send ----------------------------------
 
 TEST_F(ConnectionState, ExitCallbackForTheRunningOpenVpnIsLoggedAndIgnored) {
-    connect_without_auth("client\n");
-    stop_log_monitor();
-    ui.SetStatus(STATUS_CONNECTED);
+    ASSERT_TRUE(start());
     set_running(4242, true);
     ui.clear();
     capture_sink().clear();
-    DisconnectCallback(4242);
-    EXPECT_EQ(GetUnipid(), 4242);
-    EXPECT_EQ(GetState(), 1);
-    EXPECT_EQ(ui.status(), STATUS_CONNECTED);
-    EXPECT_TRUE(ui.calls().empty());
-    EXPECT_NE(
-        log_text().find("Exit callback for process 4242 ignored: that process is still running"),
-        std::string::npos);
+    conn.report_exit(4242);
+    ASSERT_TRUE(process_until([&] {
+        return log_text().find(
+                   "Exit callback for process 4242 ignored: that process is still running") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(conn.GetUnipid(), 4242);
+    EXPECT_EQ(conn.GetState(), 1);
+    EXPECT_EQ(ui.count_named("SetStatus"), 0);
 
     // Its real end is then acted on.
     set_running(4242, false);
-    DisconnectCallback(4242);
-    EXPECT_EQ(GetUnipid(), 0);
-    EXPECT_EQ(GetState(), 0);
-    EXPECT_EQ(ui.status(), STATUS_DISCONNECTED);
+    conn.report_exit(4242);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(conn.GetUnipid(), 0);
 }
 
 TEST_F(ConnectionState, AnExitReportedBeforeAPidRunsDoesNotEndTheConnectionThatGetsIt) {
     // Sent for a pid nobody has yet, which then goes to the new OpenVPN.
-    DisconnectCallback(4243);
+    conn.report_exit(4243);
+    ASSERT_TRUE(process_until([&] {
+        return log_text().find("Exit of process 4243 reported while no OpenVPN is known") !=
+               std::string::npos;
+    }));
     service.set_on_connect([this] {
         set_running(4243, true);
         return std::optional<int>(4243);
     });
-    connect_without_auth("client\n");
-    EXPECT_EQ(GetUnipid(), 4243);
-    EXPECT_EQ(GetState(), 1);
+    ASSERT_TRUE(start());
+    EXPECT_EQ(conn.GetUnipid(), 4243);
+    EXPECT_EQ(conn.GetState(), 1);
     EXPECT_FALSE(ui.has("ChangeStatusIcon:Disconn"));
     EXPECT_NE(
         log_text().find("An exit reported for process 4243 before it started is ignored: it runs"),
         std::string::npos);
+    set_running(4243, false);
+    conn.report_exit(4243);
+    ASSERT_TRUE(ended());
 }
 
-TEST_F(ConnectionState, AFloodOfSpoofedExitCallbacksLeavesAFewLogLines) {
-    connect_without_auth("client\n");
+TEST_F(ConnectionState, FloodsOfSpoofedOrStrayExitCallbacksLeaveAFewLogLines) {
+    ASSERT_TRUE(start());
     set_running(4242, true);
     capture_sink().clear();
-    for (int i = 0; i < 500; ++i)
-        DisconnectCallback(4242);
+    // Running processes, and other pids while one is known.
+    for (int i = 0; i < 300; ++i) {
+        conn.report_exit(4242);
+        conn.report_exit(7000 + i);
+    }
+    ASSERT_TRUE(process_until([&] { return conn.running_jobs() == 0; }));
+    QCoreApplication::processEvents();
     const std::string text = log_text();
     std::size_t lines = 0;
-    for (auto at = text.find("ignored: that process is still running"); at != std::string::npos;
-         at = text.find("ignored: that process is still running", at + 1)) {
-        ++lines;
+    for (const char* word : {"ignored: that process is still running", "PID mismatch"}) {
+        for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+            ++lines;
     }
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, 10u);
-    EXPECT_EQ(GetUnipid(), 4242);
+    EXPECT_EQ(conn.GetUnipid(), 4242);
+    set_running(4242, false);
+    conn.report_exit(4242);
+    ASSERT_TRUE(ended());
 }
 
 // ---- a connect the service answers late, or never ------------------------------------
 
 TEST_F(ConnectionState, ConnectWaitsLongerThanOtherRequests) {
-    connect_without_auth("client\n");
-    const auto requests = service.requests();
-    ASSERT_FALSE(requests.empty());
-    ASSERT_TRUE(requests.back().reply_limit.has_value());
-    EXPECT_EQ(*requests.back().reply_limit, std::chrono::seconds(30));
-    ui.SetStatus(STATUS_DISCONNECTED);
-    ASSERT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
-    ui.SetStatus(STATUS_CONNECTED);
-    Disconnect();
+    write_log("");
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(tunnel_up());
+    const auto connect = service.requests().back();
+    ASSERT_TRUE(connect.reply_limit.has_value());
+    EXPECT_EQ(*connect.reply_limit, std::chrono::seconds(30));
+    conn.disconnect_clicked();
+    ASSERT_TRUE(process_until([&] { return service.count("disconnect_openvpn") == 1; }));
     EXPECT_FALSE(service.requests().back().reply_limit.has_value());  // the protocol's own 3 s
+    conn.report_exit(4242);
+    ASSERT_TRUE(ended());
 }
 
 TEST_F(ConnectionState, ConnectWithoutAnAnswerStopsWhatTheServiceMayHaveStarted) {
@@ -389,42 +394,76 @@ TEST_F(ConnectionState, ConnectWithoutAnAnswerStopsWhatTheServiceMayHaveStarted)
         service.set_connect_answer(c.answer);
         const int stops_before = service.count("disconnect_openvpn");
         ui.clear();
-        connect_without_auth("client\n");
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(ended());
+        ASSERT_TRUE(process_until([&] { return conn.running_jobs() == 0; }));
         EXPECT_EQ(service.count("disconnect_openvpn") - stops_before, c.stop_sent ? 1 : 0);
         if (c.stop_sent) {
             const auto requests = service.requests();
             EXPECT_EQ(requests.back().args, nlohmann::json::array({1}));
-            EXPECT_FALSE(requests.back().threaded);
             EXPECT_EQ(requests[requests.size() - 2].operation, "connect_openvpn");
         }
-        EXPECT_EQ(GetUnipid(), 0);
-        EXPECT_EQ(GetState(), 0);
+        EXPECT_EQ(conn.GetUnipid(), 0);
+        EXPECT_EQ(conn.GetState(), 0);
         EXPECT_EQ(ui.count(std::string("ShowError:") + CONNECT_REFUSED_MESSAGE + "|noexit"), 1);
     }
+}
+
+TEST_F(ConnectionState, ADisconnectWhileTheServiceSetsUpStopsWhatItStartsAfterwards) {
+    // The service answers only after the person has pressed Disconnect.
+    std::atomic<bool> release{false};
+    service.set_on_connect([&] {
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return std::optional<int>(4242);
+    });
+    const std::string path = write_profile("client\nremote x\n");
+    conn.connect_clicked(QString::fromStdString(path), "P");
+    ASSERT_TRUE(process_until([&] { return service.count("connect_openvpn") == 1; }));
+    conn.disconnect_clicked();
+    // The service hears of the stop at once, while it still sets up...
+    ASSERT_TRUE(process_until([&] { return service.count("disconnect_openvpn") == 1; }));
+    EXPECT_EQ(conn.status(), STATUS_DISCONNECTED);
+    EXPECT_EQ(conn.phase(), ConnectionPhase::Idle);
+    EXPECT_TRUE(conn.button_enabled());
+    // ...and an OpenVPN it started all the same is stopped too.
+    release.store(true);
+    ASSERT_TRUE(process_until([&] { return service.count("disconnect_openvpn") == 2; }));
+    ASSERT_TRUE(process_until([&] { return conn.running_jobs() == 0; }));
+    EXPECT_EQ(conn.GetUnipid(), 0);
+    EXPECT_EQ(conn.status(), STATUS_DISCONNECTED);
+    EXPECT_NE(log_text().find("OpenVPN 4242 started for a connection that was stopped"),
+              std::string::npos);
 }
 
 // ---- every request names where it was asked for ---------------------------------------
 
 TEST_F(ConnectionState, EveryRequestCarriesTheLineThatAskedForIt) {
-    connect_without_auth("client\n");
-    ui.SetStatus(STATUS_CONNECTED);
-    Disconnect();
-    create_win_symlink("C:\\x");
+    write_log("");
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(tunnel_up());
+    conn.disconnect_clicked();
+    ASSERT_TRUE(process_until([&] { return service.count("disconnect_openvpn") == 1; }));
+    conn.send_task("flush_dns");
+    ASSERT_TRUE(process_until([&] { return service.count("flush_dns") == 1; }));
+    const int asked_here = __LINE__ - 2;
     const auto requests = service.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_NE(requests[0].function.find("connect_with_auth"), std::string::npos);
     EXPECT_NE(requests[1].function.find("Disconnect"), std::string::npos);
-    EXPECT_NE(requests[2].function.find("create_win_symlink"), std::string::npos);
-    for (const auto& r : requests) {
-        EXPECT_EQ(r.function.find("send_to_service"), std::string::npos) << r.function;
-    }
+    EXPECT_NE(requests[2].function.find("TestBody"), std::string::npos);
+    EXPECT_EQ(requests[2].line, static_cast<unsigned>(asked_here));
+    for (const auto& r : requests)
+        EXPECT_EQ(r.function.find("Connection::send("), std::string::npos) << r.function;
     EXPECT_NE(requests[0].line, requests[1].line);
+    conn.report_exit(4242);
+    ASSERT_TRUE(ended());
 }
 
 TEST_F(ConnectionState, TheRpExecLineNamesTheCallerNotTheHelper) {
     // The real executor, towards a port where nothing listens: each request
     // is logged before it fails.
-    set_service_sender(nullptr);
+    conn.set_service_sender(nullptr);
     // The port is held (bound, never listening) until the test ends.
     const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct Closer {
@@ -443,10 +482,12 @@ TEST_F(ConnectionState, TheRpExecLineNamesTheCallerNotTheHelper) {
     ASSERT_GT(closed_port, 0);
     CommandExecutor().set_service_port(closed_port);
     capture_sink().clear();
-    connect_without_auth("client\n");  // refused: nothing listens
+    ASSERT_TRUE(start());  // refused: nothing listens
+    ASSERT_TRUE(ended());
     create_win_symlink("C:\\x");
-    controller_detail::send_to_service("flush_dns", nlohmann::json::array(), false);
+    conn.send_task("flush_dns");
     const int asked_here = __LINE__ - 1;
+    ASSERT_TRUE(process_until([&] { return conn.running_jobs() == 0; }));
     CommandExecutor().set_service_port(std::nullopt);
 
     const std::string text = log_text();
@@ -461,7 +502,6 @@ TEST_F(ConnectionState, TheRpExecLineNamesTheCallerNotTheHelper) {
     EXPECT_NE(sites[1].find(" create_win_symlink"), std::string::npos) << sites[1];
     EXPECT_EQ(sites[2], "test_connection_state.cpp " + std::to_string(asked_here) + " TestBody");
     EXPECT_NE(sites[0], sites[1]);
-    EXPECT_EQ(text.find("send_to_service"), std::string::npos);
 }
 
 }  // namespace

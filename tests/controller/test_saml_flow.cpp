@@ -24,11 +24,19 @@ const std::string ORIGIN = "https://ctl.example";
 class SamlFlow : public ControllerTest {
   protected:
     std::string profile_path() {
-        const std::string path = dir.file("saml.ovpn");
-        write_file(path,
-                   "client\r\nauth-user-pass\r\n#KestrovaController "
-                   "https://ctl.example/flask/saml/login\r\n");
-        return path;
+        return write_profile(
+            "client\r\nauth-user-pass\r\n#KestrovaController "
+            "https://ctl.example/flask/saml/login\r\n",
+            "saml.ovpn");
+    }
+    // Clicks Connect on the sign-in profile and waits for the wait to open.
+    bool start_wait() {
+        conn.connect_clicked(QString::fromStdString(profile_path()), "S");
+        return status_is(STATUS_WAITING_FOR_CONTROLLER);
+    }
+    void post(const std::string& data, const std::optional<std::string>& origin) {
+        conn.report_signin_payload(data, origin);
+        QCoreApplication::processEvents();
     }
     std::string valid_payload(const std::string& extra = "") {
         return payload(std::string(R"({"Email": "ann@example.org", "Token": ")") + TOKEN + "\"" +
@@ -39,14 +47,19 @@ class SamlFlow : public ControllerTest {
         EXPECT_EQ(text.find(TOKEN), std::string::npos);
         EXPECT_EQ(text.find("ann@example.org"), std::string::npos);
     }
+    bool idle() {
+        return process_until([this] { return conn.phase() == ConnectionPhase::Idle; });
+    }
 };
 
-TEST_F(SamlFlow, WaitOpensTheGateAndShowsTheWaitingText) {
-    StartSAML(profile_path());
-    EXPECT_TRUE(GetCanConnect());
-    EXPECT_EQ(GetExitVar(), 0);
-    EXPECT_EQ(GetConfFile(), profile_path());
-    EXPECT_EQ(ui.status(), STATUS_WAITING_FOR_CONTROLLER);
+TEST_F(SamlFlow, WaitOpensTheBrowserAndTheGateAndShowsTheWaitingText) {
+    ASSERT_TRUE(start_wait());
+    EXPECT_TRUE(conn.GetCanConnect());
+    EXPECT_EQ(conn.GetConfFile(), profile_path());
+    EXPECT_EQ(conn.GetSAMLOrigin(), ORIGIN);
+    EXPECT_EQ(conn.phase(), ConnectionPhase::WaitingForSignIn);
+    EXPECT_EQ(conn.GetState(), 1);
+    EXPECT_EQ(opened_urls(), std::vector<std::string>{"https://ctl.example/flask/saml/login"});
 }
 
 TEST_F(SamlFlow, PayloadStartsTheConnectionWithEmailAndTokenPlusProfileAttribute) {
@@ -61,21 +74,21 @@ TEST_F(SamlFlow, PayloadStartsTheConnectionWithEmailAndTokenPlusProfileAttribute
     };
     for (const auto& c : cases) {
         const auto before = service.count("connect_openvpn");
-        ui.SetStatus(STATUS_DISCONNECTED);
-        ASSERT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
-        StartSAML(profile_path());
-        ProcessSAMLRequest(valid_payload(c.extra), ORIGIN);
+        ASSERT_TRUE(start_wait());
+        post(valid_payload(c.extra), ORIGIN);
+        ASSERT_TRUE(process_until([&] { return conn.GetUnipid() == 4242; }));
         ASSERT_EQ(service.count("connect_openvpn"), before + 1);
         const auto request = service.requests().back();
         EXPECT_EQ(
             request.args[0],
             "client\nauth-user-pass\n#KestrovaController https://ctl.example/flask/saml/login\n");
         EXPECT_EQ(request.args[1], "ann@example.org\n" + c.password);
-        EXPECT_FALSE(GetCanConnect());
-        EXPECT_EQ(GetExitVar(), 1);
-        EXPECT_EQ(GetState(), 1);
-        EXPECT_EQ(ui.status(), STATUS_CONNECTING);
+        EXPECT_FALSE(conn.GetCanConnect());
+        EXPECT_EQ(conn.GetState(), 1);
+        EXPECT_EQ(conn.status(), STATUS_CONNECTING);
         EXPECT_NE(log_text().find("Going to connect"), std::string::npos);
+        conn.report_exit(4242);
+        ASSERT_TRUE(idle());
     }
     EXPECT_NE(log_text().find("Successfully decoded the Message, profile_attr [hidden]"),
               std::string::npos);
@@ -84,23 +97,23 @@ TEST_F(SamlFlow, PayloadStartsTheConnectionWithEmailAndTokenPlusProfileAttribute
 }
 
 TEST_F(SamlFlow, PayloadWithoutOpenWaitIsIgnored) {
-    ProcessSAMLRequest(valid_payload(), ORIGIN);
+    post(valid_payload(), ORIGIN);
     EXPECT_EQ(service.count("connect_openvpn"), 0);
     EXPECT_TRUE(ui.calls().empty());
     EXPECT_NE(log_text().find("Cannot connect SAML disabled"), std::string::npos);
 }
 
 TEST_F(SamlFlow, UnreadablePayloadEndsTheWait) {
-    StartSAML(profile_path());
-    ProcessSAMLRequest("", ORIGIN);
-    EXPECT_EQ(ui.status(), STATUS_PARSE_FAILED);
-    EXPECT_EQ(GetState(), 0);
-    EXPECT_EQ(GetExitVar(), 1);
-    EXPECT_TRUE(ui.has("ChangeStatusIcon:Disconn"));
-    EXPECT_TRUE(ui.has("ChangeButnEnable:true"));
-    EXPECT_FALSE(GetCanConnect());
+    ASSERT_TRUE(start_wait());
+    post("", ORIGIN);
+    EXPECT_EQ(conn.status(), STATUS_PARSE_FAILED);
+    EXPECT_EQ(conn.GetState(), 0);
+    EXPECT_EQ(conn.phase(), ConnectionPhase::Idle);
+    EXPECT_EQ(conn.icon(), ICON_DISCONN);
+    EXPECT_TRUE(conn.button_enabled());
+    EXPECT_FALSE(conn.GetCanConnect());
     // A later payload no longer starts anything.
-    ProcessSAMLRequest(valid_payload(), ORIGIN);
+    post(valid_payload(), ORIGIN);
     EXPECT_EQ(service.count("connect_openvpn"), 0);
     expect_no_secret_logged();
 }
@@ -178,74 +191,57 @@ TEST_F(SamlFlow, PercentDecodingKeepsWhatIsNotAnEscapeAndRepairsInvalidUtf8) {
 }
 
 TEST_F(SamlFlow, TimeOutReturnsToIdle) {
-    StartSAML(profile_path());
-    ASSERT_TRUE(wait_until([&] { return ui.status() == STATUS_TIMED_OUT; }));
-    ASSERT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
-    EXPECT_EQ(GetState(), 0);
-    EXPECT_FALSE(GetCanConnect());
-    EXPECT_EQ(GetExitVar(), 1);
-    EXPECT_TRUE(ui.has("ChangeButnEnable:true"));
-    EXPECT_TRUE(ui.has("ChangeStatusIcon:Disconn"));
+    ASSERT_TRUE(start_wait());
+    ASSERT_TRUE(status_is(STATUS_TIMED_OUT));
+    EXPECT_EQ(conn.GetState(), 0);
+    EXPECT_EQ(conn.phase(), ConnectionPhase::Idle);
+    EXPECT_FALSE(conn.GetCanConnect());
+    EXPECT_TRUE(conn.button_enabled());
+    EXPECT_EQ(conn.icon(), ICON_DISCONN);
     EXPECT_NE(log_text().find("Timeout complete...going to close socket\n"), std::string::npos);
 }
 
 TEST_F(SamlFlow, DisconnectDuringTheWaitEndsItWithoutTimeOut) {
-    servervpn_testing::Timing timing = servervpn_testing::timing();
-    timing.saml_timeout = 3600;
-    servervpn_testing::set_timing(timing);
-    StartSAML(profile_path());
-    Disconnect();
-    SetState(0);
-    ASSERT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
-    EXPECT_FALSE(ui.has("SetStatus:Status:Timed Out"));
-    EXPECT_EQ(ui.status(), STATUS_DISCONNECTED);
+    ASSERT_TRUE(start_wait());
+    conn.disconnect_clicked();
+    EXPECT_EQ(conn.status(), STATUS_DISCONNECTED);
+    // Long after the wait's time-out nothing more happens.
+    EXPECT_FALSE(process_until([&] { return ui.has("SetStatus:Status:Timed Out"); },
+                               std::chrono::milliseconds(500)));
+    EXPECT_EQ(conn.status(), STATUS_DISCONNECTED);
 }
 
-TEST_F(SamlFlow, NewWaitReplacesTheOldOneWhichEndsAndStillTimesOutItself) {
-    servervpn_testing::Timing timing = servervpn_testing::timing();
+TEST_F(SamlFlow, ANewWaitReplacesTheOldOneAndTimesOutOnce) {
+    ConnectionTiming timing = short_timing();
     timing.saml_timeout = 3600;
-    servervpn_testing::set_timing(timing);
-    StartSAML(profile_path());
-    ASSERT_EQ(servervpn_testing::running_threads(), 1);
+    conn.set_timing(timing);
+    ASSERT_TRUE(start_wait());
+    conn.disconnect_clicked();
     timing.saml_timeout = 0.2;
-    servervpn_testing::set_timing(timing);
-    StartSAML(profile_path());
-    // The first wait's thread ends on its own; the second times out.
-    ASSERT_TRUE(wait_until([&] { return ui.status() == STATUS_TIMED_OUT; }));
-    ASSERT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
+    conn.set_timing(timing);
+    ASSERT_TRUE(start_wait());
+    ASSERT_TRUE(status_is(STATUS_TIMED_OUT));
+    EXPECT_FALSE(process_until([&] { return ui.count("SetStatus:Status:Timed Out") > 1; },
+                               std::chrono::milliseconds(300)));
     EXPECT_EQ(ui.count("SetStatus:Status:Timed Out"), 1);
-    EXPECT_FALSE(GetCanConnect());
+    EXPECT_FALSE(conn.GetCanConnect());
 }
 
 TEST_F(SamlFlow, TwoPayloadsForOneWaitStartOneConnection) {
     for (int round = 0; round < 20; ++round) {
-        ui.SetStatus(STATUS_DISCONNECTED);
-        ASSERT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
-        servervpn_testing::reset_state();
         const auto before = service.count("connect_openvpn");
-        StartSAML(profile_path());
+        ASSERT_TRUE(start_wait());
         const std::string data = valid_payload();
-        std::thread a([&] { ProcessSAMLRequest(data, ORIGIN); });
-        std::thread b([&] { ProcessSAMLRequest(data, ORIGIN); });
+        std::thread a([&] { conn.report_signin_payload(data, ORIGIN); });
+        std::thread b([&] { conn.report_signin_payload(data, ORIGIN); });
         a.join();
         b.join();
+        ASSERT_TRUE(process_until([&] { return conn.GetUnipid() == 4242; }));
+        ASSERT_TRUE(process_until([&] { return conn.running_jobs() == 0; }));
         EXPECT_EQ(service.count("connect_openvpn"), before + 1) << "round " << round;
+        conn.report_exit(4242);
+        ASSERT_TRUE(idle());
     }
-}
-
-TEST_F(SamlFlow, PayloadStopsTheEarlierOpenVpnWhoseLateExitDoesNotTearDownTheNewOne) {
-    connect_without_auth("client\n");  // OpenVPN 4242
-    service.set_connect_answer(5151);
-    StartSAML(profile_path());
-    ProcessSAMLRequest(valid_payload(), ORIGIN);
-    EXPECT_EQ(service.count("disconnect_openvpn"), 1);
-    EXPECT_NE(log_text().find("Finished disconnect"), std::string::npos);
-    EXPECT_EQ(GetUnipid(), 5151);
-    ui.clear();
-    DisconnectCallback(4242);
-    EXPECT_EQ(GetUnipid(), 5151);
-    EXPECT_EQ(GetState(), 1);
-    EXPECT_FALSE(ui.has("SetStatus:Status:Disconnected"));
 }
 
 TEST_F(SamlFlow, StripEndKeepsTheUrlUpToFlask) {
@@ -263,22 +259,42 @@ TEST_F(SamlFlow, StripEndKeepsTheUrlUpToFlask) {
               std::string::npos);
 }
 
-TEST_F(SamlFlow, ReopenOpensTheShortenedPageOnlyForAnExistingProfileWithFlaskUrl) {
-    const std::string no_flask = dir.file("noflask.ovpn");
-    write_file(no_flask, "#KestrovaController https://c.example/login\n");
-    const std::string no_marker = dir.file("plain.ovpn");
-    write_file(no_marker, "client\n");
-    ReopenSAMLPage("");
-    ReopenSAMLPage(dir.file("missing.ovpn"));
-    ReopenSAMLPage(dir.path());
-    ReopenSAMLPage(no_marker);
-    ReopenSAMLPage(no_flask);
+TEST_F(SamlFlow, ReopenOpensTheShortenedPageOnlyWhileASignInWaitsAndNotInAFlood) {
+    // No wait: nothing opens.
+    conn.report_reopen_request();
+    QCoreApplication::processEvents();
     EXPECT_TRUE(opened_urls().empty());
-    EXPECT_NE(log_text().find("Could not find string in SAML url https://c.example/login"),
-              std::string::npos);
-    ReopenSAMLPage(profile_path());
-    EXPECT_EQ(opened_urls(), std::vector<std::string>{"https://ctl.example/flask"});
+    ASSERT_TRUE(start_wait());
+    const auto opened_by_connect = opened_urls().size();
+    // A flood of requests opens the page once.
+    for (int i = 0; i < 200; ++i)
+        conn.report_reopen_request();
+    ASSERT_TRUE(process_until([&] { return opened_urls().size() == opened_by_connect + 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(opened_urls().size(), opened_by_connect + 1);
+    EXPECT_EQ(opened_urls().back(), "https://ctl.example/flask");
     EXPECT_NE(log_text().find("Re-opening page"), std::string::npos);
+    conn.disconnect_clicked();
+    conn.report_reopen_request();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(opened_urls().size(), opened_by_connect + 1);
+}
+
+TEST_F(SamlFlow, ReopenNeedsAFlaskPageOfTheWeb) {
+    // The sign-in address passes Connect's check, the page to reopen does not.
+    const std::string path =
+        write_profile("client\nauth-user-pass\n#KestrovaController https://c.example/login\n",
+                      "noflask.ovpn");
+    conn.connect_clicked(QString::fromStdString(path), "S");
+    ASSERT_TRUE(status_is(STATUS_WAITING_FOR_CONTROLLER));
+    const auto opened_by_connect = opened_urls().size();
+    conn.report_reopen_request();
+    ASSERT_TRUE(process_until([&] {
+        return log_text().find("Could not find string in SAML url https://c.example/login") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(opened_urls().size(), opened_by_connect);
+    conn.disconnect_clicked();
 }
 
 TEST_F(SamlFlow, BrowserOpenerRunsXdgOpenWithTheUrlAsOneArgumentAndRefusesOptions) {
@@ -292,7 +308,6 @@ TEST_F(SamlFlow, BrowserOpenerRunsXdgOpenWithTheUrlAsOneArgumentAndRefusesOption
     const std::string url = "https://c.example/flask?a=1&b=$(id);x";
     EXPECT_TRUE(open_url_in_browser(url));
     ASSERT_TRUE(wait_until([&] { return read_file(out) == "1|" + url; }));
-    ASSERT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
     for (const char* bad : {"", "--help", "https://x\n--version"}) {
         EXPECT_FALSE(open_url_in_browser(bad)) << bad;
     }
@@ -335,32 +350,46 @@ TEST_F(SamlFlow, OriginsAreComparedAsBrowsersSendThem) {
 }
 
 TEST_F(SamlFlow, APayloadFromAnotherPageIsIgnoredAndTheWaitGoesOn) {
-    StartSAML(profile_path());
-    EXPECT_EQ(GetSAMLOrigin(), "https://ctl.example");
+    ASSERT_TRUE(start_wait());
+    EXPECT_EQ(conn.GetSAMLOrigin(), "https://ctl.example");
     for (const std::optional<std::string>& origin :
          {std::optional<std::string>(), std::optional<std::string>("https://evil.example"),
           std::optional<std::string>("null"), std::optional<std::string>("http://ctl.example")}) {
-        ProcessSAMLRequest(valid_payload(), origin);
+        post(valid_payload(), origin);
     }
     EXPECT_EQ(service.count("connect_openvpn"), 0);
-    EXPECT_TRUE(GetCanConnect());
-    EXPECT_EQ(GetExitVar(), 0);
-    EXPECT_EQ(GetState(), 0);
-    EXPECT_EQ(ui.status(), STATUS_WAITING_FOR_CONTROLLER);
+    EXPECT_TRUE(conn.GetCanConnect());
+    EXPECT_EQ(conn.status(), STATUS_WAITING_FOR_CONTROLLER);
     expect_no_secret_logged();
-    ProcessSAMLRequest(valid_payload(), "HTTPS://ctl.example:443");
+    post(valid_payload(), "HTTPS://ctl.example:443");
+    ASSERT_TRUE(process_until([&] { return conn.GetUnipid() == 4242; }));
     EXPECT_EQ(service.count("connect_openvpn"), 1);
+    conn.report_exit(4242);
+    ASSERT_TRUE(idle());
 }
 
 TEST_F(SamlFlow, AProfileWithoutAWebSignInPageTakesNoPayload) {
-    const std::string path = dir.file("odd.ovpn");
-    write_file(path, "client\nauth-user-pass\n#KestrovaController file:///etc/passwd\n");
-    StartSAML(path);
-    EXPECT_EQ(GetSAMLOrigin(), "");
-    ProcessSAMLRequest(valid_payload(), "null");
-    ProcessSAMLRequest(valid_payload(), "file://");
+    const std::string path =
+        write_profile("client\nauth-user-pass\n#KestrovaController http://\n", "odd.ovpn");
+    conn.connect_clicked(QString::fromStdString(path), "S");
+    ASSERT_TRUE(status_is(STATUS_WAITING_FOR_CONTROLLER));
+    EXPECT_EQ(conn.GetSAMLOrigin(), "");
+    post(valid_payload(), "null");
+    post(valid_payload(), "http://");
     EXPECT_EQ(service.count("connect_openvpn"), 0);
-    EXPECT_TRUE(GetCanConnect());
+    EXPECT_TRUE(conn.GetCanConnect());
+    conn.disconnect_clicked();
+}
+
+TEST_F(SamlFlow, ASignInAddressThatIsNoWebAddressIsRefusedAtConnect) {
+    const std::string path = write_profile(
+        "client\nauth-user-pass\n#KestrovaController file:///etc/passwd\n", "odd.ovpn");
+    conn.connect_clicked(QString::fromStdString(path), "S");
+    ASSERT_TRUE(process_until([&] { return conn.phase() == ConnectionPhase::Idle; }));
+    EXPECT_TRUE(opened_urls().empty());
+    EXPECT_EQ(conn.status(), STATUS_DISCONNECT);
+    EXPECT_EQ(ui.count_named("StartFailed"), 1);
+    EXPECT_FALSE(conn.GetCanConnect());
 }
 
 }  // namespace

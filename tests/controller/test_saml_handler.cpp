@@ -20,13 +20,13 @@ class SamlHandlerOverHttp : public ControllerTest {
         ControllerTest::SetUp();
         CFG_MGR().set_configuration("allow_legacy_https", false);
         // Ports the system chooses, held by the listener from the start.
-        globSAMLHandler().set_ports(0, 0);
-        ASSERT_EQ(globSAMLHandler().start(TCP_IP, "", ""), CallbackServer::StartResult::Listening);
-        port = globSAMLHandler().http_bound_port();
+        handler.set_ports(0, 0);
+        ASSERT_EQ(handler.start(TCP_IP, "", ""), CallbackServer::StartResult::Listening);
+        port = handler.http_bound_port();
         ASSERT_GT(port, 0);
     }
     void TearDown() override {
-        globSAMLHandler().stop();
+        handler.stop();
         ControllerTest::TearDown();
     }
     httplib::Client client() const {
@@ -35,48 +35,45 @@ class SamlHandlerOverHttp : public ControllerTest {
         cli.set_read_timeout(10);
         return cli;
     }
+    bool start_wait(const std::string& url) {
+        const std::string path =
+            write_profile("client\nauth-user-pass\n#KestrovaController " + url + "\n", "s.ovpn");
+        conn.connect_clicked(QString::fromStdString(path), "S");
+        return status_is(STATUS_WAITING_FOR_CONTROLLER);
+    }
+    SAMLHandler handler{&conn};
     int port = 0;
 };
 
-TEST_F(SamlHandlerOverHttp, ExitFlagIsTheControllersOwn) {
-    BaseRequest& handler = globSAMLHandler();
-    handler.SetExitVar(0);
-    EXPECT_EQ(GetExitVar(), 0);
-    SetExitVar(1);
-    EXPECT_EQ(handler.GetExitVar(), 1);
-}
-
-TEST_F(SamlHandlerOverHttp, SignInPayloadExitCallbackAndReopenReachTheController) {
-    const std::string profile = dir.file("s.ovpn");
-    write_file(profile, "client\nauth-user-pass\n#KestrovaController https://c.example/flask/x\n");
-    StartSAML(profile);
+TEST_F(SamlHandlerOverHttp, SignInPayloadExitCallbackAndReopenReachTheConnection) {
+    ASSERT_TRUE(start_wait("https://c.example/flask/x"));
     const std::string json = R"({"Email": "e@x.org", "Token": "T0KEN", "Profile": "p"})";
     auto cli = client();
     auto res = cli.Post("/" + percent_encode(percent_encode(percent_encode(json))),
                         {{"Origin", "https://c.example"}}, "", "text/plain");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, RESPONSE_TEXT);
-    ASSERT_TRUE(wait_until([&] { return service.count("connect_openvpn") == 1; }));
+    ASSERT_TRUE(process_until([&] { return service.count("connect_openvpn") == 1; }));
     EXPECT_EQ(service.requests().back().args[1], "e@x.org\nT0KENp");
-    ASSERT_TRUE(wait_until([] { return GetUnipid() == 4242; }));
+    ASSERT_TRUE(process_until([&] { return conn.GetUnipid() == 4242; }));
 
     res = cli.Get("/?propid=4242");
     ASSERT_TRUE(res);
-    ASSERT_TRUE(wait_until([&] { return ui.has("ChangeStatusIcon:Disconn"); }));
-    EXPECT_EQ(GetUnipid(), 0);
-    EXPECT_EQ(ui.status(), STATUS_DISCONNECTED);
+    ASSERT_TRUE(process_until([&] { return conn.status() == STATUS_DISCONNECTED; }));
+    EXPECT_EQ(conn.GetUnipid(), 0);
 
+    // A new wait: the page can be asked for again.
+    ASSERT_TRUE(start_wait("https://c.example/flask/x"));
+    const auto opened_before = opened_urls().size();
     res = cli.Get("/retry_page_again");
     ASSERT_TRUE(res);
-    EXPECT_TRUE(wait_until([&] { return ui.has("ReopenPage:" + profile); }));
+    EXPECT_TRUE(process_until([&] { return opened_urls().size() == opened_before + 1; }));
+    EXPECT_EQ(opened_urls().back(), "https://c.example/flask");
+    conn.disconnect_clicked();
 }
 
 TEST_F(SamlHandlerOverHttp, OnlyTheControllersPageMayDeliverTheSignInPayload) {
-    const std::string profile = dir.file("s.ovpn");
-    write_file(
-        profile,
-        "client\nauth-user-pass\n#KestrovaController https://Login.Example.ORG:443/flask/x\n");
-    StartSAML(profile);
+    ASSERT_TRUE(start_wait("https://Login.Example.ORG:443/flask/x"));
     const std::string path =
         "/" +
         percent_encode(percent_encode(percent_encode(R"({"Email": "e@x.org", "Token": "T"})")));
@@ -92,17 +89,18 @@ TEST_F(SamlHandlerOverHttp, OnlyTheControllersPageMayDeliverTheSignInPayload) {
     };
     for (const auto& origin : refused) {
         SCOPED_TRACE(origin.value_or("(none)"));
-        const auto jobs = globSAMLHandler().completed_jobs();
+        const auto jobs = handler.completed_jobs();
         httplib::Headers headers;
         if (origin)
             headers.emplace("Origin", *origin);
         auto res = cli.Post(path, headers, "", "text/plain");
         ASSERT_TRUE(res);
         EXPECT_EQ(res->body, RESPONSE_TEXT);
-        ASSERT_TRUE(wait_until([&] { return globSAMLHandler().completed_jobs() > jobs; }));
+        ASSERT_TRUE(process_until([&] { return handler.completed_jobs() > jobs; }));
+        QCoreApplication::processEvents();
         EXPECT_EQ(service.count("connect_openvpn"), 0);
-        EXPECT_TRUE(GetCanConnect());
-        EXPECT_EQ(ui.status(), STATUS_WAITING_FOR_CONTROLLER);
+        EXPECT_TRUE(conn.GetCanConnect());
+        EXPECT_EQ(conn.status(), STATUS_WAITING_FOR_CONTROLLER);
     }
     EXPECT_NE(log_text().find("Sign-in payload from origin https://evil.example refused: only "
                               "https://login.example.org may send it"),
@@ -117,8 +115,11 @@ TEST_F(SamlHandlerOverHttp, OnlyTheControllersPageMayDeliverTheSignInPayload) {
 
     auto res = cli.Post(path, {{"Origin", "https://login.example.org"}}, "", "text/plain");
     ASSERT_TRUE(res);
-    ASSERT_TRUE(wait_until([&] { return service.count("connect_openvpn") == 1; }));
+    ASSERT_TRUE(process_until([&] { return service.count("connect_openvpn") == 1; }));
     EXPECT_EQ(service.requests().back().args[1], "e@x.org\nT");
+    ASSERT_TRUE(process_until([&] { return conn.GetUnipid() == 4242; }));
+    conn.report_exit(4242);
+    ASSERT_TRUE(process_until([&] { return conn.phase() == ConnectionPhase::Idle; }));
 }
 
 TEST_F(SamlHandlerOverHttp, AnExitCallbackForTheRunningOpenVpnChangesNothing) {
@@ -140,27 +141,29 @@ TEST_F(SamlHandlerOverHttp, AnExitCallbackForTheRunningOpenVpnChangesNothing) {
         }
     } reaper{openvpn};
     service.set_connect_answer(openvpn);
-    connect_without_auth("client\n");
-    ASSERT_EQ(GetUnipid(), openvpn);
-    ui.SetStatus(STATUS_CONNECTED);
+    write_log("Initialization Sequence Completed\n");
+    ASSERT_TRUE(start());
+    ASSERT_EQ(conn.GetUnipid(), openvpn);
+    ASSERT_TRUE(status_is(STATUS_CONNECTED));
 
     auto cli = client();
     const std::string callback = "/?propid=" + std::to_string(openvpn);
-    auto jobs = globSAMLHandler().completed_jobs();
     ASSERT_TRUE(cli.Get(callback));
-    ASSERT_TRUE(wait_until([&] { return globSAMLHandler().completed_jobs() > jobs; }));
-    EXPECT_EQ(GetUnipid(), openvpn);
-    EXPECT_EQ(GetState(), 1);
-    EXPECT_EQ(ui.status(), STATUS_CONNECTED);
+    ASSERT_TRUE(process_until([&] {
+        return log_text().find("ignored: that process is still running") != std::string::npos;
+    }));
+    EXPECT_EQ(conn.GetUnipid(), openvpn);
+    EXPECT_EQ(conn.GetState(), 1);
+    EXPECT_EQ(conn.status(), STATUS_CONNECTED);
 
     // OpenVPN really ends: the service's report is acted on.
     ::kill(openvpn, SIGKILL);
     ::waitpid(openvpn, nullptr, 0);
     reaper.pid = -1;
     ASSERT_TRUE(cli.Get(callback));
-    EXPECT_TRUE(wait_until([&] { return ui.status() == STATUS_DISCONNECTED; }));
-    EXPECT_EQ(GetUnipid(), 0);
-    EXPECT_EQ(GetState(), 0);
+    EXPECT_TRUE(process_until([&] { return conn.status() == STATUS_DISCONNECTED; }));
+    EXPECT_EQ(conn.GetUnipid(), 0);
+    EXPECT_EQ(conn.GetState(), 0);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <QCoreApplication>
+
 #include "app/log.h"
 #include "controller/servervpn.h"
 #include "listener/https_server.h"
@@ -34,22 +36,13 @@ using test::port_accepts;
 using test::wait_until;
 using Result = std::pair<std::string, std::string>;
 
-// The user interface as the controller sees it: records the error windows.
-class RecordingUI : public InterfBase {
+// The closing error windows shown, in order.
+class ErrorWindows {
   public:
-    void ShowError(const std::string& text, bool exit) override {
+    void show(const std::string& text) {
         std::lock_guard lock(mutex_);
-        errors_.emplace_back(text, exit);
+        errors_.emplace_back(text, true);
     }
-    // Idle, so that a log monitor started by a connect ends at once.
-    std::string GetStatus() override { return STATUS_DISCONNECTED; }
-    void ChangeLabel(const std::string&) override {}
-    void SetStatus(const std::string&) override {}
-    void ChangeStatusIcon(const std::string&) override {}
-    void ChangeButnEnable(bool) override {}
-    void HidePopup() override {}
-    void ChangeProfileText(const std::string&) override {}
-
     std::vector<std::pair<std::string, bool>> errors() {
         std::lock_guard lock(mutex_);
         return errors_;
@@ -64,9 +57,13 @@ class RecordingUI : public InterfBase {
     std::vector<std::pair<std::string, bool>> errors_;
 };
 
-RecordingUI& ui() {
-    static RecordingUI* u = new RecordingUI();
+ErrorWindows& ui() {
+    static ErrorWindows* u = new ErrorWindows();
     return *u;
+}
+
+FatalErrorHandler show_closing_error() {
+    return [](const std::string& text) { ui().show(text); };
 }
 
 // A plain HTTP or TLS server of another program, answering every GET with `body`.
@@ -113,7 +110,6 @@ class StartupChecks : public ::testing::Test {
         // Client and service share the test installation's certificates.
         ::setenv("KESTROVA_INSTALL_CONF", test::test_install_conf().c_str(), 1);
         CommandExecutor().set_service_port(test::test_service_port());
-        RegisterButtonCallback(&ui());
         set_service_log_folder_override(test::listener_install().root + "/service-log");
         fs::create_directories(test::listener_install().root + "/service-log");
     }
@@ -121,20 +117,12 @@ class StartupChecks : public ::testing::Test {
     void SetUp() override {
         ui().clear();
         CFG_MGR().set_configuration("allow_legacy_https", false);
-        // The real "init_openvpn" ends every OpenVPN on the machine: record it instead.
-        set_service_sender([this](const ServiceCall& call) {
-            std::lock_guard lock(mutex_);
-            sent_.push_back(call.operation + " " + call.args.dump() +
-                            (call.threaded ? " threaded" : ""));
-            return std::optional<int>(1);
-        });
         startup_checks_testing::set_request_timeout(1.0);
     }
 
     void TearDown() override {
-        globSAMLHandler().stop();
+        handler.stop();
         EXPECT_TRUE(wait_until([] { return startup_checks_testing::name_checks_running() == 0; }));
-        set_service_sender(nullptr);
         set_fatal_error_handler(nullptr);
         startup_checks_testing::set_request_timeout(std::nullopt);
     }
@@ -144,8 +132,19 @@ class StartupChecks : public ::testing::Test {
         return sent_;
     }
 
+    // The checks as the client runs them; the real "init_openvpn" ends every
+    // OpenVPN on the machine: it is recorded instead.
+    Result start_listening() {
+        return ksv::start_listening(handler, show_closing_error(), [this](const ServiceCall& call) {
+            std::lock_guard lock(mutex_);
+            sent_.push_back(call.operation + " " + call.args.dump());
+            return std::optional<int>(1);
+        });
+    }
+
     std::mutex mutex_;
     std::vector<std::string> sent_;
+    CallbackSAMLHandler handler;
 };
 
 // ---- without the command service ----------------------------------------------------------
@@ -245,40 +244,69 @@ class SlowConnect : public StartupChecks {
   protected:
     void SetUp() override {
         StartupChecks::SetUp();
-        set_service_sender(nullptr);  // the real executor, towards SlowService
         set_AUTH_KEY_FILE(create_client_auth_files());
-        servervpn_testing::reset_state();
         CFG_MGR().set_configuration("disconnect", 0);
+        QObject::connect(&connection, &Connection::errorRaised, &connection,
+                         [](const QString& text, bool exit) {
+                             if (!exit)
+                                 ui().show(text.toStdString());
+                         });
+        profile = work.file("p.ovpn");
+        test::write_file(profile, "client\n");
     }
     void TearDown() override {
-        EXPECT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
-        servervpn_testing::set_timing({});
-        servervpn_testing::reset_state();
+        EXPECT_TRUE(process_until([this] { return connection.running_jobs() == 0; }));
         StartupChecks::TearDown();
     }
+    static bool process_until(const std::function<bool()>& pred) {
+        return wait_until([&] {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            return pred();
+        });
+    }
+    // Clicks Connect and waits for the service's answer (the real executor).
+    void connect() {
+        connection.connect_clicked(QString::fromStdString(profile), "P");
+        ASSERT_TRUE(process_until([this] {
+            return connection.GetUnipid() != 0 || connection.phase() == ConnectionPhase::Idle;
+        }));
+    }
+    // The connection's timers and hand-overs need the application first.
+    QCoreApplication& app = []() -> QCoreApplication& {
+        static int argc = 1;
+        static char arg0[] = "startup-test";
+        static char* argv[] = {arg0, nullptr};
+        static QCoreApplication* instance = new QCoreApplication(argc, argv);
+        return *instance;
+    }();
+    test::TempDir work;
+    std::string profile;
+    Connection connection;
 };
 
 TEST_F(SlowConnect, AnAnswerLaterThanTheUsualThreeSecondsIsStillTaken) {
     SlowService service(std::chrono::milliseconds(4500));
-    connect_without_auth("client\n");
-    EXPECT_EQ(GetUnipid(), 4321);
-    EXPECT_EQ(GetState(), 1);
+    connect();
+    EXPECT_EQ(connection.GetUnipid(), 4321);
+    EXPECT_EQ(connection.GetState(), 1);
     EXPECT_TRUE(ui().errors().empty());
     EXPECT_EQ(service.operations().size(), 1u);
+    connection.report_exit(4321);
+    EXPECT_TRUE(process_until([this] { return connection.phase() == ConnectionPhase::Idle; }));
 }
 
 TEST_F(SlowConnect, NoAnswerWithinTheLimitStopsWhatTheServiceStartedAndShowsTheError) {
-    servervpn_testing::Timing timing;
+    ConnectionTiming timing;
     timing.connect_reply_limit = 1.0;
-    servervpn_testing::set_timing(timing);
+    connection.set_timing(timing);
     SlowService service(std::chrono::milliseconds(3000));
     LogSince log;
-    connect_without_auth("client\n");
-    EXPECT_EQ(GetUnipid(), 0);
-    EXPECT_EQ(GetState(), 0);
+    connect();
+    EXPECT_EQ(connection.GetUnipid(), 0);
+    EXPECT_EQ(connection.GetState(), 0);
     EXPECT_EQ(ui().errors(),
-              (std::vector<std::pair<std::string, bool>>{{CONNECT_REFUSED_MESSAGE, false}}));
-    EXPECT_TRUE(wait_until([&] { return service.operations().size() == 2; }));
+              (std::vector<std::pair<std::string, bool>>{{CONNECT_REFUSED_MESSAGE, true}}));
+    EXPECT_TRUE(process_until([&] { return service.operations().size() == 2; }));
     const auto ops = service.operations();
     ASSERT_EQ(ops.size(), 2u);
     EXPECT_EQ(ops[0].rfind("connect_openvpn ", 0), 0u);
@@ -316,7 +344,7 @@ TEST_F(StartupWithService, StartsTheListenerAfterClearingLeftovers) {
     test::write_file(ovpn_log, "old tunnel\n");
     LogSince log;
     EXPECT_EQ(start_listening(), Result(START_SUCCESS, ""));
-    EXPECT_EQ(sent(), std::vector<std::string>{"init_openvpn [] threaded"});
+    EXPECT_EQ(sent(), std::vector<std::string>{"init_openvpn []"});
     EXPECT_FALSE(fs::exists(ovpn_log));
     httplib::Client cli(TCP_IP, DEF_HTTP_PORT);
     auto res = cli.Get("/");
@@ -435,7 +463,7 @@ TEST_F(StartupChecks, NameCheckShowsTheClosingErrorWhenTheAliasIsNotLoopback) {
         const std::string conf = test::listener_install().root + "/alias.conf";
         test::write_file(conf, conf_text + "loopback_alias_host=" + c.host + "\n");
         test::ScopedEnv env("KESTROVA_INSTALL_CONF", conf);
-        verify_localhost_resolution();
+        verify_localhost_resolution(show_closing_error());
         const auto errors = ui().errors();
         if (c.error.empty()) {
             EXPECT_TRUE(errors.empty());

@@ -106,8 +106,10 @@ trap - EXIT
 echo "== nothing left behind"
 left=""
 [ -z "$(ip netns list)" ] || left+=" namespaces: $(ip netns list | tr '\n' ' ');"
+# (pgrep matches at most 15 characters of a process name: the programs are
+# looked for by their command lines.)
 for p in openvpn kestrova-vpn-service kestrova-vpn-client; do
-  pgrep -x "$p" >/dev/null && left+=" a running $p;"
+  pgrep -f "(^|/)$p( |\$)" >/dev/null && left+=" a running $p;"
 done
 grep -q '"Demo"' "$HOME/.KesProf.conf" && left+=" the Demo profile;"
 [ -e "$src/build/dev-install/Demo.ovpn" ] && left+=" the Demo profile file;"

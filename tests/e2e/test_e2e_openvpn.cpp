@@ -2,10 +2,11 @@
 // --server-netns, through CTest): OpenVPN servers in the server host's
 // namespace, the real command service on 127.0.0.1:5006 with installation
 // certificates from make-certs.sh, and in this process the client side: the
-// connection controller with a recording user interface and the callback
-// listener on 127.0.0.1:15395. A profile is connected through
-// connect_with_auth, comes up as a tunnel, and is torn down through
-// Disconnect and the service's exit callback.
+// connection (on this thread, the GUI thread of a QCoreApplication) with a
+// recorder of what it announces, and the callback listener on
+// 127.0.0.1:15395. A profile is connected as a Connect click does it, comes up
+// as a tunnel, and is torn down through a Disconnect click and the service's
+// exit callback.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -48,8 +49,8 @@ namespace fs = std::filesystem;
 namespace ksv {
 namespace {
 
+using test::process_until;
 using test::read_file;
-using test::wait_until;
 using test::write_file;
 
 using namespace e2e;
@@ -67,6 +68,7 @@ constexpr const char* CHECKING_DEVICE = "ksve2esrv1";
 constexpr int CHECKING_PORT = 1195;
 
 struct World {
+    QCoreApplication& app = test::core_app();
     test::TempDir work;
     test::TempDir runtime;  // the "ui" role's working files
     test::TempDir tmp;      // client-authentication files
@@ -78,8 +80,9 @@ struct World {
     std::unique_ptr<VpnServer> server_;    // no sign-in
     std::unique_ptr<VpnServer> checking_;  // the one user and the one SAML sign-in
     std::unique_ptr<test::ServiceProcess> service;
-    test::RecordingUi ui;
-    SAMLHandler listener;
+    Connection conn;
+    test::Recorder ui{conn};
+    SAMLHandler listener{&conn};
 
     World() {
         ::chmod(runtime.path().c_str(), 0700);
@@ -98,7 +101,11 @@ struct World {
         }
         write_file(work.file("service/install/scripts/linux.sh"), wrapper);
         ::chmod(work.file("service/install/scripts/linux.sh").c_str(), 0755);
-        service = std::make_unique<test::ServiceProcess>(work.file("service"));
+        test::ServiceProcess::Options service_options;
+        // While the hold file exists, the service holds a connection's set-up
+        // just before its OpenVPN would start.
+        service_options.extra_args = {"--connect-hold-file", hold_file()};
+        service = std::make_unique<test::ServiceProcess>(work.file("service"), service_options);
 
         // The client side of this process, on the same installation settings
         // and the same service log folder (where OpenVPN's log lies).
@@ -111,10 +118,9 @@ struct World {
         CFG_MGR().set_configuration("override_manual_dns", true);
         CFG_MGR().set_configuration("disconnect", DISCONNECT_AUTO);
         CFG_MGR().set_configuration("allow_legacy_https", false);
-        servervpn_testing::reset_state();
-        servervpn_testing::set_timing({});
-        set_service_sender(nullptr);
-        RegisterButtonCallback(&ui);
+        // A sign-in profile's page is not opened in a browser here: the test
+        // posts the payload itself.
+        set_browser_opener([](const std::string&) { return true; });
         if (listener.start(TCP_IP, "", "") != CallbackServer::StartResult::Listening) {
             throw std::runtime_error("the callback listener did not start");
         }
@@ -122,10 +128,8 @@ struct World {
 
     ~World() {
         listener.stop();
-        SetExitVar(1);
-        ui.SetStatus(STATUS_DISCONNECTED);
-        wait_until([] { return servervpn_testing::running_threads() == 0; });
-        RegisterButtonCallback(nullptr);
+        test::process_until([this] { return conn.running_jobs() == 0; });
+        set_browser_opener(nullptr);
         stop_being_client();
         service.reset();
         // The case is over: no client waits for the servers' exit notice.
@@ -170,6 +174,7 @@ struct World {
 
     std::string script_calls() const { return work.file("script-calls.txt"); }
     std::string real_script() const { return work.file("service/install/scripts/linux-real.sh"); }
+    std::string hold_file() const { return work.file("hold-connect"); }
 
     std::string diagnostics() const {
         return "--- client log ---\n" + read_file(work.file("client.log")) +
@@ -190,7 +195,7 @@ class EndToEndOpenVPN : public ::testing::Test {
         if (!suite_.skip.empty())
             GTEST_SKIP() << suite_.skip;
         ASSERT_NE(suite_.world, nullptr) << suite_.error;
-        ASSERT_EQ(GetState(), 0) << "an earlier case left a connection up";
+        ASSERT_EQ(conn().GetState(), 0) << "an earlier case left a connection up";
         world().ui.clear();
     }
 
@@ -201,33 +206,60 @@ class EndToEndOpenVPN : public ::testing::Test {
             std::cout << world().diagnostics() << std::endl;
         }
         // A case that failed half-way leaves no tunnel behind for the next one.
-        if (GetState() != 0 && GetUnipid() != 0) {
-            Disconnect();
-            wait_until([] { return GetState() == 0; }, EXIT_DEADLINE);
+        if (conn().GetState() != 0 && conn().GetUnipid() != 0) {
+            conn().disconnect_clicked();
+            process_until([] { return conn().GetState() == 0 && !conn().busy(); }, EXIT_DEADLINE);
         }
     }
 
     static World& world() { return *suite_.world; }
+    static Connection& conn() { return world().conn; }
+
+    // A Connect click on a profile of that text; credentials ("user\npassword")
+    // answer the credentials dialog when the profile asks for them. Returns
+    // once the service has answered (or the attempt ended).
+    void click_connect(const std::string& profile, const std::optional<std::string>& credentials) {
+        const std::string file = world().work.file("e2e.ovpn");
+        write_file(file, profile);
+        const int dialogs = world().ui.count_named("CollectCredentials");
+        conn().connect_clicked(QString::fromStdString(file), "E2E");
+        if (credentials) {
+            ASSERT_TRUE(process_until([&] {
+                return world().ui.count_named("CollectCredentials") > dialogs ||
+                       conn().phase() == ConnectionPhase::Idle;
+            })) << world().diagnostics();
+            const auto nl = credentials->find('\n');
+            conn().connect_with_credentials(QString::fromStdString(credentials->substr(0, nl)),
+                                            QString::fromStdString(credentials->substr(nl + 1)));
+        }
+        ASSERT_TRUE(process_until(
+            [] { return conn().GetUnipid() != 0 || conn().phase() == ConnectionPhase::Idle; },
+            CONNECT_DEADLINE))
+            << world().diagnostics();
+    }
 
     // Connects the profile and waits for the tunnel; the client's address.
     void connect_and_expect_tunnel(const std::string& profile,
                                    const std::optional<std::string>& credentials) {
         auto& ui = world().ui;
         write_file(world().script_calls(), "");
-        connect_with_auth(profile, credentials);
-        ASSERT_GT(GetUnipid(), 1) << world().diagnostics();
-        EXPECT_EQ(GetState(), 1);
-        ASSERT_TRUE(wait_until([&] { return ui.has(std::string("SetStatus:") + STATUS_CONNECTED); },
-                               CONNECT_DEADLINE, std::chrono::milliseconds(50)))
+        click_connect(profile, credentials);
+        if (HasFatalFailure())
+            return;
+        ASSERT_GT(conn().GetUnipid(), 1) << world().diagnostics();
+        EXPECT_EQ(conn().GetState(), 1);
+        ASSERT_TRUE(process_until(
+            [&] { return ui.has(std::string("SetStatus:") + STATUS_CONNECTED); }, CONNECT_DEADLINE))
             << world().diagnostics();
         // The icon follows the status text from the monitor's thread.
-        EXPECT_TRUE(wait_until([&] { return ui.has(std::string("ChangeStatusIcon:") + ICON_CONN); },
-                               CONNECT_DEADLINE, std::chrono::milliseconds(20)));
+        EXPECT_TRUE(
+            process_until([&] { return ui.has(std::string("ChangeStatusIcon:") + ICON_CONN); },
+                          CONNECT_DEADLINE));
         EXPECT_NE(read_file(get_openvpn_log_name()).find(CONNECTED_STRING), std::string::npos);
 
         // OpenVPN's tun device carries an address of the server's pool.
         std::vector<std::string> pool_addresses;
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(process_until([&] {
             pool_addresses.clear();
             for (const auto& [dev, addr] : interface_addresses()) {
                 if (dev != SERVER_DEVICE && addr.rfind(POOL_PREFIX, 0) == 0) {
@@ -249,20 +281,20 @@ class EndToEndOpenVPN : public ::testing::Test {
         tunnel_device_ = device;
     }
 
-    // Disconnect(), then the service's exit callback brings the client down.
+    // A Disconnect click, then the service's exit callback brings the client down.
     void disconnect_and_expect_teardown() {
         auto& ui = world().ui;
-        const int pid = GetUnipid();
-        Disconnect();
-        ASSERT_TRUE(wait_until(
+        const int pid = conn().GetUnipid();
+        conn().disconnect_clicked();
+        ASSERT_TRUE(process_until(
             [&] {
                 // The icon is the last thing the exit callback changes.
-                return GetState() == 0 && ui.status() == STATUS_DISCONNECTED &&
+                return conn().GetState() == 0 && conn().status() == STATUS_DISCONNECTED &&
                        ui.has(std::string("ChangeStatusIcon:") + ICON_DISCONN);
             },
-            EXIT_DEADLINE, std::chrono::milliseconds(50)))
+            EXIT_DEADLINE))
             << world().diagnostics();
-        EXPECT_EQ(GetUnipid(), 0);
+        EXPECT_EQ(conn().GetUnipid(), 0);
         EXPECT_TRUE(ui.has(std::string("ChangeStatusIcon:") + ICON_DISCONN));
         EXPECT_TRUE(ui.has("ChangeButnEnable:true"));
         EXPECT_EQ(::kill(pid, 0), -1) << "OpenVPN " << pid << " still runs";
@@ -310,10 +342,10 @@ TEST_F(EndToEndOpenVPN, SmuggledUpDirectiveIsRefusedAndNothingRuns) {
                                         nlohmann::json::array({profile, nullptr, true}), false),
               -1);
     // Through the controller: refused, back to idle, the user told.
-    connect_with_auth(profile, std::nullopt);
-    EXPECT_EQ(GetState(), 0);
-    EXPECT_EQ(GetUnipid(), 0);
-    EXPECT_EQ(ui.status(), STATUS_DISCONNECTED);
+    click_connect(profile, std::nullopt);
+    EXPECT_EQ(conn().GetState(), 0);
+    EXPECT_EQ(conn().GetUnipid(), 0);
+    EXPECT_EQ(conn().status(), STATUS_DISCONNECTED);
     EXPECT_TRUE(ui.has(std::string("ShowError:") + CONNECT_REFUSED_MESSAGE + "|noexit"));
 
     EXPECT_FALSE(fs::exists(marker));
@@ -335,16 +367,17 @@ TEST_F(EndToEndOpenVPN, UserNameAndPasswordAreCheckedByTheServer) {
 
     // A wrong password: the server answers AUTH_FAILED, OpenVPN ends, the
     // client offers the credentials dialog again and is idle.
-    connect_with_auth(profile, std::string(E2E_USER) + "\nwrong");
-    ASSERT_GT(GetUnipid(), 1) << world().diagnostics();
-    ASSERT_TRUE(wait_until(
+    click_connect(profile, std::string(E2E_USER) + "\nwrong");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GT(conn().GetUnipid(), 1) << world().diagnostics();
+    ASSERT_TRUE(process_until(
         [&] {
-            return ui.has("ReconnectLDAP:") && GetState() == 0 &&
-                   ui.status() == STATUS_DISCONNECTED;
+            return ui.has("ReconnectLDAP:") && conn().GetState() == 0 &&
+                   conn().status() == STATUS_DISCONNECTED;
         },
-        CONNECT_DEADLINE, std::chrono::milliseconds(50)))
+        CONNECT_DEADLINE))
         << world().diagnostics();
-    EXPECT_EQ(GetUnipid(), 0);
+    EXPECT_EQ(conn().GetUnipid(), 0);
     EXPECT_NE(read_file(get_openvpn_log_name()).find("AUTH_FAILED"), std::string::npos);
     EXPECT_FALSE(ui.has(std::string("SetStatus:") + STATUS_CONNECTED));
     for (const auto& [name, size] : world().secure_files()) {
@@ -353,10 +386,11 @@ TEST_F(EndToEndOpenVPN, UserNameAndPasswordAreCheckedByTheServer) {
 
     // The right one: the tunnel comes up with an address of the second pool.
     ui.clear();
-    connect_with_auth(profile, std::string(E2E_USER) + "\n" + E2E_PASSWORD);
-    ASSERT_GT(GetUnipid(), 1);
-    ASSERT_TRUE(wait_until([&] { return ui.has(std::string("SetStatus:") + STATUS_CONNECTED); },
-                           CONNECT_DEADLINE, std::chrono::milliseconds(50)))
+    click_connect(profile, std::string(E2E_USER) + "\n" + E2E_PASSWORD);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GT(conn().GetUnipid(), 1);
+    ASSERT_TRUE(process_until([&] { return ui.has(std::string("SetStatus:") + STATUS_CONNECTED); },
+                              CONNECT_DEADLINE))
         << world().diagnostics() << "\n--- checking server ---\n"
         << checking.log();
     EXPECT_NE(checking.log().find("alice"), std::string::npos);
@@ -366,10 +400,11 @@ TEST_F(EndToEndOpenVPN, UserNameAndPasswordAreCheckedByTheServer) {
             in_second_pool = true;
     }
     EXPECT_TRUE(in_second_pool);
-    const int pid = GetUnipid();
-    Disconnect();
-    ASSERT_TRUE(wait_until([&] { return GetState() == 0 && ui.status() == STATUS_DISCONNECTED; },
-                           EXIT_DEADLINE, std::chrono::milliseconds(50)))
+    const int pid = conn().GetUnipid();
+    conn().disconnect_clicked();
+    ASSERT_TRUE(process_until(
+        [&] { return conn().GetState() == 0 && conn().status() == STATUS_DISCONNECTED; },
+        EXIT_DEADLINE))
         << world().diagnostics();
     EXPECT_EQ(::kill(pid, 0), -1);
     for (const auto& [name, size] : world().secure_files()) {
@@ -398,22 +433,23 @@ TEST_F(EndToEndOpenVPN, SignInCheckAcceptsOnlyTheOneUserAndTheOneSamlSignIn) {
         SCOPED_TRACE(c.user + " / " + c.password);
         ui.clear();
         write_file(world().work.file("pki/sign-in-1195.txt"), "");
-        connect_with_auth(profile, c.user + "\n" + c.password);
-        ASSERT_GT(GetUnipid(), 1) << world().diagnostics();
+        click_connect(profile, c.user + "\n" + c.password);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_GT(conn().GetUnipid(), 1) << world().diagnostics();
         if (c.accepted) {
             ASSERT_TRUE(
-                wait_until([&] { return ui.has(std::string("SetStatus:") + STATUS_CONNECTED); },
-                           CONNECT_DEADLINE, std::chrono::milliseconds(50)))
+                process_until([&] { return ui.has(std::string("SetStatus:") + STATUS_CONNECTED); },
+                              CONNECT_DEADLINE))
                 << world().diagnostics();
             EXPECT_TRUE(ping_once(world().checking().tunnel_address()));
-            Disconnect();
+            conn().disconnect_clicked();
         }
-        ASSERT_TRUE(wait_until(
+        ASSERT_TRUE(process_until(
             [&] {
-                return GetState() == 0 && ui.status() == STATUS_DISCONNECTED &&
+                return conn().GetState() == 0 && conn().status() == STATUS_DISCONNECTED &&
                        ui.has(std::string("ChangeStatusIcon:") + ICON_DISCONN);
             },
-            CONNECT_DEADLINE, std::chrono::milliseconds(50)))
+            CONNECT_DEADLINE))
             << world().diagnostics();
         EXPECT_EQ(ui.has("ReconnectLDAP:"), !c.accepted);
         EXPECT_EQ(world().checking().decisions(),
@@ -436,9 +472,10 @@ TEST_F(EndToEndOpenVPN, SamlPayloadPostedToTheListenerSignsInAndConnects) {
     write_file(file, world().profile(CHECKING_PORT, "auth-user-pass\n#KestrovaController " +
                                                         controller + "/flask/saml/login\n"));
     write_file(world().work.file("pki/sign-in-1195.txt"), "");
-    SetState(1);
-    StartSAML(file);
-    ASSERT_TRUE(wait_until([&] { return ui.status() == STATUS_WAITING_FOR_CONTROLLER; }));
+    // A Connect click: the profile names its controller's sign-in page, so
+    // the connection opens it and waits for the payload.
+    conn().connect_clicked(QString::fromStdString(file), "SAML");
+    ASSERT_TRUE(process_until([&] { return conn().status() == STATUS_WAITING_FOR_CONTROLLER; }));
     const std::string json = std::string(R"({"Email": ")") + SAML_EMAIL + R"(", "Token": ")" +
                              SAML_TOKEN + R"(", "Profile": ")" + SAML_PROFILE_ATTR + R"("})";
     httplib::Client cli(TCP_IP, DEF_HTTP_PORT);
@@ -449,15 +486,77 @@ TEST_F(EndToEndOpenVPN, SamlPayloadPostedToTheListenerSignsInAndConnects) {
                  {{"Origin", controller}}, "", "text/plain");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, RESPONSE_TEXT);
-    ASSERT_TRUE(wait_until([&] { return ui.has(std::string("SetStatus:") + STATUS_CONNECTED); },
-                           CONNECT_DEADLINE, std::chrono::milliseconds(50)))
+    ASSERT_TRUE(process_until([&] { return ui.has(std::string("SetStatus:") + STATUS_CONNECTED); },
+                              CONNECT_DEADLINE))
         << world().diagnostics();
     EXPECT_EQ(world().checking().decisions(), std::string("accepted ") + SAML_EMAIL + "\n");
     EXPECT_TRUE(ping_once(world().checking().tunnel_address()));
-    Disconnect();
-    ASSERT_TRUE(wait_until([&] { return GetState() == 0 && ui.status() == STATUS_DISCONNECTED; },
-                           EXIT_DEADLINE, std::chrono::milliseconds(50)))
+    conn().disconnect_clicked();
+    ASSERT_TRUE(process_until(
+        [&] { return conn().GetState() == 0 && conn().status() == STATUS_DISCONNECTED; },
+        EXIT_DEADLINE))
         << world().diagnostics();
+}
+
+// A Disconnect click or an Exit while the service is still setting the
+// connection up cancels it there: its OpenVPN never starts, and the window
+// ends Disconnected with nothing left running.
+TEST_F(EndToEndOpenVPN, StopDuringTheServicesSetUpCancelsTheConnection) {
+    struct Case {
+        const char* name;
+        bool exit;
+    };
+    for (const Case c : {Case{"Disconnect", false}, Case{"Exit", true}}) {
+        SCOPED_TRACE(c.name);
+        // Exiting leaves a connection for good: that case has one of its own.
+        std::unique_ptr<Connection> own;
+        Connection& connection = c.exit ? *(own = std::make_unique<Connection>()) : conn();
+        const std::string service_log = world().service->log_file();
+        const auto log_count = [&](const std::string& text) {
+            const std::string log = read_file(service_log);
+            int n = 0;
+            for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+                ++n;
+            return n;
+        };
+        const int held_before = log_count("set-up held while");
+        const int cancelled_before =
+            log_count("connect_openvpn: cancelled by a disconnect before OpenVPN started");
+        write_file(world().hold_file(), "");
+        const std::string file = world().work.file("held.ovpn");
+        write_file(file, profile_for(world().pki, 1194, ""));
+        connection.connect_clicked(QString::fromStdString(file), "Held");
+        ASSERT_TRUE(process_until([&] { return log_count("set-up held while") > held_before; }))
+            << world().diagnostics();
+        EXPECT_EQ(connection.status(), STATUS_CONNECTING);
+
+        if (c.exit) {
+            connection.stop_for_exit(std::chrono::seconds(5));
+        } else {
+            connection.disconnect_clicked();
+            EXPECT_TRUE(process_until([&] {
+                return connection.phase() == ConnectionPhase::Idle &&
+                       connection.status() == STATUS_DISCONNECTED;
+            }));
+        }
+        // The stop reaches the service while the set-up is held; then it goes on.
+        ASSERT_TRUE(process_until([&] { return connection.running_jobs() <= 1; }));
+        fs::remove(world().hold_file());
+        ASSERT_TRUE(process_until([&] {
+            return log_count("connect_openvpn: cancelled by a disconnect before OpenVPN started") >
+                   cancelled_before;
+        })) << world().diagnostics();
+        ASSERT_TRUE(process_until([&] { return connection.running_jobs() == 0; }));
+        EXPECT_EQ(connection.GetUnipid(), 0);
+        if (!c.exit) {
+            EXPECT_EQ(connection.status(), STATUS_DISCONNECTED);
+            EXPECT_EQ(connection.GetState(), 0);
+        }
+        EXPECT_EQ(openvpn_processes_here(), std::vector<pid_t>{});
+        for (const auto& [name, size] : world().secure_files()) {
+            EXPECT_EQ(size, 0u) << name << " keeps the cancelled profile";
+        }
+    }
 }
 
 // The installation's up/down script in the client's namespace: "up" writes
@@ -495,7 +594,7 @@ TEST_F(EndToEndOpenVPN, PushedDnsIsAppliedThroughResolvConfAndRestoredExactly) {
     // and no arguments.
     write_file(world().script_calls(), "");
     EXPECT_NE(CommandExecutor().perform("flush_dns", nlohmann::json::array(), false), -1);
-    EXPECT_TRUE(wait_until([&] { return read_file(world().script_calls()) == " \n"; }))
+    EXPECT_TRUE(process_until([&] { return read_file(world().script_calls()) == " \n"; }))
         << read_file(world().script_calls());
     // And straight, with an empty environment as OpenVPN would give it.
     const auto [rc, out] =
@@ -515,11 +614,12 @@ TEST_F(EndToEndOpenVPN, RenegotiationWithAuthNocacheReadsTheCredentialFileAgain)
     const std::string profile =
         world().profile(CHECKING_PORT, "auth-user-pass\nauth-nocache\nreneg-sec 2\n");
     write_file(world().work.file("pki/sign-in-1195.txt"), "");
-    connect_with_auth(profile, std::string(E2E_USER) + "\n" + E2E_PASSWORD);
-    const int pid = GetUnipid();
+    click_connect(profile, std::string(E2E_USER) + "\n" + E2E_PASSWORD);
+    ASSERT_FALSE(HasFatalFailure());
+    const int pid = conn().GetUnipid();
     ASSERT_GT(pid, 1) << world().diagnostics();
-    ASSERT_TRUE(wait_until([&] { return ui.has(std::string("SetStatus:") + STATUS_CONNECTED); },
-                           CONNECT_DEADLINE, std::chrono::milliseconds(50)))
+    ASSERT_TRUE(process_until([&] { return ui.has(std::string("SetStatus:") + STATUS_CONNECTED); },
+                              CONNECT_DEADLINE))
         << world().diagnostics();
 
     // The credential file that this OpenVPN was given lies in the service's
@@ -544,24 +644,24 @@ TEST_F(EndToEndOpenVPN, RenegotiationWithAuthNocacheReadsTheCredentialFileAgain)
             ++n;
         return n;
     };
-    ASSERT_TRUE(wait_until([&] { return accepted_count() >= 3; }, std::chrono::seconds(30),
-                           std::chrono::milliseconds(100)))
+    ASSERT_TRUE(process_until([&] { return accepted_count() >= 3; }, std::chrono::seconds(30)))
         << checking.decisions() << world().diagnostics();
     EXPECT_EQ(checking.decisions().find("refused"), std::string::npos) << checking.decisions();
     // The same OpenVPN, never asked for anything it could not read, and the
     // tunnel still carries traffic.
-    EXPECT_EQ(GetUnipid(), pid);
-    EXPECT_EQ(GetState(), 1);
+    EXPECT_EQ(conn().GetUnipid(), pid);
+    EXPECT_EQ(conn().GetState(), 1);
     const std::string log = read_file(get_openvpn_log_name());
     EXPECT_EQ(log.find("AUTH_FAILED"), std::string::npos) << log;
     EXPECT_EQ(log.find("ERROR: could not read"), std::string::npos) << log;
     EXPECT_TRUE(ping_once(checking.tunnel_address()));
 
-    Disconnect();
-    ASSERT_TRUE(wait_until([&] { return GetState() == 0 && ui.status() == STATUS_DISCONNECTED; },
-                           EXIT_DEADLINE, std::chrono::milliseconds(50)))
+    conn().disconnect_clicked();
+    ASSERT_TRUE(process_until(
+        [&] { return conn().GetState() == 0 && conn().status() == STATUS_DISCONNECTED; },
+        EXIT_DEADLINE))
         << world().diagnostics();
-    EXPECT_TRUE(wait_until([&] { return !fs::exists(auth_file); }));
+    EXPECT_TRUE(process_until([&] { return !fs::exists(auth_file); }));
     for (const auto& [name, size] : world().secure_files()) {
         EXPECT_EQ(size, 0u) << name << " keeps the profile or credentials";
     }

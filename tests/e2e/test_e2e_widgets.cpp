@@ -67,6 +67,7 @@ struct World {
     std::unique_ptr<VpnServer> open_;      // no sign-in
     std::unique_ptr<VpnServer> checking_;  // the one user, the one SAML sign-in
     std::unique_ptr<ServiceProcess> service;
+    bool with_listener = false;
     std::unique_ptr<SAMLHandler> listener;
 
     explicit World(bool client_only) {
@@ -98,27 +99,27 @@ struct World {
         CFG_MGR().set_configuration("allow_legacy_https", false);
         CFG_MGR().set_configuration("override_manual_dns", true);
         CFG_MGR().set_configuration("disconnect", DISCONNECT_AUTO);
-        if (!client_only) {
-            listener = std::make_unique<SAMLHandler>();
-            start_listener();
-        }
+        with_listener = !client_only;
     }
-    void start_listener() {
+    // The callback listener of one case's window.
+    void attach_listener(Connection& connection) {
+        if (!with_listener)
+            return;
+        listener = std::make_unique<SAMLHandler>(&connection);
         if (listener->start(TCP_IP, "", "") != CallbackServer::StartResult::Listening) {
             throw std::runtime_error("the callback listener did not start");
         }
     }
     // Stopping the listener waits for its workers: no exit callback still
     // runs into a window that is about to go.
-    void settle_listener() {
+    void detach_listener() {
         if (!listener)
             return;
         listener->stop();
-        start_listener();
+        listener.reset();
     }
     ~World() {
-        if (listener)
-            listener->stop();
+        detach_listener();
         stop_being_client();
         service.reset();
         // The case is over: no client waits for the servers' exit notice.
@@ -185,7 +186,11 @@ class WidgetsEndToEnd : public WindowTest {
         WindowTest::SetUp();
         log_start_ = read_file(ui_env().log).size();
         CFG_MGR().set_configuration("reconnect", false);
-        ASSERT_EQ(GetState(), 0) << "an earlier case left a connection up";
+        try {
+            world().attach_listener(connection());
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
+        }
     }
     void TearDown() override {
         if (suite_.world == nullptr) {
@@ -194,21 +199,22 @@ class WidgetsEndToEnd : public WindowTest {
         if (HasFailure())
             std::cout << suite_.world->diagnostics() << std::endl;
         // A case that failed half-way leaves no tunnel behind for the next one.
-        if (GetUnipid() != 0) {
-            Disconnect();
-            process_until([] { return GetUnipid() == 0; }, EXIT_DEADLINE);
+        // A connect the service still answers ends first, so that its
+        // OpenVPN is known and stopped.
+        if (window)
+            process_until([this] { return connection().running_jobs() == 0; }, CONNECT_DEADLINE);
+        if (window && connection().GetUnipid() != 0) {
+            connection().disconnect_clicked();
+            process_until([this] { return connection().GetUnipid() == 0; }, EXIT_DEADLINE);
         }
-        try {
-            suite_.world->settle_listener();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what();
-        }
+        suite_.world->detach_listener();
         WindowTest::TearDown();
     }
 
     static World& world() { return *suite_.world; }
 
-    std::string status() { return list().get_btn_status(); }
+    // The status line as the window shows it.
+    std::string status() { return list().stat_text->text().toStdString(); }
     // The client's log written since this case began.
     std::string case_log() const {
         const std::string log = read_file(ui_env().log);
@@ -248,8 +254,9 @@ class WidgetsEndToEnd : public WindowTest {
     bool wait_idle(const std::string& name) {
         return process_until(
             [&] {
-                return GetState() == 0 && GetUnipid() == 0 && status() == STATUS_DISCONNECTED &&
-                       caption(name) == "Connect" && button(name)->button()->isEnabled() &&
+                return connection().GetState() == 0 && connection().GetUnipid() == 0 &&
+                       status() == STATUS_DISCONNECTED && caption(name) == "Connect" &&
+                       button(name)->button()->isEnabled() &&
                        window->current_status_image() == DISCICO;
             },
             EXIT_DEADLINE);
@@ -272,7 +279,7 @@ class WidgetsEndToEnd : public WindowTest {
         click(name);
         EXPECT_TRUE(wait_connected(name)) << world().diagnostics();
         EXPECT_TRUE(ping_once(world().open().tunnel_address()));
-        return GetUnipid();
+        return connection().GetUnipid();
     }
 
     std::size_t log_start_ = 0;
@@ -283,9 +290,10 @@ TEST_F(WidgetsEndToEnd, WithoutSignInConnectPingAndDisconnect) {
     add_profile("open", world().profile(OPEN_PORT, ""));
     click("open");
     // The click passes its checks, asks the service and shows the progress.
-    ASSERT_GT(GetUnipid(), 0) << world().diagnostics();
+    ASSERT_TRUE(process_until([&] { return connection().GetUnipid() > 0; }, CONNECT_DEADLINE))
+        << world().diagnostics();
     ASSERT_TRUE(wait_connected("open")) << world().diagnostics();
-    const pid_t openvpn = GetUnipid();
+    const pid_t openvpn = connection().GetUnipid();
     EXPECT_TRUE(ping_once(world().open().tunnel_address()));
     EXPECT_TRUE(window->popup_log_win()->log_output->toPlainText().contains(
         "Initialization Sequence Completed"));
@@ -294,7 +302,7 @@ TEST_F(WidgetsEndToEnd, WithoutSignInConnectPingAndDisconnect) {
     EXPECT_FALSE(button("open")->button()->isEnabled());  // until OpenVPN has gone
     ASSERT_TRUE(wait_idle("open")) << world().diagnostics();
     expect_all_ended(openvpn);
-    EXPECT_FALSE(button("open")->timer_pending());
+    EXPECT_FALSE(connection().stop_timer_pending());
     EXPECT_TRUE(boxes().empty()) << boxes_text();
 }
 
@@ -341,7 +349,7 @@ TEST_F(WidgetsEndToEnd, UserNameAndPasswordThroughTheDialogAndOneRetryQuestionOn
     answer_credentials(E2E_USER, E2E_PASSWORD);
     click("ldap");
     ASSERT_TRUE(wait_connected("ldap")) << world().diagnostics();
-    const pid_t openvpn = GetUnipid();
+    const pid_t openvpn = connection().GetUnipid();
     EXPECT_TRUE(ping_once(world().checking().tunnel_address()));
     click("ldap");
     ASSERT_TRUE(wait_idle("ldap")) << world().diagnostics();
@@ -362,8 +370,8 @@ TEST_F(WidgetsEndToEnd, ServerRestartUnderALiveTunnelReconnectsWhenReconnectIsOn
     world().open().start();
     ASSERT_TRUE(process_until(
         [&] {
-            return GetUnipid() > 0 && GetUnipid() != first && status() == STATUS_CONNECTED &&
-                   caption("open") == "Disconnect";
+            return connection().GetUnipid() > 0 && connection().GetUnipid() != first &&
+                   status() == STATUS_CONNECTED && caption("open") == "Disconnect";
         },
         CONNECT_DEADLINE))
         << world().diagnostics();
@@ -371,7 +379,7 @@ TEST_F(WidgetsEndToEnd, ServerRestartUnderALiveTunnelReconnectsWhenReconnectIsOn
     EXPECT_TRUE(ping_once(world().open().tunnel_address()));
     EXPECT_NE(case_log().find("main: Reconnect Reconn.emit"), std::string::npos);
 
-    const pid_t second = GetUnipid();
+    const pid_t second = connection().GetUnipid();
     click("open");
     ASSERT_TRUE(wait_idle("open")) << world().diagnostics();
     expect_all_ended(second);
@@ -390,7 +398,7 @@ TEST_F(WidgetsEndToEnd, ServerRestartUnderALiveTunnelEndsIdleWhenReconnectIsOff)
     const std::string log = case_log();
     EXPECT_NE(log.find("Openvpn Status::"), std::string::npos);
     EXPECT_EQ(log.find("main: Reconnect triggered"), std::string::npos);
-    EXPECT_EQ(GetUnipid(), 0);
+    EXPECT_EQ(connection().GetUnipid(), 0);
 }
 
 TEST_F(WidgetsEndToEnd, ProfileWithAScriptDirectiveIsRefusedInTheClientAndByTheService) {
@@ -404,16 +412,19 @@ TEST_F(WidgetsEndToEnd, ProfileWithAScriptDirectiveIsRefusedInTheClientAndByTheS
     click("scripted");
     const QString expected = QString::fromStdString(std::string("The VPN profile ") + file +
                                                     " has these unsecured parameters below:");
-    bool refused = false;
-    for (const auto& r : boxes()) {
-        if (r.title == "Error" && r.text.startsWith(expected) &&
-            r.text.contains(QString::fromStdString(line)) &&
-            r.text.endsWith(QString(VPN_CONNECTED_ERROR4)))
-            refused = true;
-    }
+    // The row screens the profile off the GUI thread, then refuses it.
+    const bool refused = process_until([&] {
+        for (const auto& r : boxes()) {
+            if (r.title == "Error" && r.text.startsWith(expected) &&
+                r.text.contains(QString::fromStdString(line)) &&
+                r.text.endsWith(QString(VPN_CONNECTED_ERROR4)))
+                return true;
+        }
+        return false;
+    });
     EXPECT_TRUE(refused) << boxes_text();
-    EXPECT_EQ(GetState(), 0);
-    EXPECT_EQ(GetUnipid(), 0);
+    EXPECT_EQ(connection().GetState(), 0);
+    EXPECT_EQ(connection().GetUnipid(), 0);
     EXPECT_EQ(caption("scripted"), "Connect");
     EXPECT_EQ(status(), STATUS_DISCONNECTED);
     // Nothing reached the service.
@@ -453,17 +464,23 @@ TEST_F(WidgetsEndToEnd, RetryAfterAWrongPasswordAsksAgainAndConnects) {
     // The retry's dialog, answered with the right password.
     answer_credentials(E2E_USER, E2E_PASSWORD);
     ASSERT_TRUE(wait_connected("ldap")) << world().diagnostics();
-    const pid_t openvpn = GetUnipid();
+    const pid_t openvpn = connection().GetUnipid();
     EXPECT_TRUE(ping_once(world().checking().tunnel_address()));
     EXPECT_EQ(world().checking().decisions(),
               std::string("refused ") + E2E_USER + "\naccepted " + E2E_USER + "\n");
-    // The retry started only once the failed attempt's exit had been reported.
-    EXPECT_NE(case_log().find("main: the failed attempt has ended, retrying"), std::string::npos);
+    // The retry started only once the failed attempt's exit had been reported
+    // (the question came after it, or the answer waited for it).
+    const std::string log = case_log();
+    const auto ended = log.find("main: SetStatus showNotif.emit(Status:Disconnected)");
+    const auto retried = log.find("Reconnect handler");
+    ASSERT_NE(ended, std::string::npos) << log;
+    ASSERT_NE(retried, std::string::npos) << log;
+    EXPECT_LT(ended, retried) << log;
     int asked = 0;
     for (const auto& r : boxes())
         asked += r.text == AUTH_FAILED_QUESTION ? 1 : 0;
     EXPECT_EQ(asked, 1) << boxes_text();
-    EXPECT_EQ(GetUnipid(), openvpn);
+    EXPECT_EQ(connection().GetUnipid(), openvpn);
     click("ldap");
     ASSERT_TRUE(wait_idle("ldap")) << world().diagnostics();
     expect_all_ended(openvpn);
@@ -617,14 +634,14 @@ TEST_F(WidgetsEndToEnd, SamlSignInThroughTheBrowserConnectsWithEmailAndTokenPlus
                                                            ControllerPage::url() + "\n"));
 
     click("saml");
-    EXPECT_EQ(caption("saml"), "Disconnect");
+    EXPECT_TRUE(process_until([&] { return caption("saml") == "Disconnect"; }));
     ASSERT_TRUE(wait_connected("saml")) << controller.events() << world().diagnostics();
     EXPECT_EQ(controller.events().rfind("login\n", 0), 0u) << controller.events();
     EXPECT_TRUE(process_until([&] {
         return controller.events().find(std::string("done ") + RESPONSE_TEXT) != std::string::npos;
     })) << controller.events();
     EXPECT_EQ(world().checking().decisions(), std::string("accepted ") + SAML_EMAIL + "\n");
-    const pid_t openvpn = GetUnipid();
+    const pid_t openvpn = connection().GetUnipid();
     EXPECT_TRUE(ping_once(world().checking().tunnel_address()));
     // Neither the token nor the payload reached the client's log.
     EXPECT_EQ(read_file(ui_env().log).find(SAML_TOKEN), std::string::npos);
@@ -641,11 +658,11 @@ TEST_F(WidgetsEndToEnd, SamlSignInThroughTheBrowserConnectsWithEmailAndTokenPlus
 void connect_then_quit(MainWindow& window, BtnOnList& button, const std::string& pid_file) {
     QTest::mouseClick(button.button(), Qt::LeftButton);
     const bool up = process_until(
-        [&] { return window.list_connection_profiles()->get_btn_status() == STATUS_CONNECTED; },
+        [&] { return window.list_connection_profiles()->stat_text->text() == STATUS_CONNECTED; },
         CONNECT_DEADLINE);
     if (!up)
         std::_Exit(3);
-    write_file(pid_file, std::to_string(GetUnipid()));
+    write_file(pid_file, std::to_string(window.connection().GetUnipid()));
     window.quit();
 }
 
@@ -669,8 +686,9 @@ TEST_F(WidgetsEndToEnd, QuittingWhileConnectedStopsOpenVpn) {
 TEST_F(WidgetsEndToEnd, ServerDownStaysConnectingUntilTheUserDisconnects) {
     add_profile("dead", world().profile(DEAD_PORT, ""));
     click("dead");
-    ASSERT_GT(GetUnipid(), 0) << world().diagnostics();
-    const pid_t openvpn = GetUnipid();
+    ASSERT_TRUE(process_until([&] { return connection().GetUnipid() > 0; }, CONNECT_DEADLINE))
+        << world().diagnostics();
+    const pid_t openvpn = connection().GetUnipid();
     // OpenVPN is trying: its log reaches the connection log window, and
     // the attempt is still "connecting".
     ASSERT_TRUE(process_until(
@@ -693,15 +711,17 @@ TEST_F(WidgetsEndToEnd, ProfileFileDeletedBetweenAddAndConnect) {
     const std::string file = add_profile("gone", world().profile(OPEN_PORT, ""));
     fs::remove(file);
     click("gone");
-    EXPECT_TRUE(box_shown(
-        "Error", QString(PROFILE_FILE_MISSING_MESSAGE).replace("{}", QString::fromStdString(file))))
-        << boxes_text();
+    EXPECT_TRUE(process_until([&] {
+        return box_shown(
+            "Error",
+            QString(PROFILE_FILE_MISSING_MESSAGE).replace("{}", QString::fromStdString(file)));
+    })) << boxes_text();
     EXPECT_EQ(status(), STATUS_DISCONNECT);
     EXPECT_EQ(caption("gone"), "Connect");
     EXPECT_TRUE(button("gone")->button()->isEnabled());
     EXPECT_EQ(window->current_status_image(), DISCICO);
-    EXPECT_EQ(GetState(), 0);
-    EXPECT_EQ(GetUnipid(), 0);
+    EXPECT_EQ(connection().GetState(), 0);
+    EXPECT_EQ(connection().GetUnipid(), 0);
     EXPECT_TRUE(openvpn_processes_here().empty());
 }
 
@@ -715,9 +735,6 @@ TEST_F(WidgetsEndToEnd, SamlPageWithGarbageThenAWrongTokenThenNothingUntilTheTim
     write_file(world().work + "/pki/sign-in-1195.txt", "");
     add_profile("saml", world().profile(CHECKING_PORT, "auth-user-pass\n#KestrovaController " +
                                                            ControllerPage::url() + "\n"));
-    struct RestoreTiming {
-        ~RestoreTiming() { servervpn_testing::set_timing({}); }
-    } restore;
     // Idle again with this status: Connect offered and enabled, the disconnected image.
     auto idle_showing = [&](const char* expected) {
         return process_until(
@@ -732,8 +749,8 @@ TEST_F(WidgetsEndToEnd, SamlPageWithGarbageThenAWrongTokenThenNothingUntilTheTim
     // Garbage: the payload cannot be read; idle, no OpenVPN started.
     click("saml");
     ASSERT_TRUE(idle_showing(STATUS_PARSE_FAILED)) << controller.events() << world().diagnostics();
-    EXPECT_EQ(GetState(), 0);
-    EXPECT_EQ(GetUnipid(), 0);
+    EXPECT_EQ(connection().GetState(), 0);
+    EXPECT_EQ(connection().GetUnipid(), 0);
     EXPECT_TRUE(openvpn_processes_here().empty());
     EXPECT_EQ(world().checking().decisions(), "");
 
@@ -754,15 +771,15 @@ TEST_F(WidgetsEndToEnd, SamlPageWithGarbageThenAWrongTokenThenNothingUntilTheTim
 
     // Nothing: the wait times out (shortened only now, so that the browser's
     // start never races it above).
-    auto timing = servervpn_testing::timing();
+    auto timing = connection().timing();
     timing.saml_timeout = 3;
-    servervpn_testing::set_timing(timing);
+    connection().set_timing(timing);
     click("saml");
     ASSERT_TRUE(process_until([&] { return status() == STATUS_WAITING_FOR_CONTROLLER; }))
         << world().diagnostics();
     ASSERT_TRUE(idle_showing(STATUS_TIMED_OUT)) << controller.events() << world().diagnostics();
-    EXPECT_EQ(GetState(), 0);
-    EXPECT_EQ(GetUnipid(), 0);
+    EXPECT_EQ(connection().GetState(), 0);
+    EXPECT_EQ(connection().GetUnipid(), 0);
     // The browser did open the page the third time (perhaps only after the time-out).
     const std::string expected_events =
         "login\ndone KestrovaZEDU-OK\nlogin\ndone KestrovaZEDU-OK\nlogin\n";

@@ -41,10 +41,10 @@ namespace {
 
 class LogFault : public ControllerTest {
   protected:
-    // One pass of the monitor (it reads the status on every pass).
+    // One more pass of the monitor over the file.
     bool next_pass() {
-        const int before = ui.get_status_calls();
-        return wait_until([&] { return ui.get_status_calls() > before + 1; });
+        const int before = passes.load();
+        return wait_until([&] { return passes.load() > before + 1; });
     }
     // The log removed, emptied, rewritten shorter or longer, round after round.
     void churn(int rounds) {
@@ -67,29 +67,39 @@ class LogFault : public ControllerTest {
             ASSERT_TRUE(next_pass()) << "round " << round;
         }
     }
+    std::atomic<int> passes{0};
+    std::atomic<int> auth_failed{0};
+    std::atomic<int> tunnel_up{0};
+    std::atomic<int> restarted{0};
 };
 
-TEST_F(LogFault, RemovedAndTruncatedLogNeverStopsTheMonitorsOrFakesAnEvent) {
+TEST_F(LogFault, RemovedAndTruncatedLogNeverStopsTheMonitorOrFakesAnEvent) {
     write_log("OpenVPN 2.6 starting\n");
-    connect_without_auth("client\n");
-    ASSERT_TRUE(wait_until([&] { return ui.has("ShowPopup:"); }));
+    LogMonitorReports reports;
+    reports.passed = [this] { ++passes; };
+    reports.auth_failed = [this] { ++auth_failed; };
+    reports.tunnel_up = [this] { ++tunnel_up; };
+    reports.restarted = [this](const std::string&) { ++restarted; };
+    LogMonitorTiming timing = short_timing().log;
+    timing.disconnect_check_delay = 0.005;
+    LogMonitor monitor(openvpn_log(), timing, reports);
+    monitor.start();
+    ASSERT_TRUE(next_pass());
     churn(80);
     // Still connecting, and the tunnel is still recognised when it comes up.
-    EXPECT_EQ(ui.status(), STATUS_CONNECTING);
-    EXPECT_FALSE(ui.has("ReconnectLDAP:"));
+    EXPECT_EQ(tunnel_up.load(), 0);
+    EXPECT_EQ(auth_failed.load(), 0);
     append_log("\nInitialization Sequence Completed\n");
-    ASSERT_TRUE(wait_until([&] { return ui.status() == STATUS_CONNECTED; }));
+    ASSERT_TRUE(wait_until([&] { return tunnel_up.load() == 1; }));
 
-    // The disconnect monitor under the same treatment sends no stop request.
+    // The disconnect monitor under the same treatment sees no restart.
     churn(40);
-    EXPECT_EQ(ui.status(), STATUS_CONNECTED);
-    EXPECT_EQ(service.count("disconnect_openvpn"), 0);
+    EXPECT_EQ(restarted.load(), 0);
     // A restart written after all that is still seen.
     write_log(std::string(20000, 'y') +
               "\nSIGUSR1[soft,ping-restart] received, process restarting\n");
-    EXPECT_TRUE(wait_until([&] { return service.count("disconnect_openvpn") > 0; }));
-    DisconnectCallback(4242);
-    EXPECT_TRUE(wait_until([] { return servervpn_testing::running_threads() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return restarted.load() > 0; }));
+    monitor.stop();
 }
 
 // ---- disk faults in a mount namespace of their own ----------------------------------------

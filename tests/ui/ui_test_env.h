@@ -130,13 +130,8 @@ class UiTest : public ::testing::Test {
         MessageBox::setDefaultAnswer(QMessageBox::No);
         CFG_MGR().set_configuration("profile", nlohmann::ordered_json::object());
         CFG_MGR().set_configuration("profiles_reverse_sort_flag", false);
-        servervpn_testing::reset_state();
     }
-    void TearDown() override {
-        RegisterButtonCallback(nullptr);
-        set_service_sender(nullptr);
-        flush_deletes();
-    }
+    void TearDown() override { flush_deletes(); }
 };
 
 }  // namespace ksv::test
@@ -154,20 +149,21 @@ class UiTest : public ::testing::Test {
 
 namespace ksv::test {
 
-// Stands in for the command service: records each task and answers
-// "connect_openvpn" with a process identifier.
+// Stands in for the command service of a connection: records each task and
+// answers "connect_openvpn" with a process identifier (from the
+// connection's worker threads).
 class RecordingService {
   public:
-    RecordingService() {
-        set_service_sender([this](const ServiceCall& call) {
+    explicit RecordingService(Connection& connection) : connection_(connection) {
+        connection_.set_service_sender([this](const ServiceCall& call) {
             std::lock_guard lock(mutex_);
             sent_.push_back({call.operation, call.args});
             if (call.operation == "connect_openvpn")
-                return std::optional<int>(next_pid_++);
+                return std::optional<int>(refuse_ ? -1 : next_pid_++);
             return std::optional<int>(0);
         });
     }
-    ~RecordingService() { set_service_sender(nullptr); }
+    ~RecordingService() { connection_.set_service_sender(nullptr); }
     std::vector<std::pair<std::string, nlohmann::json>> sent() {
         std::lock_guard lock(mutex_);
         return sent_;
@@ -179,14 +175,18 @@ class RecordingService {
         return n;
     }
     void refuse_connects() {
-        set_service_sender([this](const ServiceCall& call) {
-            std::lock_guard lock(mutex_);
-            sent_.push_back({call.operation, call.args});
-            return std::optional<int>(-1);
-        });
+        std::lock_guard lock(mutex_);
+        refuse_ = true;
+    }
+    // The pid the next connect gets.
+    int next_pid() {
+        std::lock_guard lock(mutex_);
+        return next_pid_;
     }
 
   private:
+    Connection& connection_;
+    bool refuse_ = false;
     std::mutex mutex_;
     std::vector<std::pair<std::string, nlohmann::json>> sent_;
     int next_pid_ = 4242;
@@ -197,16 +197,14 @@ class WindowTest : public UiTest {
     void SetUp() override {
         UiTest::SetUp();
         window = std::make_unique<MainWindow>();
-        RegisterButtonCallback(window.get());
         window->show();
     }
     void TearDown() override {
-        // Let the controller's threads (log monitor, sign-in waits) end first.
-        SetExitVar(1);
+        // Let the connection's requests and reads end first.
         if (window) {
-            window->list_connection_profiles()->set_btn_status(STATUS_DISCONNECTED);
+            EXPECT_TRUE(
+                process_until([this] { return window->connection().running_jobs() == 0; }));
         }
-        EXPECT_TRUE(process_until([] { return servervpn_testing::running_threads() == 0; }));
         MessageBox::setOnShow(nullptr);
         UiTest::TearDown();
         window.reset();
@@ -214,6 +212,7 @@ class WindowTest : public UiTest {
     }
 
     Widget& list() { return *window->list_connection_profiles(); }
+    Connection& connection() { return window->connection(); }
 
     // Stores a profile and rebuilds the list, as the add dialog does.
     std::string add_profile(const std::string& name, const std::string& content = PLAIN_PROFILE) {
