@@ -12,10 +12,10 @@ set -euo pipefail
 log="${1:?usage: skip-reasons.sh BUILD_DIR < summary}/Testing/Temporary/LastTest.log"
 [ -r "$log" ] || log=/dev/null
 
-awk -v log="$log" '
+awk -v logfile="$log" '
   BEGIN {
     name = ""; in_output = 0; want = 0
-    while ((getline line < log) > 0) {
+    while ((getline line < logfile) > 0) {
       if (match(line, /^[0-9]+\/[0-9]+ Test: /)) {
         name = substr(line, RLENGTH + 1); in_output = 0; want = 0
         continue
@@ -24,6 +24,8 @@ awk -v log="$log" '
       if (line == "<end of output>") { in_output = 0; continue }
       if (!in_output || name == "" || (name in reason)) continue
       if (want) {
+        # GTEST_SKIP() without a message: the next line is the SKIPPED one.
+        if (line ~ /^\[  SKIPPED \]/) { want = 0; continue }
         if (line != "") { reason[name] = line; want = 0 }
         continue
       }
