@@ -1132,12 +1132,21 @@ TEST(ServiceStart, LogFolderAndLogForRootAndTheClientGroupWhateverTheUmask) {
         EXPECT_EQ(dir.st_gid, gid) << group;
         EXPECT_EQ(log.st_gid, gid) << group;
         EXPECT_EQ(log.st_uid, ::geteuid());
+        const std::string text = test::read_file(service.log_file());
         const bool warned =
-            test::read_file(service.log_file())
-                .find(std::string("Client group no-such-group-x does not exist; the "
-                                  "service's logs are readable by ") +
-                      (root ? "root" : "this user") + " only") != std::string::npos;
-        EXPECT_EQ(warned, group == "no-such-group-x") << test::read_file(service.log_file());
+            text.find(
+                "Client group no-such-group-x does not exist; the service's logs are "
+                "readable by root only") != std::string::npos;
+        if (root) {
+            EXPECT_EQ(warned, group == "no-such-group-x") << text;
+        } else {
+            // Another user's service never looks the group up: its folder
+            // stays its own, and it says so whatever the group.
+            EXPECT_FALSE(warned) << text;
+            EXPECT_NE(text.find("stays this user's own (mode 0750, group unchanged)"),
+                      std::string::npos)
+                << text;
+        }
     }
 }
 

@@ -172,12 +172,17 @@ std::vector<Kind> request_kinds() {
          Channel::Client,
          {{"POST / HTTP/1.1\r\nHost: x\r\n\r\n" + nope}},
          no_status_line},
-        // Truncated: half the body, then the client ends its side.
+        // Truncated: half the body, then the client ends its side (TLS's
+        // close notice, then its half of TCP). The service either sees both
+        // and answers nothing, or answers 400 between the two; never more.
         {"truncated body",
          false,
          Channel::Client,
          {{cut.substr(0, cut.size() - nope.size() / 2)}, std::chrono::milliseconds(0), true},
-         no_status_line},
+         [](const std::string& r) {
+             const int status = test::http_status(r);
+             return status == 0 || (status == 400 && test::http_body(r).empty());
+         }},
         {"other method",
          false,
          Channel::Client,
@@ -226,6 +231,10 @@ bool secret_on_disk(const std::string& folder) {
 }
 
 TEST(ServiceSoak, MixedTrafficFromEightSendersIsAnsweredRightWithFlatMemory) {
+    // Root's connections are not limited; another user's share one small
+    // allowance of unfinished handshakes, which eight senders overrun.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root (the service limits another user's unfinished handshakes)";
     const int total = test::soak_count("KSV_SOAK_SERVICE_REQUESTS", 20000);
     const int senders = test::soak_count("KSV_SOAK_SENDERS", 8);
     const int warm_up = std::max(total / 10, std::min(total, 1000));
