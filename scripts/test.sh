@@ -30,8 +30,13 @@ run_ctest() {
   local rc=0
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@") 2>&1 | tee "$log" || rc=$?
   # CTest's own summary: the pass line, the total time, and the lists of tests
-  # that did not run (skipped) or failed.
-  summary="$(awk '/^[0-9]+% tests passed/ { s = "" } { s = s $0 "\n" } END { printf "%s", s }' "$log")"
+  # that did not run (skipped, each with the reason it gave) or failed.
+  summary="$(awk '/^[0-9]+% tests passed/ { s = "" } { s = s $0 "\n" } END { printf "%s", s }' "$log" |
+    bash scripts/skip-reasons.sh "$dir")"
+  if grep -qF "(Skipped: " <<<"$summary"; then
+    echo "Skipped, with the reasons they gave:"
+    grep -F "(Skipped: " <<<"$summary"
+  fi
   return "$rc"
 }
 

@@ -3,6 +3,7 @@
 //   kestrova-vpn-service [--port N] [--log-dir DIR] [--install-conf FILE]
 //                        [--install-dir DIR] [--run-dir DIR] [--threads N]
 //                        [--request-deadline-ms N] [--handshake-deadline-ms N]
+//                        [--max-body BYTES] [--secure-dir DIR] [--sweep-dir DIR]
 //                        [--connect-hold-file FILE]
 //
 // Runs as root with its working directory at the installation folder
@@ -13,6 +14,13 @@
 // OpenVPN's log there); --log-dir gives the log folder of a service that no
 // client follows, and is refused when it differs from a service_log_dir;
 // --run-dir the folder of the service's own working files (tests, development).
+// --max-body lowers the largest request body read (1 MiB; a request is cut off
+// 256 KiB beyond it). --secure-dir replaces the root-only folder of the
+// connections' profile and credential files (/var/lib/ksvc), --sweep-dir the
+// folder swept at start for files that older builds left there (/tmp): a
+// second service on one machine (tests, development) then touches neither
+// folder of the installed one, and its maintenance tasks stop only the
+// OpenVPN processes whose profile lies in its own folder.
 // --connect-hold-file (tests): while FILE exists, a connection's set-up waits
 // before its OpenVPN starts.
 //
@@ -76,10 +84,13 @@ struct Options {
     int threads = 12;
     int request_deadline_ms = 10000;
     int handshake_deadline_ms = 2000;
+    std::size_t max_body = ksv::MAX_REQUEST_BODY;
     std::optional<std::string> log_dir;
     std::optional<std::string> run_dir;
     std::optional<std::string> install_conf;
     std::optional<std::string> install_dir;
+    std::optional<std::string> secure_dir;
+    std::optional<std::string> sweep_dir;
     std::optional<std::string> connect_hold_file;
 };
 
@@ -87,7 +98,8 @@ void usage() {
     std::fprintf(stderr,
                  "usage: kestrova-vpn-service [--port N] [--log-dir DIR] [--install-conf FILE] "
                  "[--install-dir DIR] [--run-dir DIR] [--threads N] [--request-deadline-ms N] "
-                 "[--handshake-deadline-ms N] [--connect-hold-file FILE]\n");
+                 "[--handshake-deadline-ms N] [--max-body BYTES] [--secure-dir DIR] "
+                 "[--sweep-dir DIR] [--connect-hold-file FILE]\n");
 }
 
 std::optional<int> parse_int(const char* text, int low, int high) {
@@ -132,6 +144,16 @@ std::optional<Options> parse_options(int argc, char** argv) {
                 return std::nullopt;
             }
             o.handshake_deadline_ms = *ms;
+        } else if (arg == "--max-body") {
+            auto bytes = parse_int(value, 1, static_cast<int>(ksv::MAX_REQUEST_BODY));
+            if (!bytes) {
+                return std::nullopt;
+            }
+            o.max_body = static_cast<std::size_t>(*bytes);
+        } else if (arg == "--secure-dir") {
+            o.secure_dir = value;
+        } else if (arg == "--sweep-dir") {
+            o.sweep_dir = value;
         } else if (arg == "--run-dir") {
             o.run_dir = value;
         } else if (arg == "--log-dir") {
@@ -178,6 +200,18 @@ int main(int argc, char** argv) {
     if (options->install_conf) {
         ksv::set_install_config_override(
             std::filesystem::absolute(*options->install_conf).string());
+    }
+    if (options->secure_dir || options->sweep_dir) {
+        const auto absolute = [](const std::string& dir) {
+            return std::filesystem::absolute(dir).lexically_normal().string();
+        };
+        auto& mgr = ksv::VPNCfgMgr::instance();
+        const std::optional<std::string> secure =
+            options->secure_dir ? absolute(*options->secure_dir) : mgr.configured_dir();
+        const std::optional<std::string> sweep =
+            options->sweep_dir ? std::optional<std::string>(absolute(*options->sweep_dir))
+                               : std::nullopt;
+        mgr.set_dir_override_for_tests(secure, sweep);
     }
     if (options->run_dir) {
         ksv::set_service_work_folder_override(
@@ -266,6 +300,7 @@ int main(int argc, char** argv) {
     server_options.threads = options->threads;
     server_options.request_deadline = std::chrono::milliseconds(options->request_deadline_ms);
     server_options.handshake_deadline = std::chrono::milliseconds(options->handshake_deadline_ms);
+    server_options.max_body = options->max_body;
     ksv::CommandServer server(server_options);
     if (!server.start()) {
         return 1;

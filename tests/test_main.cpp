@@ -8,9 +8,9 @@ int main(int argc, char** argv) {
     // which keeps them sound when a test has started threads.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const int rc = RUN_ALL_TESTS();
-    // A program that runs as one CTest entry (the end-to-end suites) asks for
-    // a status of its own when every case it ran was skipped, so that CTest
-    // shows the whole program as skipped instead of passed.
+    // A program run by scripts/isolate.sh asks for a status of its own when
+    // every case it ran was skipped, so that a caller that reads only the
+    // status (CTest, SKIP_RETURN_CODE) shows it as skipped instead of passed.
     const char* skipped_exit = std::getenv("KSV_ALL_SKIPPED_EXIT");
     const auto* unit = ::testing::UnitTest::GetInstance();
     if (rc == 0 && skipped_exit != nullptr && *skipped_exit != '\0' &&

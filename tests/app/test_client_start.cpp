@@ -374,7 +374,8 @@ TEST(ClientQuitSignals, AClientWhoseStartFailedEndsByItsClosingErrorWindowsRouti
     EXPECT_NE(test::read_file(h.log_file()).find("Received SIGTERM: quitting"), std::string::npos);
 }
 
-TEST(ClientStart, ASquattedPrivateFolderNameDoesNotStopTheClient) {
+// Needs root (label root): the squatted folder belongs to another user.
+TEST(ClientStartAsRoot, ASquattedPrivateFolderNameDoesNotStopTheClient) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "a folder of another owner needs root to make";
     test::TempDir service_dir;

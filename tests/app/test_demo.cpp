@@ -2,7 +2,7 @@
 // profile of the user's list in the client's settings file, and
 // scripts/demo-server.sh, a real OpenVPN server in its own network namespace
 // (those cases need root, `ip netns` and /dev/net/tun, and run inside a
-// private network namespace: tests/e2e/run-in-netns.sh).
+// private network namespace: scripts/isolate.sh --server-netns, as CTest runs them).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -114,10 +114,11 @@ constexpr const char* OPENVPN = "/usr/sbin/openvpn";
 class DemoServer : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (std::getenv("KSV_E2E_NETNS") == nullptr)
-            GTEST_SKIP() << "runs only inside its own network namespace (run-in-netns.sh)";
         if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root";
+            GTEST_SKIP() << "needs root (private namespaces, a VPN server)";
+        if (std::getenv("KSV_E2E_NETNS") == nullptr)
+            GTEST_SKIP() << "runs only inside its own namespaces (scripts/isolate.sh "
+                            "--server-netns; CTest runs it there)";
         if (!fs::exists(OPENVPN))
             GTEST_SKIP() << "needs " << OPENVPN;
         active_ = true;

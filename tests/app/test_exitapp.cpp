@@ -74,7 +74,11 @@ TEST(ExitApplication, QuitFromTheWindowRemovesTheKeyFileAndEveryLeftover) {
     EXPECT_TRUE(fs::exists(files.other));
     const std::string log = test::read_file(dir + "/client.log");
     EXPECT_NE(log.find("ExitApp:Going to Disconnect\n"), std::string::npos);
-    EXPECT_LT(log.find("ExitApp:Going to Disconnect"), log.find("ExitApp:Disconnect complete"));
+    const auto going = log.find("ExitApp:Going to Disconnect");
+    const auto complete = log.find("ExitApp:Disconnect complete");
+    ASSERT_NE(going, std::string::npos) << log;
+    ASSERT_NE(complete, std::string::npos) << log;
+    EXPECT_LT(going, complete);
 }
 
 TEST(ExitApplication, ClosingErrorWindowRemovesOnlyThisInstancesKeyFile) {

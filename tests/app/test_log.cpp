@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -83,30 +85,35 @@ TEST_F(LogFileTest, LevelWordsAndDebugFilteredAtInfo) {
     }
 }
 
-TEST_F(LogFileTest, ProcessInfoBecomesBracketedSuffix) {
-    const std::string path = start_log("abc");
-    KLOG_INFO("tagged");
-    const auto lines = split_lines(test::read_file(path));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].ends_with(" tagged [abc]")) << lines[0];
-}
-
-TEST_F(LogFileTest, EmptyProcessInfoLeavesTheLoneSpace) {
-    const std::string path = start_log("");
-    KLOG_INFO("plain");
-    EXPECT_TRUE(test::read_file(path).ends_with(" plain \n"));
-}
-
-TEST_F(LogFileTest, MessageEndingInNewlinePutsSuffixOnTheNextLine) {
-    {
-        const std::string path = start_log();
-        KLOG_INFO("ExitApp:Going to Disconnect\n");
-        EXPECT_TRUE(test::read_file(path).ends_with("ExitApp:Going to Disconnect\n \n"));
+// PROCESS_INFO ends every line, in brackets after a blank; a message that
+// ends in a line feed puts that ending on a line of its own.
+TEST_F(LogFileTest, ProcessInfoEndsTheLine) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> process_info;
+        std::string message;
+        std::string ending;  // of the whole file
+    };
+    const Case cases[] = {
+        {"a tag", "abc", "tagged", " tagged [abc]\n"},
+        {"an empty tag", "", "plain", " plain \n"},
+        {"no tag", std::nullopt, "plain", " plain \n"},
+        {"a line feed at the end", std::nullopt, "ExitApp:Going to Disconnect\n",
+         "ExitApp:Going to Disconnect\n \n"},
+        {"a line feed at the end and a tag", "abc", "ExitApp:Going to Disconnect\n",
+         "ExitApp:Going to Disconnect\n [abc]\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir.file("commandlog.log"));
+        const std::string path = start_log(c.process_info);
+        KLOG_INFO("{}", c.message);
+        const std::string text = test::read_file(path);
+        EXPECT_TRUE(text.ends_with(c.ending)) << c.name << ": " << text;
+        // One record: the date starts the file and appears once.
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'),
+                  std::count(c.ending.begin(), c.ending.end(), '\n'))
+            << c.name << ": " << text;
     }
-    fs::remove(dir.file("commandlog.log"));
-    const std::string path = start_log("abc");
-    KLOG_INFO("ExitApp:Going to Disconnect\n");
-    EXPECT_TRUE(test::read_file(path).ends_with("ExitApp:Going to Disconnect\n [abc]\n"));
 }
 
 TEST_F(LogFileTest, FailureDescriptionFollowsOnTheNextLines) {
@@ -247,7 +254,9 @@ TEST(LogRotation, KeepsFiveBackupsAndDropsTheOldest) {
 
 TEST_F(LogFileTest, RotatesAtTwoMillionBytes) {
     const std::string path = dir.file("commandlog.log");
-    test::write_file(path, std::string(MAX_BYTES - 20, 'p'));
+    // A file of holes: its size is what counts, not its bytes.
+    test::write_file(path, "");
+    fs::resize_file(path, MAX_BYTES - 20);
     ASSERT_NE(init_logging(path), nullptr);
     KLOG_INFO("this record takes the file past two million bytes");
     EXPECT_EQ(size_of(path + ".1"), MAX_BYTES - 20);
@@ -331,20 +340,6 @@ TEST(LogLinks, SymlinkFailureIsReportedNotThrown) {
     EXPECT_TRUE(fs::is_symlink(dir.file("made")));
 }
 
-TEST(LogLinks, AuditCreatesOneLevelAndReportsFailure) {
-    test::TempDir dir;
-    {
-        test::ScopedEnv home("HOME", dir.path());
-        platform::ScopedSystemName p("Linux");
-        audit_ksvc_log_folder();
-        EXPECT_TRUE(fs::is_directory(dir.file(".KestrovaZEDU")));
-        audit_ksvc_log_folder();  // already there
-    }
-    test::ScopedEnv home("HOME", dir.file("missing/parent"));
-    platform::ScopedSystemName p("Linux");
-    EXPECT_THROW(audit_ksvc_log_folder(), fs::filesystem_error);
-}
-
 // ---- file modes ------------------------------------------------------------------------
 
 unsigned mode_of(const std::string& path) {
@@ -402,12 +397,19 @@ TEST(LogModes, WithoutAModeANewLiveFileKeepsTheModeAndGroupOfTheOneItReplaces) {
     EXPECT_EQ(st.st_gid, group);
 }
 
+// The client's log folder is made (one level, never its parents), owner
+// only whatever the umask, and tightened again when found looser.
 TEST(LogModes, TheClientsLogFolderIsOwnerOnlyWhateverTheUmask) {
     const ScopedUmask loose(0);
     test::TempDir dir;
-    test::ScopedEnv home("HOME", dir.path());
     platform::ScopedSystemName p("Linux");
+    {
+        test::ScopedEnv home("HOME", dir.file("missing/parent"));
+        EXPECT_THROW(audit_ksvc_log_folder(), fs::filesystem_error);
+    }
+    test::ScopedEnv home("HOME", dir.path());
     audit_ksvc_log_folder();
+    EXPECT_TRUE(fs::is_directory(dir.file(".KestrovaZEDU")));
     EXPECT_EQ(mode_of(dir.file(".KestrovaZEDU")), 0700u);
     ::chmod(dir.file(".KestrovaZEDU").c_str(), 0755);
     audit_ksvc_log_folder();
@@ -426,21 +428,21 @@ TEST(LogModes, TheClientsLogFolderIsOwnerOnlyWhateverTheUmask) {
 // a detached thread (like a background request or a child's waiter) logs.
 void exit_while_a_thread_logs(const std::string& path) {
     init_logging(path, CLIENT_LOG_ACCESS);
-    static std::atomic<bool> started{false};
+    static std::atomic<long> logged{0};
     std::thread([] {
         for (long i = 0;; ++i) {
-            started = true;
             KLOG_DEBUG("still here {}", i);
             if (i % 512 == 0) {
                 KLOG_INFO("still logging {}", i);
                 set_service_log_folder_override(std::string("/tmp/x"));
                 (void)get_openvpn_log_name();
             }
+            logged = i + 1;
         }
     }).detach();
-    while (!started)
+    // A few rounds of both kinds of record, then the exit while it goes on.
+    while (logged < 2048)
         std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::exit(0);
 }
 

@@ -46,12 +46,13 @@ std::string ip_program() {
 }  // namespace
 
 std::string bed_missing() {
+    if (::geteuid() != 0)
+        return "needs root (private namespaces, OpenVPN servers and tunnels)";
     if (std::getenv("KSV_E2E_NETNS") == nullptr || server_netns().empty() ||
         server_address().empty()) {
-        return "runs only inside the namespaces of tests/e2e/run-in-netns.sh";
+        return "runs only inside the namespaces of scripts/isolate.sh --server-netns "
+               "(CTest runs each case there)";
     }
-    if (::geteuid() != 0)
-        return "needs root";
     if (!fs::exists(OPENVPN_PROGRAM))
         return std::string("needs ") + OPENVPN_PROGRAM;
     return "";
@@ -123,6 +124,13 @@ void Child::stop() {
     }
 }
 
+void Child::kill_now() {
+    if (pid_ <= 0 || status_)
+        return;
+    ::kill(pid_, SIGKILL);
+    wait_for_exit(std::chrono::seconds(10));
+}
+
 // ---- PKI ------------------------------------------------------------------------------------
 
 VpnPki make_vpn_pki(const std::string& dir) {
@@ -138,7 +146,7 @@ VpnPki make_vpn_pki(const std::string& dir) {
              dir + "/client.key"};
     std::vector<std::string> ca = {"req", "-x509"};
     ca.insert(ca.end(), ec_key.begin(), ec_key.end());
-    ca.insert(ca.end(), {"-keyout", dir + "/ca.key", "-out", p.ca, "-days", "2", "-subj",
+    ca.insert(ca.end(), {"-keyout", dir + "/ca.key", "-out", p.ca, "-days", "3650", "-subj",
                          "/CN=E2E OpenVPN CA", "-addext", "basicConstraints=critical,CA:TRUE",
                          "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
     openssl(ca);
@@ -155,12 +163,42 @@ VpnPki make_vpn_pki(const std::string& dir) {
                    {"-keyout", key, "-out", dir + "/" + name + ".csr", "-subj", "/CN=e2e-" + name});
         openssl(req);
         openssl({"x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", p.ca, "-CAkey",
-                 dir + "/ca.key", "-set_serial", serial, "-days", "2", "-out", cert, "-extfile",
+                 dir + "/ca.key", "-set_serial", serial, "-days", "3650", "-out", cert, "-extfile",
                  dir + "/" + name + ".ext"});
     };
     leaf("server", p.server_cert, p.server_key, "serverAuth", "2");
     leaf("client", p.client_cert, p.client_key, "clientAuth", "3");
     return p;
+}
+
+VpnPki shared_vpn_pki() {
+    static const VpnPki pki = [] {
+        const auto in = [](const std::string& dir) {
+            return VpnPki{dir + "/ca.crt", dir + "/server.crt", dir + "/server.key",
+                          dir + "/client.crt", dir + "/client.key"};
+        };
+        const std::string shared = test::binary_dir() + "/test-certs-vpn";
+        struct stat st {};
+        if (::stat(shared.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
+            fs::exists(shared + "/client.key")) {
+            return in(shared);
+        }
+        // Made aside and moved into place at once: a case running at the
+        // same time sees the whole set or none.
+        std::string made = shared + ".tmp.XXXXXX";
+        if (::access(test::binary_dir().c_str(), W_OK) != 0 || ::mkdtemp(made.data()) == nullptr) {
+            static test::TempDir own;
+            make_vpn_pki(own.path());
+            return in(own.path());
+        }
+        make_vpn_pki(made);
+        if (::rename(made.c_str(), shared.c_str()) != 0) {
+            std::error_code ec;
+            fs::remove_all(made, ec);  // another case was first: its set serves
+        }
+        return in(shared);
+    }();
+    return pki;
 }
 
 // ---- VpnServer ------------------------------------------------------------------------------
@@ -266,6 +304,13 @@ void VpnServer::stop() {
     }
 }
 
+void VpnServer::stop_at_once() {
+    if (child_) {
+        child_->kill_now();
+        child_.reset();
+    }
+}
+
 pid_t VpnServer::pid() const {
     return child_ ? child_->pid() : -1;
 }
@@ -337,10 +382,10 @@ std::vector<pid_t> openvpn_processes_here() {
     return out;
 }
 
-std::vector<std::pair<std::string, std::uintmax_t>> secure_files() {
+std::vector<std::pair<std::string, std::uintmax_t>> secure_files(const std::string& secure_dir) {
     std::vector<std::pair<std::string, std::uintmax_t>> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(SECURE_CONFIG_DIR_POSIX, ec)) {
+    for (const auto& e : fs::directory_iterator(secure_dir, ec)) {
         const std::string name = e.path().filename().string();
         if (name.rfind(OVPN_TEMPLATE, 0) == 0 || name.rfind(AUTH_FILE_TEMPLATE, 0) == 0) {
             std::error_code ec2;

@@ -1,5 +1,5 @@
-// The end-to-end test bed shared by the e2e programs (run through
-// run-in-netns.sh): child processes, a throwaway OpenVPN PKI, OpenVPN
+// The end-to-end test bed shared by the e2e programs (each case run in
+// scripts/isolate.sh --server-netns): child processes, a throwaway OpenVPN PKI, OpenVPN
 // servers in the server's own network namespace (joined to the program's by
 // a veth pair), their sign-in check, and what the program's namespace holds
 // (addresses, OpenVPN processes, the service's secure files).
@@ -34,12 +34,12 @@ inline constexpr const char* PUSHED_DOMAIN = "e2e.kestrova.test";
 
 // ---- namespaces ---------------------------------------------------------------------------
 
-// Why the bed cannot run here, or "" when it can: run-in-netns.sh's
-// namespaces, root and the OpenVPN program.
+// Why the bed cannot run here, or "" when it can: root, the namespaces of
+// scripts/isolate.sh --server-netns and the OpenVPN program.
 std::string bed_missing();
 std::string server_netns();    // KSV_E2E_SERVER_NETNS
 std::string server_address();  // KSV_E2E_SERVER_ADDR (the server host's veth side)
-// /etc/resolv.conf when run-in-netns.sh made it a private file; else "".
+// /etc/resolv.conf when isolate.sh made it a private file; else "".
 std::string private_resolv_conf();
 
 // This process as the client of the service on port: role "ui", the port,
@@ -87,6 +87,9 @@ class Child {
     // Waits for the end; the exit status (or -signal), nullopt at the deadline.
     std::optional<int> wait_for_exit(std::chrono::milliseconds deadline);
     void stop();
+    // SIGKILL and wait: for the end of a case, where nothing waits for a
+    // clean exit.
+    void kill_now();
 
   private:
     pid_t pid_ = -1;
@@ -99,6 +102,10 @@ struct VpnPki {
     std::string ca, server_cert, server_key, client_cert, client_key;
 };
 VpnPki make_vpn_pki(const std::string& dir);
+// The PKI of the build folder (<build>/test-certs-vpn), made once by the first
+// case that asks and shared by every later one; a folder of this process
+// where the build folder cannot hold it.
+VpnPki shared_vpn_pki();
 
 // ---- OpenVPN servers --------------------------------------------------------------------------
 
@@ -119,6 +126,9 @@ class VpnServer {
     ~VpnServer();
     void start();  // waits for its "Initialization Sequence Completed"
     void stop();   // SIGTERM: the clients are told to restart
+    // Ends it at once (SIGKILL), without the two seconds of its exit notice
+    // to the clients: at the end of a case.
+    void stop_at_once();
     pid_t pid() const;
     std::string log() const;
     // Lines "accepted NAME" / "refused NAME" of the sign-in check.
@@ -147,7 +157,7 @@ std::vector<std::pair<std::string, std::string>> interface_addresses();
 // Processes of this network namespace running the OpenVPN program.
 std::vector<pid_t> openvpn_processes_here();
 // Sizes of the service's profile and credential files in its secure folder.
-std::vector<std::pair<std::string, std::uintmax_t>> secure_files();
+std::vector<std::pair<std::string, std::uintmax_t>> secure_files(const std::string& secure_dir);
 // One ICMP echo to address answered within two seconds.
 bool ping_once(const std::string& address);
 

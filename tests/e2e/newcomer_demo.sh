@@ -45,6 +45,21 @@ wait_for() {  # wait_for SECONDS COMMAND...: polls every 0.1 s
   return 1
 }
 log_has() { grep -qF -- "$1" "$HOME/.KestrovaZEDU/commandlog.log"; }
+log_count() { grep -cF -- "$1" "$HOME/.KestrovaZEDU/commandlog.log" 2>/dev/null || true; }
+# Clicks the first row's Connect button until the button reports the click
+# (a click while the window is still being laid out lands elsewhere).
+click_connect() {
+  local before
+  before="$(log_count "on_clicked profile=")"
+  for _ in $(seq 1 20); do
+    click_in_window "$window" "$KSV_X_FIRST_CONNECT"
+    for _ in $(seq 1 10); do
+      [ "$(log_count "on_clicked profile=")" -gt "$before" ] && return 0
+      sleep 0.1
+    done
+  done
+  return 1
+}
 
 # Nothing of an earlier development run: an empty development installation.
 mkdir -p "$src/build/dev-install"
@@ -68,10 +83,9 @@ run_pid=$!
 wait_for 600 log_has "Main window shown" || fail "the main window was not shown"
 window="$(client_window)" || fail "no main window on the X server"
 wait_for 10 grep -q '"Demo"' "$HOME/.KesProf.conf" || fail "no Demo profile in the list"
-sleep 0.5
 
 echo "== Connect on the Demo row"
-click_in_window "$window" "$KSV_X_FIRST_CONNECT"
+click_connect || fail "the Connect button of the Demo row never took a click"
 wait_for 30 log_has "showNotif.emit(Status:Connected)" || fail "the window never said Status:Connected"
 ping -c 1 -W 3 10.99.8.1 >/dev/null || fail "no answer from 10.99.8.1 through the tunnel"
 echo "== connected; 10.99.8.1 answers through the tunnel"

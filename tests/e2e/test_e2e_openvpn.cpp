@@ -1,11 +1,12 @@
-// End to end, inside a private network namespace (run-in-netns.sh): an
-// OpenVPN server on 127.0.0.1:1194, the real command service on
-// 127.0.0.1:5006 with installation certificates from make-certs.sh, and in
-// this process the client side: the connection (on this thread, the GUI
-// thread of a QCoreApplication) with a recorder of what it announces, and the
-// callback listener on 127.0.0.1:15395. A profile is connected as a Connect
-// click does it, comes up as a tunnel, and is torn down through a Disconnect
-// click and the service's exit callback.
+// End to end, each case in private namespaces of its own (scripts/isolate.sh
+// --server-netns, through CTest): OpenVPN servers in the server host's
+// namespace, the real command service on 127.0.0.1:5006 with installation
+// certificates from make-certs.sh, and in this process the client side: the
+// connection (on this thread, the GUI thread of a QCoreApplication) with a
+// recorder of what it announces, and the callback listener on
+// 127.0.0.1:15395. A profile is connected as a Connect click does it, comes up
+// as a tunnel, and is torn down through a Disconnect click and the service's
+// exit callback.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -33,6 +34,7 @@
 #include "e2e/e2e_bed.h"
 #include "listener/https_server.h"
 #include "service/command_exec.h"
+#include "service/proc_list.h"
 #include "service/service_fixture.h"
 #include "service/vpn_cfg_mgr.h"
 #include "settings/classes.h"
@@ -74,8 +76,9 @@ struct World {
     test::ScopedEnv xdg_env{"XDG_RUNTIME_DIR", runtime.path()};
     test::ScopedEnv tmpdir_env{"TMPDIR", tmp.path()};
     VpnPki pki;
-    std::unique_ptr<VpnServer> server;    // no sign-in
-    std::unique_ptr<VpnServer> checking;  // the one user and the one SAML sign-in
+    // Started when a case first asks for a profile of theirs.
+    std::unique_ptr<VpnServer> server_;    // no sign-in
+    std::unique_ptr<VpnServer> checking_;  // the one user and the one SAML sign-in
     std::unique_ptr<test::ServiceProcess> service;
     Connection conn;
     test::Recorder ui{conn};
@@ -84,12 +87,7 @@ struct World {
     World() {
         ::chmod(runtime.path().c_str(), 0700);
         fs::create_directories(work.file("pki"));
-        pki = make_vpn_pki(work.file("pki"));
-        server = std::make_unique<VpnServer>(work.file("pki"), pki,
-                                             VpnServerOptions{1194, POOL, SERVER_DEVICE, false});
-        checking = std::make_unique<VpnServer>(
-            work.file("pki"), pki,
-            VpnServerOptions{CHECKING_PORT, CHECKING_POOL, CHECKING_DEVICE, true});
+        pki = shared_vpn_pki();
         // The service's installation folder holds the platform's up/down
         // script, which OpenVPN runs as root: it notes each call, then runs
         // the installation's own scripts/linux.sh when /etc/resolv.conf is
@@ -134,9 +132,44 @@ struct World {
         set_browser_opener(nullptr);
         stop_being_client();
         service.reset();
-        checking.reset();
-        server.reset();
+        // The case is over: no client waits for the servers' exit notice.
+        for (auto* server : {checking_.get(), server_.get()}) {
+            if (server != nullptr)
+                server->stop_at_once();
+        }
+        checking_.reset();
+        server_.reset();
         set_service_log_folder_override(std::nullopt);
+    }
+
+    VpnServer& server() {
+        if (!server_) {
+            server_ = std::make_unique<VpnServer>(
+                work.file("pki"), pki, VpnServerOptions{1194, POOL, SERVER_DEVICE, false});
+        }
+        return *server_;
+    }
+    VpnServer& checking() {
+        if (!checking_) {
+            checking_ = std::make_unique<VpnServer>(
+                work.file("pki"), pki,
+                VpnServerOptions{CHECKING_PORT, CHECKING_POOL, CHECKING_DEVICE, true});
+        }
+        return *checking_;
+    }
+    // A profile for the server on port, which runs from now on.
+    std::string profile(int port, const std::string& extra_directives,
+                        const std::string& between_blocks = "") {
+        if (port == CHECKING_PORT) {
+            checking();
+        } else {
+            server();
+        }
+        return profile_for(pki, port, extra_directives, between_blocks);
+    }
+    // The service's profile and credential files.
+    std::vector<std::pair<std::string, std::uintmax_t>> secure_files() const {
+        return e2e::secure_files(service->secure_dir());
     }
 
     std::string script_calls() const { return work.file("script-calls.txt"); }
@@ -147,8 +180,9 @@ struct World {
         return "--- client log ---\n" + read_file(work.file("client.log")) +
                "\n--- service log ---\n" + read_file(service->log_file()) +
                "\n--- OpenVPN client log ---\n" + read_file(get_openvpn_log_name()) +
-               "\n--- OpenVPN server log ---\n" + server->log() +
-               "\n--- checking OpenVPN server log ---\n" + checking->log();
+               "\n--- OpenVPN server log ---\n" + (server_ ? server_->log() : "(not started)") +
+               "\n--- checking OpenVPN server log ---\n" +
+               (checking_ ? checking_->log() : "(not started)");
     }
 };
 
@@ -237,7 +271,7 @@ class EndToEndOpenVPN : public ::testing::Test {
             << testing::PrintToString(pool_addresses);
         EXPECT_EQ(pool_addresses.front().rfind("tun", 0), 0u) << pool_addresses.front();
         // The server's end of the tunnel answers through it.
-        EXPECT_TRUE(ping_once(world().server->tunnel_address()));
+        EXPECT_TRUE(ping_once(world().server().tunnel_address()));
         // The service's command line: the platform's up script ran on that
         // device, and the server got the client's platform and version.
         const std::string device =
@@ -247,7 +281,7 @@ class EndToEndOpenVPN : public ::testing::Test {
         tunnel_device_ = device;
     }
 
-    // Disconnect(), then the service's exit callback brings the client down.
+    // A Disconnect click, then the service's exit callback brings the client down.
     void disconnect_and_expect_teardown() {
         auto& ui = world().ui;
         const int pid = conn().GetUnipid();
@@ -268,7 +302,7 @@ class EndToEndOpenVPN : public ::testing::Test {
         EXPECT_NE(read_file(world().script_calls()).find("down " + tunnel_device_),
                   std::string::npos)
             << read_file(world().script_calls());
-        for (const auto& [name, size] : secure_files()) {
+        for (const auto& [name, size] : world().secure_files()) {
             EXPECT_EQ(size, 0u) << name << " still holds the profile or credentials";
         }
         for (const auto& [dev, addr] : interface_addresses()) {
@@ -283,12 +317,12 @@ class EndToEndOpenVPN : public ::testing::Test {
 };
 
 TEST_F(EndToEndOpenVPN, ProfileWithoutAuthenticationConnectsAndDisconnects) {
-    const std::string profile = profile_for(world().pki, 1194, "");
+    const std::string profile = world().profile(1194, "");
     connect_and_expect_tunnel(profile, std::nullopt);
     if (HasFatalFailure())
         return;
     // The server saw this client's certificate and its peer information.
-    const std::string server_log = world().server->log();
+    const std::string server_log = world().server().log();
     EXPECT_NE(server_log.find("e2e-client"), std::string::npos);
     EXPECT_NE(server_log.find("IV_PLAT=linux"), std::string::npos) << server_log;
     EXPECT_NE(server_log.find("IV_GUI_VER=KSVC-3.0.2"), std::string::npos);
@@ -298,6 +332,7 @@ TEST_F(EndToEndOpenVPN, ProfileWithoutAuthenticationConnectsAndDisconnects) {
 TEST_F(EndToEndOpenVPN, SmuggledUpDirectiveIsRefusedAndNothingRuns) {
     auto& ui = world().ui;
     const std::string marker = world().work.file("smuggled-marker");
+    // Refused before anything connects: no server needs to run.
     const std::string profile =
         profile_for(world().pki, 1194, "", "up /bin/touch " + marker + "\n");
     const auto before = openvpn_processes_here();
@@ -316,7 +351,7 @@ TEST_F(EndToEndOpenVPN, SmuggledUpDirectiveIsRefusedAndNothingRuns) {
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(openvpn_processes_here(), before);
     EXPECT_EQ(before, std::vector<pid_t>{});
-    for (const auto& [name, size] : secure_files()) {
+    for (const auto& [name, size] : world().secure_files()) {
         EXPECT_EQ(size, 0u) << name << " keeps the refused profile";
     }
     EXPECT_NE(read_file(world().service->log_file())
@@ -326,9 +361,9 @@ TEST_F(EndToEndOpenVPN, SmuggledUpDirectiveIsRefusedAndNothingRuns) {
 
 TEST_F(EndToEndOpenVPN, UserNameAndPasswordAreCheckedByTheServer) {
     // The second server, on its own port and pool, asks for a password.
-    auto& checking = *world().checking;
+    auto& checking = world().checking();
     auto& ui = world().ui;
-    const std::string profile = profile_for(world().pki, CHECKING_PORT, "auth-user-pass\n");
+    const std::string profile = world().profile(CHECKING_PORT, "auth-user-pass\n");
 
     // A wrong password: the server answers AUTH_FAILED, OpenVPN ends, the
     // client offers the credentials dialog again and is idle.
@@ -345,7 +380,7 @@ TEST_F(EndToEndOpenVPN, UserNameAndPasswordAreCheckedByTheServer) {
     EXPECT_EQ(conn().GetUnipid(), 0);
     EXPECT_NE(read_file(get_openvpn_log_name()).find("AUTH_FAILED"), std::string::npos);
     EXPECT_FALSE(ui.has(std::string("SetStatus:") + STATUS_CONNECTED));
-    for (const auto& [name, size] : secure_files()) {
+    for (const auto& [name, size] : world().secure_files()) {
         EXPECT_EQ(size, 0u) << name << " keeps the profile or credentials";
     }
 
@@ -372,7 +407,7 @@ TEST_F(EndToEndOpenVPN, UserNameAndPasswordAreCheckedByTheServer) {
         EXIT_DEADLINE))
         << world().diagnostics();
     EXPECT_EQ(::kill(pid, 0), -1);
-    for (const auto& [name, size] : secure_files()) {
+    for (const auto& [name, size] : world().secure_files()) {
         EXPECT_EQ(size, 0u) << name << " keeps the profile or credentials";
     }
 }
@@ -382,7 +417,7 @@ TEST_F(EndToEndOpenVPN, UserNameAndPasswordAreCheckedByTheServer) {
 // directly followed by the profile attribute) get a tunnel.
 TEST_F(EndToEndOpenVPN, SignInCheckAcceptsOnlyTheOneUserAndTheOneSamlSignIn) {
     auto& ui = world().ui;
-    const std::string profile = profile_for(world().pki, CHECKING_PORT, "auth-user-pass\n");
+    const std::string profile = world().profile(CHECKING_PORT, "auth-user-pass\n");
     const std::string saml_password = std::string(SAML_TOKEN) + SAML_PROFILE_ATTR;
     struct Case {
         std::string user, password;
@@ -406,7 +441,7 @@ TEST_F(EndToEndOpenVPN, SignInCheckAcceptsOnlyTheOneUserAndTheOneSamlSignIn) {
                 process_until([&] { return ui.has(std::string("SetStatus:") + STATUS_CONNECTED); },
                               CONNECT_DEADLINE))
                 << world().diagnostics();
-            EXPECT_TRUE(ping_once(world().checking->tunnel_address()));
+            EXPECT_TRUE(ping_once(world().checking().tunnel_address()));
             conn().disconnect_clicked();
         }
         ASSERT_TRUE(process_until(
@@ -417,9 +452,9 @@ TEST_F(EndToEndOpenVPN, SignInCheckAcceptsOnlyTheOneUserAndTheOneSamlSignIn) {
             CONNECT_DEADLINE))
             << world().diagnostics();
         EXPECT_EQ(ui.has("ReconnectLDAP:"), !c.accepted);
-        EXPECT_EQ(world().checking->decisions(),
+        EXPECT_EQ(world().checking().decisions(),
                   (c.accepted ? "accepted " : "refused ") + c.user + "\n");
-        for (const auto& [name, size] : secure_files()) {
+        for (const auto& [name, size] : world().secure_files()) {
             EXPECT_EQ(size, 0u) << name << " keeps the profile or credentials";
         }
     }
@@ -434,9 +469,8 @@ TEST_F(EndToEndOpenVPN, SamlPayloadPostedToTheListenerSignsInAndConnects) {
     auto& ui = world().ui;
     const std::string controller = "http://127.0.0.1:18080";
     const std::string file = world().work.file("saml.ovpn");
-    write_file(file, profile_for(world().pki, CHECKING_PORT,
-                                 "auth-user-pass\n#KestrovaController " + controller +
-                                     "/flask/saml/login\n"));
+    write_file(file, world().profile(CHECKING_PORT, "auth-user-pass\n#KestrovaController " +
+                                                        controller + "/flask/saml/login\n"));
     write_file(world().work.file("pki/sign-in-1195.txt"), "");
     // A Connect click: the profile names its controller's sign-in page, so
     // the connection opens it and waits for the payload.
@@ -455,8 +489,8 @@ TEST_F(EndToEndOpenVPN, SamlPayloadPostedToTheListenerSignsInAndConnects) {
     ASSERT_TRUE(process_until([&] { return ui.has(std::string("SetStatus:") + STATUS_CONNECTED); },
                               CONNECT_DEADLINE))
         << world().diagnostics();
-    EXPECT_EQ(world().checking->decisions(), std::string("accepted ") + SAML_EMAIL + "\n");
-    EXPECT_TRUE(ping_once(world().checking->tunnel_address()));
+    EXPECT_EQ(world().checking().decisions(), std::string("accepted ") + SAML_EMAIL + "\n");
+    EXPECT_TRUE(ping_once(world().checking().tunnel_address()));
     conn().disconnect_clicked();
     ASSERT_TRUE(process_until(
         [&] { return conn().GetState() == 0 && conn().status() == STATUS_DISCONNECTED; },
@@ -519,7 +553,7 @@ TEST_F(EndToEndOpenVPN, StopDuringTheServicesSetUpCancelsTheConnection) {
             EXPECT_EQ(connection.GetState(), 0);
         }
         EXPECT_EQ(openvpn_processes_here(), std::vector<pid_t>{});
-        for (const auto& [name, size] : secure_files()) {
+        for (const auto& [name, size] : world().secure_files()) {
             EXPECT_EQ(size, 0u) << name << " keeps the cancelled profile";
         }
     }
@@ -540,7 +574,7 @@ TEST_F(EndToEndOpenVPN, PushedDnsIsAppliedThroughResolvConfAndRestoredExactly) {
         "host.example";
     write_file(resolv, before);
 
-    connect_and_expect_tunnel(profile_for(world().pki, 1194, ""), std::nullopt);
+    connect_and_expect_tunnel(world().profile(1194, ""), std::nullopt);
     if (HasFatalFailure())
         return;
     const std::string during = read_file(resolv);
@@ -568,6 +602,69 @@ TEST_F(EndToEndOpenVPN, PushedDnsIsAppliedThroughResolvConfAndRestoredExactly) {
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("linux.sh: "), std::string::npos) << out;
     EXPECT_EQ(read_file(resolv), before);
+}
+
+// Renegotiation with auth-nocache: OpenVPN forgets the password after each
+// use and, at every renegotiation (here every two seconds), reads it again
+// from the connection's own credential file in the service's secure folder;
+// the checking server checks it each time and the tunnel stays up.
+TEST_F(EndToEndOpenVPN, RenegotiationWithAuthNocacheReadsTheCredentialFileAgain) {
+    auto& ui = world().ui;
+    auto& checking = world().checking();
+    const std::string profile =
+        world().profile(CHECKING_PORT, "auth-user-pass\nauth-nocache\nreneg-sec 2\n");
+    write_file(world().work.file("pki/sign-in-1195.txt"), "");
+    click_connect(profile, std::string(E2E_USER) + "\n" + E2E_PASSWORD);
+    ASSERT_FALSE(HasFatalFailure());
+    const int pid = conn().GetUnipid();
+    ASSERT_GT(pid, 1) << world().diagnostics();
+    ASSERT_TRUE(process_until([&] { return ui.has(std::string("SetStatus:") + STATUS_CONNECTED); },
+                              CONNECT_DEADLINE))
+        << world().diagnostics();
+
+    // The credential file that this OpenVPN was given lies in the service's
+    // secure folder and still holds the credentials while it runs.
+    std::string auth_file;
+    for (const auto& e : list_processes_proc()) {
+        for (std::size_t i = 0; e.pid == pid && i + 1 < e.args.size(); ++i) {
+            if (e.args[i] == "--auth-user-pass")
+                auth_file = e.args[i + 1];
+        }
+    }
+    ASSERT_EQ(auth_file.rfind(world().service->secure_dir() + "/", 0), 0u) << auth_file;
+    EXPECT_NE(read_file(auth_file).find(E2E_PASSWORD), std::string::npos);
+
+    // Two renegotiations after the first sign-in, each one a fresh check of
+    // the credentials by the server.
+    const std::string accepted = std::string("accepted ") + E2E_USER + "\n";
+    const auto accepted_count = [&] {
+        const std::string d = checking.decisions();
+        std::size_t n = 0;
+        for (auto at = d.find(accepted); at != std::string::npos; at = d.find(accepted, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(process_until([&] { return accepted_count() >= 3; }, std::chrono::seconds(30)))
+        << checking.decisions() << world().diagnostics();
+    EXPECT_EQ(checking.decisions().find("refused"), std::string::npos) << checking.decisions();
+    // The same OpenVPN, never asked for anything it could not read, and the
+    // tunnel still carries traffic.
+    EXPECT_EQ(conn().GetUnipid(), pid);
+    EXPECT_EQ(conn().GetState(), 1);
+    const std::string log = read_file(get_openvpn_log_name());
+    EXPECT_EQ(log.find("AUTH_FAILED"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR: could not read"), std::string::npos) << log;
+    EXPECT_TRUE(ping_once(checking.tunnel_address()));
+
+    conn().disconnect_clicked();
+    ASSERT_TRUE(process_until(
+        [&] { return conn().GetState() == 0 && conn().status() == STATUS_DISCONNECTED; },
+        EXIT_DEADLINE))
+        << world().diagnostics();
+    EXPECT_TRUE(process_until([&] { return !fs::exists(auth_file); }));
+    for (const auto& [name, size] : world().secure_files()) {
+        EXPECT_EQ(size, 0u) << name << " keeps the profile or credentials";
+    }
 }
 
 }  // namespace

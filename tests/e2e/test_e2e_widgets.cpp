@@ -1,7 +1,8 @@
-// End to end through the real widgets, inside the namespaces of
-// run-in-netns.sh: a real MainWindow on the offscreen platform, clicked with
-// QTest on its real BtnOnList buttons and dialogs; the real command service
-// over mutual TLS with make-certs.sh's certificates; the callback listener
+// End to end through the real widgets, each case in private namespaces of
+// its own (scripts/isolate.sh --server-netns, through CTest): a real
+// MainWindow on the offscreen platform, clicked with QTest on its real
+// BtnOnList buttons and dialogs; the real command service over mutual TLS
+// with make-certs.sh's certificates; the callback listener
 // on 127.0.0.1:15395; the real OpenVPN as client here and as servers on the
 // server host's namespace (one without sign-in, one that checks it).
 #include <signal.h>
@@ -62,8 +63,9 @@ struct World {
     std::unique_ptr<TempDir> own_work;
     std::string work;
     VpnPki pki;
-    std::unique_ptr<VpnServer> open;      // no sign-in
-    std::unique_ptr<VpnServer> checking;  // the one user, the one SAML sign-in
+    // Started when the parent's case first asks for a profile of theirs.
+    std::unique_ptr<VpnServer> open_;      // no sign-in
+    std::unique_ptr<VpnServer> checking_;  // the one user, the one SAML sign-in
     std::unique_ptr<ServiceProcess> service;
     bool with_listener = false;
     std::unique_ptr<SAMLHandler> listener;
@@ -76,18 +78,12 @@ struct World {
             if (parent_work == nullptr)
                 throw std::runtime_error(std::string(PARENT_WORK_ENV) + " is not set");
             work = parent_work;
-            pki = VpnPki{work + "/pki/ca.crt", work + "/pki/server.crt", work + "/pki/server.key",
-                         work + "/pki/client.crt", work + "/pki/client.key"};
+            pki = shared_vpn_pki();
         } else {
             own_work = std::make_unique<TempDir>();
             work = own_work->path();
             fs::create_directories(work + "/pki");
-            pki = make_vpn_pki(work + "/pki");
-            open = std::make_unique<VpnServer>(
-                work + "/pki", pki, VpnServerOptions{OPEN_PORT, "10.77.91.0", "ksve2esrv0", false});
-            checking = std::make_unique<VpnServer>(
-                work + "/pki", pki,
-                VpnServerOptions{CHECKING_PORT, "10.77.92.0", "ksve2esrv1", true});
+            pki = shared_vpn_pki();
             // OpenVPN runs the installation's up/down script as root; here it
             // only notes its calls (the DNS it would apply is the other e2e
             // program's subject).
@@ -126,20 +122,54 @@ struct World {
         detach_listener();
         stop_being_client();
         service.reset();
-        checking.reset();
-        open.reset();
+        // The case is over: no client waits for the servers' exit notice.
+        for (auto* server : {checking_.get(), open_.get()}) {
+            if (server != nullptr)
+                server->stop_at_once();
+        }
+        checking_.reset();
+        open_.reset();
         set_service_log_folder_override(std::nullopt);
     }
+
+    VpnServer& open() {
+        if (!open_) {
+            open_ = std::make_unique<VpnServer>(
+                work + "/pki", pki, VpnServerOptions{OPEN_PORT, "10.77.91.0", "ksve2esrv0", false});
+        }
+        return *open_;
+    }
+    VpnServer& checking() {
+        if (!checking_) {
+            checking_ = std::make_unique<VpnServer>(
+                work + "/pki", pki,
+                VpnServerOptions{CHECKING_PORT, "10.77.92.0", "ksve2esrv1", true});
+        }
+        return *checking_;
+    }
+    // A profile for the server on port, which runs from now on (the death
+    // test's child uses the parent's servers and starts none).
+    std::string profile(int port, const std::string& extra_directives,
+                        const std::string& between_blocks = "") {
+        if (own_work && port == OPEN_PORT) {
+            open();
+        } else if (own_work && port == CHECKING_PORT) {
+            checking();
+        }
+        return profile_for(pki, port, extra_directives, between_blocks);
+    }
+    // The service's secure folder (the fixture's layout under its work folder).
+    std::string secure_dir() const { return work + "/service/secure"; }
 
     std::string service_log() const { return read_file(work + "/service/service-log/server.log"); }
     std::string diagnostics() const {
         std::string d = "--- client log ---\n" + read_file(ui_env().log) +
                         "\n--- service log ---\n" + service_log() +
                         "\n--- OpenVPN client log ---\n" + read_file(get_openvpn_log_name());
-        if (open)
-            d += "\n--- OpenVPN server log ---\n" + open->log();
-        if (checking)
-            d += "\n--- checking OpenVPN server log ---\n" + checking->log();
+        if (open_)
+            d += "\n--- OpenVPN server log ---\n" + open_->log();
+        if (checking_)
+            d += "\n--- checking OpenVPN server log ---\n" + checking_->log();
         return d + "\n--- message boxes ---\n" + boxes_text();
     }
 };
@@ -238,7 +268,7 @@ class WidgetsEndToEnd : public WindowTest {
         EXPECT_TRUE(wait_until([&] { return !process_alive(openvpn); }, EXIT_DEADLINE))
             << "OpenVPN " << openvpn << " still runs";
         EXPECT_TRUE(wait_until([] { return openvpn_processes_here().empty(); }, EXIT_DEADLINE));
-        for (const auto& [name, size] : secure_files()) {
+        for (const auto& [name, size] : secure_files(world().secure_dir())) {
             EXPECT_EQ(size, 0u) << name << " still holds the profile or credentials";
         }
     }
@@ -248,7 +278,7 @@ class WidgetsEndToEnd : public WindowTest {
     pid_t connect_open(const std::string& name) {
         click(name);
         EXPECT_TRUE(wait_connected(name)) << world().diagnostics();
-        EXPECT_TRUE(ping_once(world().open->tunnel_address()));
+        EXPECT_TRUE(ping_once(world().open().tunnel_address()));
         return connection().GetUnipid();
     }
 
@@ -257,14 +287,14 @@ class WidgetsEndToEnd : public WindowTest {
 };
 
 TEST_F(WidgetsEndToEnd, WithoutSignInConnectPingAndDisconnect) {
-    add_profile("open", profile_for(world().pki, OPEN_PORT, ""));
+    add_profile("open", world().profile(OPEN_PORT, ""));
     click("open");
     // The click passes its checks, asks the service and shows the progress.
     ASSERT_TRUE(process_until([&] { return connection().GetUnipid() > 0; }, CONNECT_DEADLINE))
         << world().diagnostics();
     ASSERT_TRUE(wait_connected("open")) << world().diagnostics();
     const pid_t openvpn = connection().GetUnipid();
-    EXPECT_TRUE(ping_once(world().open->tunnel_address()));
+    EXPECT_TRUE(ping_once(world().open().tunnel_address()));
     EXPECT_TRUE(window->popup_log_win()->log_output->toPlainText().contains(
         "Initialization Sequence Completed"));
 
@@ -277,7 +307,7 @@ TEST_F(WidgetsEndToEnd, WithoutSignInConnectPingAndDisconnect) {
 }
 
 TEST_F(WidgetsEndToEnd, UserNameAndPasswordThroughTheDialogAndOneRetryQuestionOnAFailure) {
-    add_profile("ldap", profile_for(world().pki, CHECKING_PORT, "auth-user-pass\n"));
+    add_profile("ldap", world().profile(CHECKING_PORT, "auth-user-pass\n"));
     const QString question = AUTH_FAILED_QUESTION;
     const auto questions = [&] {
         int n = 0;
@@ -309,8 +339,8 @@ TEST_F(WidgetsEndToEnd, UserNameAndPasswordThroughTheDialogAndOneRetryQuestionOn
     EXPECT_EQ(questions(), 1) << boxes_text();
     EXPECT_NE(read_file(get_openvpn_log_name()).find("AUTH_FAILED"), std::string::npos);
     EXPECT_TRUE(window->popup_log_win()->log_output->toPlainText().contains("AUTH_FAILED"));
-    EXPECT_EQ(world().checking->decisions(), std::string("refused ") + E2E_USER + "\n");
-    for (const auto& [name, size] : secure_files()) {
+    EXPECT_EQ(world().checking().decisions(), std::string("refused ") + E2E_USER + "\n");
+    for (const auto& [name, size] : secure_files(world().secure_dir())) {
         EXPECT_EQ(size, 0u) << name << " keeps the credentials";
     }
 
@@ -320,7 +350,7 @@ TEST_F(WidgetsEndToEnd, UserNameAndPasswordThroughTheDialogAndOneRetryQuestionOn
     click("ldap");
     ASSERT_TRUE(wait_connected("ldap")) << world().diagnostics();
     const pid_t openvpn = connection().GetUnipid();
-    EXPECT_TRUE(ping_once(world().checking->tunnel_address()));
+    EXPECT_TRUE(ping_once(world().checking().tunnel_address()));
     click("ldap");
     ASSERT_TRUE(wait_idle("ldap")) << world().diagnostics();
     expect_all_ended(openvpn);
@@ -332,12 +362,12 @@ TEST_F(WidgetsEndToEnd, UserNameAndPasswordThroughTheDialogAndOneRetryQuestionOn
 
 TEST_F(WidgetsEndToEnd, ServerRestartUnderALiveTunnelReconnectsWhenReconnectIsOn) {
     CFG_MGR().set_configuration("reconnect", true);
-    add_profile("open", profile_for(world().pki, OPEN_PORT, ""));
+    add_profile("open", world().profile(OPEN_PORT, ""));
     const pid_t first = connect_open("open");
     ASSERT_GT(first, 0);
 
-    world().open->stop();  // the client is told to restart
-    world().open->start();
+    world().open().stop();  // the client is told to restart
+    world().open().start();
     ASSERT_TRUE(process_until(
         [&] {
             return connection().GetUnipid() > 0 && connection().GetUnipid() != first &&
@@ -346,7 +376,7 @@ TEST_F(WidgetsEndToEnd, ServerRestartUnderALiveTunnelReconnectsWhenReconnectIsOn
         CONNECT_DEADLINE))
         << world().diagnostics();
     EXPECT_FALSE(process_alive(first));
-    EXPECT_TRUE(ping_once(world().open->tunnel_address()));
+    EXPECT_TRUE(ping_once(world().open().tunnel_address()));
     EXPECT_NE(case_log().find("main: Reconnect Reconn.emit"), std::string::npos);
 
     const pid_t second = connection().GetUnipid();
@@ -356,12 +386,12 @@ TEST_F(WidgetsEndToEnd, ServerRestartUnderALiveTunnelReconnectsWhenReconnectIsOn
 }
 
 TEST_F(WidgetsEndToEnd, ServerRestartUnderALiveTunnelEndsIdleWhenReconnectIsOff) {
-    add_profile("open", profile_for(world().pki, OPEN_PORT, ""));
+    add_profile("open", world().profile(OPEN_PORT, ""));
     const pid_t first = connect_open("open");
     ASSERT_GT(first, 0);
 
-    world().open->stop();
-    world().open->start();
+    world().open().stop();
+    world().open().start();
     ASSERT_TRUE(wait_idle("open")) << world().diagnostics();
     expect_all_ended(first);
     // The restart word was seen and the tunnel torn down, without a reconnect.
@@ -374,6 +404,7 @@ TEST_F(WidgetsEndToEnd, ServerRestartUnderALiveTunnelEndsIdleWhenReconnectIsOff)
 TEST_F(WidgetsEndToEnd, ProfileWithAScriptDirectiveIsRefusedInTheClientAndByTheService) {
     const std::string marker = world().work + "/script-ran";
     const std::string line = "up /bin/touch " + marker;
+    // Refused before anything connects: no server needs to run.
     const std::string text = profile_for(world().pki, OPEN_PORT, "", line + "\n");
     const std::string file = add_profile("scripted", text);
     const std::string service_log_before = world().service_log();
@@ -406,13 +437,13 @@ TEST_F(WidgetsEndToEnd, ProfileWithAScriptDirectiveIsRefusedInTheClientAndByTheS
     EXPECT_NE(world().service_log().find("SECURITY: refusing VPN connect"), std::string::npos);
     EXPECT_TRUE(openvpn_processes_here().empty());
     EXPECT_FALSE(fs::exists(marker));
-    for (const auto& [name, size] : secure_files()) {
+    for (const auto& [name, size] : secure_files(world().secure_dir())) {
         EXPECT_EQ(size, 0u) << name << " keeps the refused profile";
     }
 }
 
 TEST_F(WidgetsEndToEnd, OpenVpnKilledShowsDisconnectedAndEmptiesTheFiles) {
-    add_profile("open", profile_for(world().pki, OPEN_PORT, ""));
+    add_profile("open", world().profile(OPEN_PORT, ""));
     const pid_t openvpn = connect_open("open");
     ASSERT_GT(openvpn, 0);
     // The test's own connection: its OpenVPN, started for it by the service.
@@ -425,7 +456,7 @@ TEST_F(WidgetsEndToEnd, OpenVpnKilledShowsDisconnectedAndEmptiesTheFiles) {
 // Yes to the retry question: the credentials dialog comes again, and the
 // right password connects.
 TEST_F(WidgetsEndToEnd, RetryAfterAWrongPasswordAsksAgainAndConnects) {
-    add_profile("ldap", profile_for(world().pki, CHECKING_PORT, "auth-user-pass\n"));
+    add_profile("ldap", world().profile(CHECKING_PORT, "auth-user-pass\n"));
     write_file(world().work + "/pki/sign-in-1195.txt", "");
     MessageBox::setNextAnswer(QMessageBox::Yes);
     answer_credentials(E2E_USER, "wrong");
@@ -434,8 +465,8 @@ TEST_F(WidgetsEndToEnd, RetryAfterAWrongPasswordAsksAgainAndConnects) {
     answer_credentials(E2E_USER, E2E_PASSWORD);
     ASSERT_TRUE(wait_connected("ldap")) << world().diagnostics();
     const pid_t openvpn = connection().GetUnipid();
-    EXPECT_TRUE(ping_once(world().checking->tunnel_address()));
-    EXPECT_EQ(world().checking->decisions(),
+    EXPECT_TRUE(ping_once(world().checking().tunnel_address()));
+    EXPECT_EQ(world().checking().decisions(),
               std::string("refused ") + E2E_USER + "\naccepted " + E2E_USER + "\n");
     // The retry started only once the failed attempt's exit had been reported
     // (the question came after it, or the answer waited for it).
@@ -599,9 +630,8 @@ TEST_F(WidgetsEndToEnd, SamlSignInThroughTheBrowserConnectsWithEmailAndTokenPlus
     ControllerPage controller({saml_payload(SAML_TOKEN)});
     HeadlessBrowser browser(world().work + "/browser");
     write_file(world().work + "/pki/sign-in-1195.txt", "");
-    add_profile("saml",
-                profile_for(world().pki, CHECKING_PORT,
-                            "auth-user-pass\n#KestrovaController " + ControllerPage::url() + "\n"));
+    add_profile("saml", world().profile(CHECKING_PORT, "auth-user-pass\n#KestrovaController " +
+                                                           ControllerPage::url() + "\n"));
 
     click("saml");
     EXPECT_TRUE(process_until([&] { return caption("saml") == "Disconnect"; }));
@@ -610,9 +640,9 @@ TEST_F(WidgetsEndToEnd, SamlSignInThroughTheBrowserConnectsWithEmailAndTokenPlus
     EXPECT_TRUE(process_until([&] {
         return controller.events().find(std::string("done ") + RESPONSE_TEXT) != std::string::npos;
     })) << controller.events();
-    EXPECT_EQ(world().checking->decisions(), std::string("accepted ") + SAML_EMAIL + "\n");
+    EXPECT_EQ(world().checking().decisions(), std::string("accepted ") + SAML_EMAIL + "\n");
     const pid_t openvpn = connection().GetUnipid();
-    EXPECT_TRUE(ping_once(world().checking->tunnel_address()));
+    EXPECT_TRUE(ping_once(world().checking().tunnel_address()));
     // Neither the token nor the payload reached the client's log.
     EXPECT_EQ(read_file(ui_env().log).find(SAML_TOKEN), std::string::npos);
 
@@ -639,7 +669,7 @@ void connect_then_quit(MainWindow& window, BtnOnList& button, const std::string&
 TEST_F(WidgetsEndToEnd, QuittingWhileConnectedStopsOpenVpn) {
     const std::string pid_file = world().work + "/quit-openvpn.pid";
     ScopedEnv parent_work(PARENT_WORK_ENV, world().work);
-    add_profile("open", profile_for(world().pki, OPEN_PORT, ""));
+    add_profile("open", world().profile(OPEN_PORT, ""));
     EXPECT_EXIT(connect_then_quit(*window, *button("open"), pid_file), ::testing::ExitedWithCode(0),
                 "");
     const pid_t openvpn = static_cast<pid_t>(std::atoi(read_file(pid_file).c_str()));
@@ -654,7 +684,7 @@ TEST_F(WidgetsEndToEnd, QuittingWhileConnectedStopsOpenVpn) {
 // ---- bad input ---------------------------------------------------------------------------------
 
 TEST_F(WidgetsEndToEnd, ServerDownStaysConnectingUntilTheUserDisconnects) {
-    add_profile("dead", profile_for(world().pki, DEAD_PORT, ""));
+    add_profile("dead", world().profile(DEAD_PORT, ""));
     click("dead");
     ASSERT_TRUE(process_until([&] { return connection().GetUnipid() > 0; }, CONNECT_DEADLINE))
         << world().diagnostics();
@@ -678,7 +708,7 @@ TEST_F(WidgetsEndToEnd, ServerDownStaysConnectingUntilTheUserDisconnects) {
 }
 
 TEST_F(WidgetsEndToEnd, ProfileFileDeletedBetweenAddAndConnect) {
-    const std::string file = add_profile("gone", profile_for(world().pki, OPEN_PORT, ""));
+    const std::string file = add_profile("gone", world().profile(OPEN_PORT, ""));
     fs::remove(file);
     click("gone");
     EXPECT_TRUE(process_until([&] {
@@ -703,9 +733,8 @@ TEST_F(WidgetsEndToEnd, SamlPageWithGarbageThenAWrongTokenThenNothingUntilTheTim
     ControllerPage controller({"this is not a sign-in", saml_payload("tok-wrong"), ""});
     HeadlessBrowser browser(world().work + "/browser-bad");
     write_file(world().work + "/pki/sign-in-1195.txt", "");
-    add_profile("saml",
-                profile_for(world().pki, CHECKING_PORT,
-                            "auth-user-pass\n#KestrovaController " + ControllerPage::url() + "\n"));
+    add_profile("saml", world().profile(CHECKING_PORT, "auth-user-pass\n#KestrovaController " +
+                                                           ControllerPage::url() + "\n"));
     // Idle again with this status: Connect offered and enabled, the disconnected image.
     auto idle_showing = [&](const char* expected) {
         return process_until(
@@ -723,14 +752,14 @@ TEST_F(WidgetsEndToEnd, SamlPageWithGarbageThenAWrongTokenThenNothingUntilTheTim
     EXPECT_EQ(connection().GetState(), 0);
     EXPECT_EQ(connection().GetUnipid(), 0);
     EXPECT_TRUE(openvpn_processes_here().empty());
-    EXPECT_EQ(world().checking->decisions(), "");
+    EXPECT_EQ(world().checking().decisions(), "");
 
     // A wrong token: the server refuses it; one retry question, idle again.
     click("saml");
     ASSERT_TRUE(
-        process_until([&] { return world().checking->decisions() != ""; }, CONNECT_DEADLINE))
+        process_until([&] { return world().checking().decisions() != ""; }, CONNECT_DEADLINE))
         << controller.events() << world().diagnostics();
-    EXPECT_EQ(world().checking->decisions(), std::string("refused ") + SAML_EMAIL + "\n");
+    EXPECT_EQ(world().checking().decisions(), std::string("refused ") + SAML_EMAIL + "\n");
     ASSERT_TRUE(wait_idle("saml")) << world().diagnostics();
     EXPECT_TRUE(process_until([] {
         int n = 0;

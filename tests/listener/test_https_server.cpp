@@ -337,27 +337,28 @@ TEST_F(CallbackListener, PathsOfAnyLengthAndEncodingNeverBreakTheListener) {
 }
 
 TEST_F(CallbackListener, AThousandConcurrentRequestsAreAllAnsweredWithoutNewThreads) {
-    int kClients = std::getenv("KSV_FLOOD") ? std::atoi(std::getenv("KSV_FLOOD")) : 1000;
+    const int kClients = std::getenv("KSV_FLOOD") ? std::atoi(std::getenv("KSV_FLOOD")) : 1000;
     // Each connection holds two descriptors in this process (the client's and
-    // the listener's). A normal user's soft limit (often 1024) is raised to
-    // the hard one; where even that is too small, the burst fits the limit.
+    // the listener's). The soft limit (often 1024 for a normal user) is raised
+    // for the test, as root the hard limit too; where the hard limit leaves
+    // no room for the whole burst, the case fails and says so.
+    constexpr rlim_t kSpare = 128;  // the test's and the listener's other descriptors
+    const rlim_t needed = static_cast<rlim_t>(2 * kClients) + kSpare;
     rlimit files{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
     const rlimit old_files = files;
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < needed && ::geteuid() == 0) {
+        files.rlim_max = needed;
+    }
     files.rlim_cur = files.rlim_max;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
     struct RestoreLimit {
         rlimit old;
         ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &old); }
     } restore{old_files};
-    constexpr rlim_t kSpare = 128;  // the test's and the listener's other descriptors
-    if (files.rlim_cur != RLIM_INFINITY &&
-        static_cast<rlim_t>(2 * kClients) + kSpare > files.rlim_cur) {
-        kClients = static_cast<int>((files.rlim_cur - kSpare) / 2);
-        std::cout << "open-file limit " << files.rlim_cur << ": burst of " << kClients
-                  << " connections\n";
-    }
-    ASSERT_GE(kClients, 100) << "the open-file limit leaves no room for a burst";
+    ASSERT_TRUE(files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= needed)
+        << "the open-file limit " << files.rlim_cur << " leaves no room for " << kClients
+        << " connections (" << needed << " descriptors); raise the hard limit (ulimit -Hn)";
     auto cli = client();
     ASSERT_TRUE(cli.Get("/"));  // the request threads exist from the first request on
     wait_for_jobs(1);
@@ -633,15 +634,24 @@ TEST_F(ListenerLimits, AnotherUsersConnectionsBeyondItsShareAreRefusedAndOthersS
 
 // ---- the owner of a loopback peer ----------------------------------------------------------
 
-TEST(PeerOwner, ReadFromTheKernelForThisUserAndAnother) {
+// A listening socket on a loopback port of its own.
+int loopback_server() {
     const int server = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(server, 8), 0);
-    const int port = local_port_of(server);
+    if (::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(server, 8) != 0) {
+        ::close(server);
+        return -1;
+    }
+    return server;
+}
 
+TEST(PeerOwner, ReadFromTheKernelForThisUser) {
+    const int server = loopback_server();
+    ASSERT_GE(server, 0);
+    const int port = local_port_of(server);
     const int mine = open_connection(port, "");
     ASSERT_GE(mine, 0);
     EXPECT_EQ(loopback_peer_owner(static_cast<uint16_t>(port),
@@ -649,11 +659,18 @@ TEST(PeerOwner, ReadFromTheKernelForThisUserAndAnother) {
               ::geteuid());
     EXPECT_EQ(loopback_peer_owner(static_cast<uint16_t>(port), 1), std::nullopt);
     ::close(mine);
+    ::close(server);
+}
 
+// Needs root (label root): the other user's connection is made by a child
+// that becomes nobody.
+TEST(PeerOwnerAsRoot, ReadFromTheKernelForAnotherUser) {
     if (::geteuid() != 0) {
-        ::close(server);
         GTEST_SKIP() << "another user's socket needs root to make";
     }
+    const int server = loopback_server();
+    ASSERT_GE(server, 0);
+    const int port = local_port_of(server);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();

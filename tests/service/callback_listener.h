@@ -30,19 +30,26 @@ class CallbackListener {
             propids_.push_back(req.has_param("propid") ? req.get_param_value("propid") : "<none>");
             res.set_content("ok", "text/plain");
         });
-        // Both reuse flags: the port may still hold TIME_WAIT connections of
-        // listeners that set either one.
+        // SO_REUSEADDR alone: a connection of an earlier listener in
+        // TIME_WAIT does not stop the bind, a listener that holds the port
+        // does (httplib's own default, SO_REUSEPORT, would let two listeners
+        // share the port and split the callbacks between them).
         server_.set_socket_options([](socket_t sock) {
             int yes = 1;
             ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-            ::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
         });
-        thread_ = std::thread([this] { server_.listen(TCP_IP, DEF_HTTP_PORT); });
+        if (!server_.bind_to_port(TCP_IP, DEF_HTTP_PORT)) {
+            ADD_FAILURE() << "port " << DEF_HTTP_PORT << " is taken";
+            return;
+        }
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
         EXPECT_TRUE(wait_until([this] { return server_.is_running(); }));
     }
     ~CallbackListener() {
         server_.stop();
-        thread_.join();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
     }
     CallbackListener(const CallbackListener&) = delete;
     CallbackListener& operator=(const CallbackListener&) = delete;

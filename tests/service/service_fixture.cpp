@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -227,12 +229,40 @@ int test_service_port() {
 // ---- the service program ------------------------------------------------------------
 
 ServiceProcess::ServiceProcess(const std::string& work_dir, Options options)
-    : port_(options.port),
-      log_dir_(work_dir + "/service-log"),
+    : log_dir_(work_dir + "/service-log"),
       install_dir_(work_dir + "/install"),
-      run_dir_(work_dir + "/run") {
+      run_dir_(work_dir + "/run"),
+      secure_dir_(work_dir + "/secure") {
     fs::create_directories(log_dir_);
     fs::create_directories(install_dir_);
+    fs::create_directories(work_dir + "/sweep");
+    // The output lives in memory, apart from every folder of the test.
+    output_fd_ = ::memfd_create("kestrova-vpn-service-output", MFD_CLOEXEC);
+    if (output_fd_ < 0) {
+        throw std::runtime_error("memfd_create failed");
+    }
+    // A picked port may be taken between the pick and the service's bind:
+    // then another one.
+    const bool pick = options.port == 0;
+    for (int attempt = 0;; ++attempt) {
+        port_ = pick ? free_loopback_port() : options.port;
+        if (start(work_dir, options)) {
+            return;
+        }
+        const std::string why = output() + "\n" + read_file(log_file());
+        const bool port_taken = why.find("Cannot listen on") != std::string::npos;
+        stop(std::nullopt);
+        if (!(pick && port_taken && attempt < 4)) {
+            ::close(output_fd_);
+            throw std::runtime_error("the service did not start: " + why);
+        }
+        status_.reset();
+        checked_ = false;
+        (void)!::ftruncate(output_fd_, 0);
+    }
+}
+
+bool ServiceProcess::start(const std::string& work_dir, const Options& options) {
     std::string install_conf = options.install_conf;
     std::vector<std::string> argv = {binary_dir() + "/service/kestrova-vpn-service", "--port",
                                      std::to_string(port_)};
@@ -243,16 +273,15 @@ ServiceProcess::ServiceProcess(const std::string& work_dir, Options options)
     } else {
         argv.insert(argv.end(), {"--log-dir", log_dir_});
     }
-    argv.insert(argv.end(), {"--install-conf", install_conf, "--install-dir", install_dir_,
-                             "--run-dir", run_dir_});
+    argv.insert(argv.end(),
+                {"--install-conf", install_conf, "--install-dir", install_dir_, "--run-dir",
+                 run_dir_, "--secure-dir", secure_dir_, "--sweep-dir", work_dir + "/sweep"});
     argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
     std::vector<char*> av;
     for (auto& a : argv) {
         av.push_back(a.data());
     }
     av.push_back(nullptr);
-    const std::string out = work_dir + "/service-stdout.txt";
-    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -261,15 +290,14 @@ ServiceProcess::ServiceProcess(const std::string& work_dir, Options options)
         if (::getppid() != parent) {
             ::_exit(127);
         }
-        ::dup2(out_fd, STDOUT_FILENO);
-        ::dup2(out_fd, STDERR_FILENO);
+        ::dup2(output_fd_, STDOUT_FILENO);
+        ::dup2(output_fd_, STDERR_FILENO);
         if (options.umask) {
             ::umask(static_cast<mode_t>(*options.umask));
         }
         ::execv(av[0], av.data());
         ::_exit(127);
     }
-    ::close(out_fd);
     if (pid_ < 0) {
         throw std::runtime_error("cannot start the service program");
     }
@@ -288,15 +316,14 @@ ServiceProcess::ServiceProcess(const std::string& work_dir, Options options)
             return ex.reply.find(RP_RESPONSE_TEXT) != std::string::npos;
         },
         std::chrono::seconds(15), std::chrono::milliseconds(20));
-    if (!ready || !running()) {
-        stop();
-        throw std::runtime_error("the service did not start: " + read_file(out) + "\n" +
-                                 read_file(log_file()));
-    }
+    return ready && running();
 }
 
 ServiceProcess::~ServiceProcess() {
     stop();
+    if (output_fd_ >= 0) {
+        ::close(output_fd_);
+    }
 }
 
 bool ServiceProcess::running() {
@@ -312,16 +339,54 @@ bool ServiceProcess::running() {
     return true;
 }
 
-int ServiceProcess::stop() {
-    if (status_ || pid_ <= 0) {
-        return status_.value_or(-1);
+std::string ServiceProcess::output() const {
+    std::string out;
+    char buf[8192];
+    off_t at = 0;
+    ssize_t n = 0;
+    while ((n = ::pread(output_fd_, buf, sizeof buf, at)) > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+        at += n;
     }
-    ::kill(pid_, SIGTERM);
-    if (!wait_until([this] { return !running(); }, std::chrono::seconds(10))) {
-        ::kill(pid_, SIGKILL);
-        wait_until([this] { return !running(); }, std::chrono::seconds(10));
+    return out;
+}
+
+int ServiceProcess::stop(std::optional<int> expected) {
+    if (pid_ <= 0) {
+        return -1;
     }
+    if (!status_) {
+        ::kill(pid_, SIGTERM);
+        if (!wait_until([this] { return !running(); }, std::chrono::seconds(10))) {
+            ::kill(pid_, SIGKILL);
+            wait_until([this] { return !running(); }, std::chrono::seconds(10));
+        }
+    }
+    check_end(expected);
     return status_.value_or(-1);
+}
+
+void ServiceProcess::check_end(std::optional<int> expected) {
+    if (checked_ || !status_) {
+        return;
+    }
+    checked_ = true;
+    if (!expected) {
+        return;
+    }
+    const std::string out = output();
+    // A sanitizer that was told not to stop the program still says so.
+    const bool report =
+        out.find("Sanitizer") != std::string::npos &&
+        (out.find("ERROR: ") != std::string::npos || out.find("WARNING: ") != std::string::npos ||
+         out.find("runtime error: ") != std::string::npos);
+    if (*status_ != *expected || report) {
+        constexpr std::size_t SHOWN = 64 * 1024;
+        ADD_FAILURE() << "the command service (pid " << pid_ << ") ended with status " << *status_
+                      << " (expected " << *expected << ")"
+                      << (report ? " and a sanitizer report" : "") << "; its output:\n"
+                      << (out.size() > SHOWN ? "...\n" + out.substr(out.size() - SHOWN) : out);
+    }
 }
 
 // ---- raw clients ------------------------------------------------------------------------

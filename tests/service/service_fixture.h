@@ -21,11 +21,19 @@ std::string test_install_conf();  // test_cert_dir() + "/install.conf"
 // The port the service tests use: KSV_TEST_SERVICE_PORT, else 5006.
 int test_service_port();
 
-// The real kestrova-vpn-service program, started with its own log folder and
-// installation folder (both under `work_dir`) and the test certificates.
+// The real kestrova-vpn-service program, started with its own log folder,
+// installation folder, run folder, secure folder and sweep folder (all under
+// `work_dir`) and the test certificates: it touches nothing of an installed
+// service's folders (/var/lib/ksvc, /tmp, /run/kestrova-vpn).
+//
+// Its standard output and error are kept by this object (whatever becomes
+// of work_dir). When it ends with any status but 0, or its output holds a
+// sanitizer's report, the running test fails with that output: a leak or
+// race that the service reports at its exit is never lost.
 class ServiceProcess {
   public:
     struct Options {
+        // 0: a free loopback port, picked when it starts.
         int port = test_service_port();
         std::string install_conf = test_install_conf();
         std::vector<std::string> extra_args;
@@ -40,7 +48,7 @@ class ServiceProcess {
     // identity GET; throws std::runtime_error when it does not.
     ServiceProcess(const std::string& work_dir, Options options);
     explicit ServiceProcess(const std::string& work_dir) : ServiceProcess(work_dir, Options{}) {}
-    // Stops it with SIGTERM (SIGKILL after 10 s).
+    // Stops it with SIGTERM (SIGKILL after 10 s) and checks how it ended.
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -52,17 +60,28 @@ class ServiceProcess {
     // The folder of the service's own working files (its --run-dir).
     const std::string& run_dir() const { return run_dir_; }
     const std::string& install_dir() const { return install_dir_; }
-    // SIGTERM and wait; the exit status (or -signal). Idempotent.
-    int stop();
+    // Its root-only folder of profile and credential files (--secure-dir).
+    const std::string& secure_dir() const { return secure_dir_; }
+    // SIGTERM and wait; the exit status (or -signal). Idempotent. A status
+    // but 0 fails the running test, unless `expected` names it.
+    int stop(std::optional<int> expected = 0);
     bool running();
+    // Everything it wrote to its standard output and error so far.
+    std::string output() const;
 
   private:
+    bool start(const std::string& work_dir, const Options& options);
+    void check_end(std::optional<int> expected);
+
     pid_t pid_ = -1;
     int port_ = 0;
+    int output_fd_ = -1;
     std::string log_dir_;
     std::string install_dir_;
     std::string run_dir_;
+    std::string secure_dir_;
     std::optional<int> status_;
+    bool checked_ = false;
 };
 
 // Client credentials for the raw TLS client: certificate and key files (a

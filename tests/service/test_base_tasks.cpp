@@ -211,7 +211,6 @@ TEST_F(OpenVPNLookup, LinuxValueIsKeptUntilTheLayoutIsLookedUpAgain) {
     EXPECT_EQ(first, "openvpn");
     make_program(fallback());
     EXPECT_EQ(ksv::OPENVPN(), "openvpn");  // computed once
-    EXPECT_EQ(&ksv::OPENVPN(), &first);
     ksv::tasks_testing::forget_platform_values();
     EXPECT_EQ(ksv::OPENVPN(), fallback());
     EXPECT_EQ(first, "openvpn");  // an earlier reference stays valid

@@ -1,8 +1,10 @@
 // FIPS provider activation. The steps themselves (file locations, the
 // environment, the provider probe with a stand-in OpenSSL tool) are checked
-// in both editions; the plain edition must not touch anything, and the FIPS
-// edition (build/fips) must hand OpenVPN the environment or refuse to connect.
+// in both editions; what each edition does with them is in
+// test_fips_plain.cpp and test_fips_edition.cpp, built into that edition's
+// program only.
 #include "app/log.h"
+#include "fips_test_support.h"
 #include "platform/platform.h"
 #include "service/base_tasks.h"
 #include "service/command_exec.h"
@@ -36,65 +38,7 @@ using ksv::test::TempDir;
 using ksv::test::write_file;
 using Env = std::map<std::string, std::string>;
 namespace detail = ksv::fips_detail;
-
-const std::string kActiveListing =
-    "Providers:\n"
-    "  default\n"
-    "    name: OpenSSL Default Provider\n"
-    "    version: 3.0.11\n"
-    "    status: active\n"
-    "  fips\n"
-    "    name: OpenSSL FIPS Provider\n"
-    "    version: 3.0.9\n"
-    "    status: active\n";
-
-const std::string kInactiveListing =
-    "Providers:\n"
-    "  fips\n"
-    "    name: OpenSSL FIPS Provider\n"
-    "    status: inactive\n"
-    "  default\n"
-    "    name: OpenSSL Default Provider\n"
-    "    status: active\n";
-
-// A Linux-layout OpenSSL folder in a temporary folder: module, configuration
-// and a stand-in tool that records its arguments and environment and prints
-// listing.txt.
-class FipsFolder {
-  public:
-    FipsFolder() {
-        fs::create_directories(bin() + "/ossl-modules");
-        write_file(bin() + "/ossl-modules/fips.so", "module");
-        write_file(bin() + "/openssl.cnf", ".include fipsmodule.cnf\n");
-        write_file(tool(),
-                   "#!/bin/sh\n"
-                   "here=$(dirname \"$0\")\n"
-                   "{ echo \"args=$*\"; echo \"OPENSSL_CONF=$OPENSSL_CONF\";"
-                   " echo \"OPENSSL_MODULES=$OPENSSL_MODULES\";"
-                   " echo \"OPENSSL_CONF_INCLUDE=$OPENSSL_CONF_INCLUDE\";"
-                   " echo \"LD_LIBRARY_PATH=$LD_LIBRARY_PATH\"; } > \"$here/seen.txt\"\n"
-                   "cat \"$here/listing.txt\"\n");
-        ::chmod(tool().c_str(), 0755);
-        listing(kActiveListing);
-        ksv::fips_testing::set_linux_bin_dir(bin());
-    }
-    ~FipsFolder() { ksv::fips_testing::set_linux_bin_dir(std::nullopt); }
-    FipsFolder(const FipsFolder&) = delete;
-    FipsFolder& operator=(const FipsFolder&) = delete;
-
-    std::string bin() const { return dir.file("KSVC_bin"); }
-    std::string tool() const { return bin() + "/openssl"; }
-    void listing(const std::string& text) const { write_file(bin() + "/listing.txt", text); }
-    std::string seen() const { return ksv::test::read_file(bin() + "/seen.txt"); }
-
-    TempDir dir;
-};
-
-class FipsTest : public ::testing::Test {
-  protected:
-    void SetUp() override { captured_log().clear(); }
-    ScopedSystemName linux_{"Linux"};
-};
+using namespace ksv::fips_test;
 
 // ---- the active-provider pattern ---------------------------------------------------
 
@@ -349,124 +293,6 @@ TEST_F(FipsTest, ProbeThroughTheHostLayerOnWindows) {
               (std::vector<std::string>{R"(C:\K\bin\win\openssl.exe)", "list", "-providers"}));
     EXPECT_EQ(host->run_envs()[0].at("OPENSSL_CONF_INCLUDE"), R"(C:\K\bin\win)");
     EXPECT_EQ(host->run_envs()[0].count("LD_LIBRARY_PATH"), 0u);
-}
-
-// ---- the plain edition --------------------------------------------------------------
-
-TEST_F(FipsTest, PlainEditionTouchesNothingAndConnectsWithoutIt) {
-    if (ksv::ENABLE_FIPS) {
-        GTEST_SKIP() << "FIPS edition";
-    }
-    FipsFolder folder;
-    auto host = std::make_shared<FakeHostSystem>();
-    ksv::ScopedHostSystem scoped(host);
-    for (const char* system : {"Linux", "Darwin", "Windows", "FreeBSD"}) {
-        ScopedSystemName sys(system);
-        EXPECT_FALSE(FIPSImpl::is_fips());
-        EXPECT_FALSE(FIPSImpl::fips_env_vars());
-        EXPECT_FALSE(FIPSImpl::fips_env_vars("/R/"));
-        EXPECT_FALSE(FIPSImpl::check_fips_env_ready());
-        EXPECT_FALSE(FIPSImpl::check_fips_env_ready(true, "/R/"));
-        EXPECT_EQ(ksv::fips_version_suffix(), "");
-    }
-    TempDir logs;
-    ksv::set_service_log_folder_override(logs.path());
-    EXPECT_FALSE(ksv::Tasks::connect_openvpn(nlohmann::json::array()));
-    ksv::set_service_log_folder_override(std::nullopt);
-    EXPECT_EQ(host->calls(), 0);
-    EXPECT_FALSE(captured_log().contains("FIPS"));
-    EXPECT_NE(ksv::OPENVPN_PARAMS().find("--setenv IV_GUI_VER \"KSVC-3.0.2\" --push-peer-info"),
-              std::string::npos);
-}
-
-// ---- the FIPS edition ---------------------------------------------------------------
-
-class FipsEdition : public FipsTest {
-  protected:
-    void SetUp() override {
-        if (!ksv::ENABLE_FIPS) {
-            GTEST_SKIP() << "plain edition";
-        }
-        FipsTest::SetUp();
-        ksv::set_service_log_folder_override(logs.path());
-    }
-    void TearDown() override { ksv::set_service_log_folder_override(std::nullopt); }
-    TempDir logs;
-};
-
-TEST_F(FipsEdition, VersionTagAndExecutable) {
-    EXPECT_TRUE(FIPSImpl::is_fips());
-    EXPECT_EQ(ksv::fips_version_suffix(), " FIPS 140-3");
-    EXPECT_NE(ksv::OPENVPN_PARAMS().find(
-                  "--setenv IV_GUI_VER \"KSVC-3.0.2 FIPS 140-3\" --push-peer-info"),
-              std::string::npos)
-        << ksv::OPENVPN_PARAMS();
-    EXPECT_EQ(ksv::OPENVPN(), "/usr/bin/KSVC_bin/openvpn");
-}
-
-TEST_F(FipsEdition, PublicOperationsFollowTheProvider) {
-    FipsFolder folder;
-    ScopedEnv own("LD_LIBRARY_PATH", std::nullopt);
-    const auto env = FIPSImpl::fips_env_vars();
-    ASSERT_TRUE(env);
-    EXPECT_EQ(env->at("LD_LIBRARY_PATH"), folder.bin());
-    EXPECT_TRUE(FIPSImpl::check_fips_env_ready());
-    folder.listing(kInactiveListing);
-    EXPECT_FALSE(FIPSImpl::check_fips_env_ready());
-}
-
-TEST_F(FipsEdition, ConnectIsRefusedWithoutTheProvider) {
-    FipsFolder folder;
-    fs::remove(folder.bin() + "/ossl-modules/fips.so");
-    ksv::LocalExec exec;
-    const int reply =
-        exec.decode_and_execute({{"request_no", 1},
-                                 {"args", {"client\nremote vpn.example.com\n", nullptr, false}},
-                                 {"operation", "connect_openvpn"}});
-    EXPECT_EQ(reply, -1);
-    const std::string text = captured_log().text();
-    const auto missing = text.find("error FIPS: provider module not found at " + folder.bin() +
-                                   "/ossl-modules/fips.so");
-    const auto refusal =
-        text.find("error FIPS required but provider not ready; refusing to connect");
-    ASSERT_NE(missing, std::string::npos) << text;
-    ASSERT_NE(refusal, std::string::npos) << text;
-    EXPECT_LT(missing, refusal);
-
-    // An inactive provider is refused the same way.
-    fs::remove(folder.bin() + "/ossl-modules/fips.so");
-    write_file(folder.bin() + "/ossl-modules/fips.so", "module");
-    folder.listing(kInactiveListing);
-    captured_log().clear();
-    EXPECT_FALSE(ksv::Tasks::connect_openvpn({"client\n", nullptr, false}));
-    EXPECT_TRUE(captured_log().contains("info FIPS provider NOT active"));
-    EXPECT_TRUE(
-        captured_log().contains("FIPS required but provider not ready; refusing to connect"));
-}
-
-TEST_F(FipsEdition, ConnectHandsOpenVPNTheEnvironment) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root: the secure directory must be root-owned";
-    }
-    FipsFolder folder;
-    ScopedEnv own("LD_LIBRARY_PATH", "/opt/lib");
-    TempDir secure_root;
-    auto& mgr = ksv::VPNCfgMgr::instance();
-    mgr.set_dir_override_for_tests(secure_root.file("Kestrova VPN Client/private"),
-                                   secure_root.file("sweep"));
-    const auto d = ksv::Tasks::connect_openvpn(
-        {"client\ndev tun\nremote vpn.example.com 1194\n", nullptr, false});
-    mgr.cleanup_current_files();
-    mgr.set_dir_override_for_tests(std::nullopt);
-    ASSERT_TRUE(d);
-    ASSERT_TRUE(d->env_extra);
-    const std::string b = folder.bin();
-    EXPECT_EQ(*d->env_extra, (Env{{"OPENSSL_CONF", b + "/openssl.cnf"},
-                                  {"OPENSSL_MODULES", b + "/ossl-modules"},
-                                  {"OPENSSL_CONF_INCLUDE", b},
-                                  {"LD_LIBRARY_PATH", b + ":/opt/lib"}}));
-    const auto& argv = std::get<std::vector<std::string>>(d->cmd);
-    EXPECT_EQ(argv.front(), "/usr/bin/KSVC_bin/openvpn");
 }
 
 }  // namespace

@@ -282,18 +282,24 @@ TEST_F(ProcTest, FailedStartWithExitEndsTheProcessAfterTheDelay) {
 }
 
 TEST_F(ProcTest, ChildFloodingBothPipesDoesNotDeadlock) {
-    // Far more than a pipe holds, written alternately to both streams.
-    const auto r =
-        ksv::run_captured({"/bin/sh", "-c",
-                           "i=0; while [ $i -lt 200 ]; do head -c 4096 /dev/zero | tr '\\0' o; "
-                           "head -c 4096 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done"});
+    // More than a pipe holds (64 KiB) on each stream, first all of standard
+    // output, then all of standard error: a reader that drains one stream to
+    // its end before it reads the other waits for ever, whichever it takes
+    // first.
+    constexpr std::size_t SIZE = 200 * 1024;
+    const std::string text = "head -c " + std::to_string(SIZE) +
+                             " /dev/zero | tr '\\0' o; head -c " + std::to_string(SIZE) +
+                             " /dev/zero | tr '\\0' e >&2";
+    const auto r = ksv::run_captured({"/bin/sh", "-c", text});
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out.size(), 200u * 4096u);
-    EXPECT_EQ(r.err.size(), 200u * 4096u);
+    EXPECT_EQ(r.out.size(), SIZE);
+    EXPECT_EQ(r.err.size(), SIZE);
     EXPECT_EQ(r.out.find_first_not_of('o'), std::string::npos);
     EXPECT_EQ(r.err.find_first_not_of('e'), std::string::npos);
 
-    CommandDesc d = shell_cmd("head -c 300000 /dev/zero >&2; head -c 300000 /dev/zero");
+    // The runner's own reading, standard error first this time.
+    CommandDesc d = shell_cmd("head -c " + std::to_string(SIZE) + " /dev/zero >&2; head -c " +
+                              std::to_string(SIZE) + " /dev/zero");
     d.threaded = false;
     EXPECT_EQ(Popen(d), 1);
 }
@@ -391,28 +397,31 @@ TEST(CommandDescJson, RoundTripsEveryKey) {
 }
 
 // ---- the exit callback ------------------------------------------------------------
+//
+// The callback goes to the client's fixed port (15395): these cases run in
+// a network namespace of their own (tests/service/CMakeLists.txt).
 
-TEST_F(ProcTest, DisconnectCallbackSendsOneGetWithThePid) {
+class ExitCallback : public ProcTest {};
+
+TEST_F(ExitCallback, SendsOneGetWithThePid) {
     ksv::test::CallbackListener listener;
     ksv::DisconnectCallbackCE(31337);
     EXPECT_EQ(listener.propids(), std::vector<std::string>{"31337"});
     EXPECT_FALSE(captured_log().contains("Could not send Disconnect Callback to main"));
 }
 
-TEST_F(ProcTest, DisconnectCallbackWithNoListenerIsLoggedOnce) {
+TEST_F(ExitCallback, WithNoListenerIsLoggedOnce) {
+    ASSERT_FALSE(ksv::test::port_accepts(ksv::DEF_HTTP_PORT));
     ksv::DisconnectCallbackCE(42);
     EXPECT_EQ(captured_log().count("Could not send Disconnect Callback to main"), 1u);
 }
 
-TEST_F(ProcTest, DisconnectCallbackToSilentListenerIsBounded) {
+TEST_F(ExitCallback, ToASilentListenerIsBounded) {
     // Accepts connections (through the backlog) and never answers.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     const int one = 1;
-    // httplib's servers bind with SO_REUSEPORT; their leftover TIME_WAIT
-    // connections only allow a new bind that sets it too.
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(ksv::DEF_HTTP_PORT);

@@ -101,7 +101,9 @@ TEST(ServiceFlood, AnotherUsersIdleAndHalfOpenConnectionsDoNotLockOutTheClient) 
         GTEST_SKIP() << "needs root: the service runs as root and the attacker as nobody";
     }
     test::TempDir work;
-    test::ServiceProcess service(work.path());
+    test::ServiceProcess::Options options;
+    options.port = 0;
+    test::ServiceProcess service(work.path(), options);
     int report[2];
     int go[2];
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);

@@ -1,7 +1,9 @@
 // The real command service with the real OpenVPN: what OpenVPN reads is
 // exactly what was screened, each OpenVPN has its own credentials, only
 // one runs at a time, only the service's own OpenVPN is ever stopped, and
-// its log is readable by the client group.
+// its log is readable by the client group. Each case runs in private
+// namespaces (tests/service/CMakeLists.txt) and the service keeps its files
+// in a secure folder of its own: an OpenVPN of this machine is never seen.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +75,7 @@ class ServiceOpenVPN : public ::testing::Test {
     }
 
     void start_service(test::ServiceProcess::Options options = {}) {
+        options.port = 0;
         service_ = std::make_unique<test::ServiceProcess>(work_.path(), options);
         // The up/down script that the command line names.
         fs::create_directories(service_->install_dir() + "/scripts");
@@ -131,8 +134,8 @@ class ServiceOpenVPN : public ::testing::Test {
         const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
         return !stat.empty() && stat.find(") Z ") == std::string::npos;
     }
-    static std::vector<std::int64_t> service_openvpns() {
-        return own_openvpn_pids(SECURE_CONFIG_DIR_POSIX);
+    std::vector<std::int64_t> service_openvpns() const {
+        return own_openvpn_pids(service_->secure_dir());
     }
 
     test::TempDir work_;
@@ -201,7 +204,7 @@ TEST_F(ServiceOpenVPN, EachOpenVPNReadsOnlyItsOwnCredentialsAndOnlyOneRuns) {
     EXPECT_EQ(request("disconnect_openvpn", {3}), 1);
     EXPECT_TRUE(wait_until([&] { return !running(second) && !fs::exists(second_auth); }));
     EXPECT_TRUE(service_openvpns().empty());
-    EXPECT_TRUE(wait_until([] { return fs::is_empty(SECURE_CONFIG_DIR_POSIX); }));
+    EXPECT_TRUE(wait_until([&] { return fs::is_empty(service_->secure_dir()); }));
 }
 
 TEST_F(ServiceOpenVPN, WindowsExportedProfileWithBlockOutsideDnsStarts) {

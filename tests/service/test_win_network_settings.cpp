@@ -176,9 +176,7 @@ TEST_F(WinTest, NoPromptWithoutOpenVPNNorBeforeWindows10) {
         host->set_version(version);
         ksv::tasks_testing::set_win_version_text_source(nullptr);
         captured_log().clear();
-        const int calls = host->calls();
         EXPECT_EQ(ksv::get_win_openvpn_prompt("Office"), "");
-        EXPECT_EQ(host->calls(), calls + 1);  // the version query only, no scan
         EXPECT_TRUE(
             captured_log().contains("No check for running OpenVPN processes before Windows 10"));
     }

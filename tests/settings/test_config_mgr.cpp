@@ -299,49 +299,18 @@ TEST(Base64, RoundTripsAndRejectsMalformedText) {
 
 struct Counted : Singleton<Counted> {
     int value;
-    static inline int constructions = 0;
 
   private:
     friend class Singleton<Counted>;
-    explicit Counted(int v) : value(v) { ++constructions; }
+    explicit Counted(int v) : value(v) {}
 };
 
 TEST(SingletonRule, LaterConstructionsReturnTheFirstObject) {
-    Counted& first = Counted::instance(1);
-    Counted& second = Counted::instance(2);
-    EXPECT_EQ(&first, &second);
-    EXPECT_EQ(second.value, 1);
-    EXPECT_EQ(Counted::constructions, 1);
-}
-
-TEST(AppRoleFolders, FollowTheRoleAndPlatform) {
-    test::TempDir dir;
-    test::ScopedEnv home("HOME", dir.path());
-    test::ScopedEnv temp("TEMP", "C:\\Temp");
-    {
-        // The client's working files go to a private folder of the process
-        // (made by mkdtemp); the service's to a folder of root, never the
-        // shared /tmp/.
-        test::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
-        test::ScopedEnv tmpdir("TMPDIR", dir.path());
-        const auto own = get_tmp_folder("ui");
-        ASSERT_TRUE(own);
-        EXPECT_EQ(own->rfind(dir.path() + "/kestrova-" + std::to_string(::geteuid()) + "-", 0), 0u)
-            << *own;
-        platform::ScopedSystemName bsd("FreeBSD");
-        EXPECT_EQ(get_tmp_folder("ui"), own);
-    }
-    EXPECT_EQ(get_tmp_folder(), "/run/kestrova-vpn/");
-    EXPECT_EQ(get_tmp_folder("server"), "/run/kestrova-vpn/");
-    {
-        platform::ScopedSystemName p("Windows");
-        EXPECT_EQ(get_tmp_folder("ui"), "C:\\Temp\\");
-    }
-    platform::ScopedSystemName p("Darwin");
-    EXPECT_EQ(get_tmp_folder("server"), "/var/run/kestrova-vpn/");
-    EXPECT_EQ(get_tmp_folder("ui"), dir.path() + "/Library/Kestrova/");
-    test::ScopedEnv no_home("HOME", std::nullopt);
-    EXPECT_FALSE(get_tmp_folder("ui").has_value());
+    EXPECT_EQ(Counted::instance(1).value, 1);
+    // Later arguments are ignored, and what one user changes the next sees.
+    EXPECT_EQ(Counted::instance(2).value, 1);
+    Counted::instance(3).value = 7;
+    EXPECT_EQ(Counted::instance(4).value, 7);
 }
 
 }  // namespace

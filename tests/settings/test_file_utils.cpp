@@ -235,57 +235,80 @@ TEST_F(FileUtilsTest, PrivateFolderIsCreatedOwnerOnlyAndLooseModeTightened) {
     EXPECT_EQ(mode_of(loose), 0700u);
 }
 
-TEST_F(FileUtilsTest, PrivateFolderRefusesLinkForeignOwnerAndFile) {
+TEST_F(FileUtilsTest, PrivateFolderRefusesALinkAndAFile) {
     fs::create_directory(files_.file("target"));
+    ::chmod(files_.file("target").c_str(), 0755);
     fs::create_directory_symlink(files_.file("target"), files_.file("link"));
-    fs::create_directory(files_.file("foreign"));
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "a folder of another owner needs root to make";
-    }
-    ASSERT_EQ(::chown(files_.file("foreign").c_str(), 65534, 65534), 0);
-    ::chmod(files_.file("foreign").c_str(), 0700);
     test::write_file(files_.file("plain"), "x");
-    for (const char* name : {"link", "foreign", "plain"}) {
+    for (const char* name : {"link", "plain"}) {
         EXPECT_THROW(ensure_private_folder(files_.file(name)), std::runtime_error) << name;
     }
+    // The link's target is left as it was.
+    EXPECT_EQ(mode_of(files_.file("target")), 0755u);
 }
 
+// The roles' folders, one row per platform and role.
 TEST_F(FileUtilsTest, RoleFoldersPerPlatform) {
+    const std::string home = files_.file("home");
+    ScopedEnv home_env("HOME", home);
+    ScopedEnv temp("TEMP", "C:\\Temp");
+    struct Case {
+        const char* system;
+        const char* role;
+        std::optional<std::string> folder;
+    };
     // The service's own files never lie in the shared /tmp.
-    EXPECT_EQ(get_tmp_folder("server"), "/run/kestrova-vpn/");
-    EXPECT_EQ(get_tmp_folder("ui"), role_folder());
+    const std::vector<Case> cases = {
+        {"Linux", "server", "/run/kestrova-vpn/"},
+        {"Linux", "ui", role_folder()},
+        {"FreeBSD", "server", "/var/run/kestrova-vpn/"},
+        {"FreeBSD", "ui", role_folder()},
+        {"Darwin", "server", "/var/run/kestrova-vpn/"},
+        {"Darwin", "ui", home + "/Library/Kestrova/"},
+        {"Windows", "ui", "C:\\Temp\\"},
+    };
+    for (const auto& c : cases) {
+        platform::ScopedSystemName system(c.system);
+        EXPECT_EQ(get_tmp_folder(c.role), c.folder) << c.system << " " << c.role;
+    }
+    // Without a role: the service's.
+    EXPECT_EQ(get_tmp_folder(), "/run/kestrova-vpn/");
     EXPECT_EQ(AppRole::instance().BACK_CA_FILE_NAME(), role_folder() + "ksvbgca.crt");
     EXPECT_EQ(mode_of(runtime_.path() + "/kestrova"), 0700u);
-    {
-        // A runtime folder that others may enter (or that is not ours) is not
-        // used: the process makes a folder of its own, under a name nobody
-        // could know before, and keeps it.
-        ::chmod(runtime_.path().c_str(), 0755);
+    // No home folder on macOS: no folder for the client.
+    platform::ScopedSystemName mac(platform::kDarwin);
+    ScopedEnv no_home("HOME", std::nullopt);
+    EXPECT_FALSE(get_tmp_folder("ui").has_value());
+}
+
+// A runtime folder that others may enter (or that is not ours), or none at
+// all, is not used: the process makes a folder of its own under a name
+// nobody could know before, and keeps it (on every Unix).
+TEST_F(FileUtilsTest, WithoutAPrivateRuntimeFolderTheClientMakesAFolderOfItsOwn) {
+    const std::string prefix = tmp_.path() + "/kestrova-" + std::to_string(::geteuid()) + "-";
+    std::optional<std::string> first;
+    for (const bool runtime_folder : {true, false}) {
+        std::optional<ScopedEnv> no_runtime;
+        if (runtime_folder) {
+            ::chmod(runtime_.path().c_str(), 0755);
+        } else {
+            no_runtime.emplace("XDG_RUNTIME_DIR", std::nullopt);
+        }
         const auto own = get_tmp_folder("ui");
-        ASSERT_TRUE(own);
-        const std::string prefix = tmp_.path() + "/kestrova-" + std::to_string(::geteuid()) + "-";
+        ASSERT_TRUE(own) << runtime_folder;
         EXPECT_EQ(own->rfind(prefix, 0), 0u) << *own;
         EXPECT_EQ(own->size(), prefix.size() + 7);  // six random characters and "/"
         EXPECT_EQ(mode_of(own->substr(0, own->size() - 1)), 0700u);
-        EXPECT_EQ(get_tmp_folder("ui"), own);
         EXPECT_EQ(made_private_folder(), own->substr(0, own->size() - 1));
+        {
+            platform::ScopedSystemName bsd("FreeBSD");
+            EXPECT_EQ(get_tmp_folder("ui"), own);
+        }
+        if (first) {
+            EXPECT_EQ(own, first);
+        }
+        first = own;
         ::chmod(runtime_.path().c_str(), 0700);
-    }
-    {
-        platform::ScopedSystemName bsd("FreeBSD");
-        EXPECT_EQ(get_tmp_folder("ui"), role_folder());
-        EXPECT_EQ(get_tmp_folder("server"), "/var/run/kestrova-vpn/");
-    }
-    {
-        platform::ScopedSystemName mac(platform::kDarwin);
-        ScopedEnv home("HOME", "/home/someone");
-        EXPECT_EQ(get_tmp_folder("ui"), "/home/someone/Library/Kestrova/");
-        EXPECT_EQ(get_tmp_folder("server"), "/var/run/kestrova-vpn/");
-    }
-    {
-        platform::ScopedSystemName win(platform::kWindows);
-        ScopedEnv temp("TEMP", "C:\\Temp");
-        EXPECT_EQ(get_tmp_folder("ui"), "C:\\Temp\\");
     }
 }
 
@@ -300,10 +323,25 @@ TEST_F(FileUtilsTest, SettingUiRoleRefusesAPlantedLinkAndKeepsTheRole) {
     fs::remove(runtime_.path() + "/kestrova");
 }
 
-TEST_F(FileUtilsTest, WithoutRuntimeFolderASquattedNameCannotStopTheClient) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "a folder of another owner needs root to make";
+// Cases that make files of another owner: root only (label root).
+class FileUtilsAsRoot : public FileUtilsTest {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "a folder of another owner needs root to make";
+        }
+        FileUtilsTest::SetUp();
     }
+};
+
+TEST_F(FileUtilsAsRoot, PrivateFolderRefusesAForeignOwner) {
+    fs::create_directory(files_.file("foreign"));
+    ASSERT_EQ(::chown(files_.file("foreign").c_str(), 65534, 65534), 0);
+    ::chmod(files_.file("foreign").c_str(), 0700);
+    EXPECT_THROW(ensure_private_folder(files_.file("foreign")), std::runtime_error);
+}
+
+TEST_F(FileUtilsAsRoot, WithoutRuntimeFolderASquattedNameCannotStopTheClient) {
     ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
     // Another user made the old fixed name first.
     const std::string uid = std::to_string(::geteuid());

@@ -284,12 +284,17 @@ TEST(SecureDirFault, FullDiskRefusesTheConnectAndLeavesNoCredential) {
     const std::string failures = in_private_mounts(
         [] {
             Failures f;
-            // The secure directory's file system, full before the service starts.
-            const std::string parent = SECURE_CONFIG_DIR_POSIX;
+            // The service's secure directory on a file system of its own,
+            // full before the service starts.
+            TempDir work;
+            const std::string parent = work.file("secure");
+            fs::create_directories(parent);
             f.check(mount_tmpfs(parent, "size=32k,mode=0700"), "tmpfs mount failed");
             fill(parent);
-            TempDir work;
-            ServiceProcess service(work.path());
+            ServiceProcess::Options options;
+            options.port = 0;
+            ServiceProcess service(work.path(), options);
+            f.check(service.secure_dir() == parent, "the service's secure folder is elsewhere");
             const std::string body =
                 R"({"request_no": 1, "args": ["client\ndev tun\nremote 127.0.0.1 1194\n", )"
                 R"("soak-user\nsoak-secret-disk", false], "operation": "connect_openvpn"})";

@@ -172,12 +172,17 @@ std::vector<Kind> request_kinds() {
          Channel::Client,
          {{"POST / HTTP/1.1\r\nHost: x\r\n\r\n" + nope}},
          no_status_line},
-        // Truncated: half the body, then the client ends its side.
+        // Truncated: half the body, then the client ends its side (TLS's
+        // close notice, then its half of TCP). The service either sees both
+        // and answers nothing, or answers 400 between the two; never more.
         {"truncated body",
          false,
          Channel::Client,
          {{cut.substr(0, cut.size() - nope.size() / 2)}, std::chrono::milliseconds(0), true},
-         no_status_line},
+         [](const std::string& r) {
+             const int status = test::http_status(r);
+             return status == 0 || (status == 400 && test::http_body(r).empty());
+         }},
         {"other method",
          false,
          Channel::Client,
@@ -226,6 +231,10 @@ bool secret_on_disk(const std::string& folder) {
 }
 
 TEST(ServiceSoak, MixedTrafficFromEightSendersIsAnsweredRightWithFlatMemory) {
+    // Root's connections are not limited; another user's share one small
+    // allowance of unfinished handshakes, which eight senders overrun.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root (the service limits another user's unfinished handshakes)";
     const int total = test::soak_count("KSV_SOAK_SERVICE_REQUESTS", 20000);
     const int senders = test::soak_count("KSV_SOAK_SENDERS", 8);
     const int warm_up = std::max(total / 10, std::min(total, 1000));
@@ -244,7 +253,9 @@ TEST(ServiceSoak, MixedTrafficFromEightSendersIsAnsweredRightWithFlatMemory) {
                                              ":quarantine_size_mb=1:thread_local_quarantine_"
                                              "size_kb=64");
     }
-    test::ServiceProcess service(work.path());
+    test::ServiceProcess::Options options;
+    options.port = 0;
+    test::ServiceProcess service(work.path(), options);
     asan_env.reset();
 
     const std::string ca = test::test_cert_dir() + "/service-ca.crt";
@@ -346,7 +357,7 @@ TEST(ServiceSoak, MixedTrafficFromEightSendersIsAnsweredRightWithFlatMemory) {
     EXPECT_NE(log.find("Request for unknown operation \"format_disk\" refused"), std::string::npos);
     // No credential of the refused connects stays on disk.
     EXPECT_FALSE(secret_on_disk(work.path()));
-    EXPECT_FALSE(secret_on_disk(SECURE_CONFIG_DIR_POSIX));
+    EXPECT_FALSE(secret_on_disk(service.secure_dir()));
     EXPECT_EQ(service.stop(), 0);
 }
 

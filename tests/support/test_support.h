@@ -51,6 +51,9 @@ std::string percent_encode(const std::string& text);
 
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool port_accepts(int port);
+// A loopback port that was free a moment ago (bound to port 0 and let go):
+// for a program that takes its port on the command line.
+int free_loopback_port();
 
 // A TCP connection to 127.0.0.1:port (close-on-exec), or -1. With a
 // non-zero limit, every send and receive on it gives up after that long.
