@@ -230,8 +230,7 @@ int run_client(int argc, char** argv) {
 
         if (!failure) {
             try {
-                const auto [kind, message] =
-                    start_listening(listener_handler, show_closing_error);
+                const auto [kind, message] = start_listening(listener_handler, show_closing_error);
                 if (kind == START_SUCCESS) {
                     KLOG_INFO("Succesfully opened main listener");
                     running = true;

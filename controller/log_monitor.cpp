@@ -44,8 +44,8 @@ struct Chunk {
 // vanished or is not the one read before was made anew: reading restarts at
 // its beginning. offset moves by the bytes used; without final, an
 // incomplete UTF-8 sequence at the end is left for the next read.
-Chunk read_from(const std::string& path, std::uint64_t& offset, FileIdentity& identity,
-                bool final, std::uint64_t max_read, std::uint64_t tail_max = 0) {
+Chunk read_from(const std::string& path, std::uint64_t& offset, FileIdentity& identity, bool final,
+                std::uint64_t max_read, std::uint64_t tail_max = 0) {
     Chunk chunk;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -302,8 +302,7 @@ void LogMonitor::watch(std::uint64_t from) {
                 if (stopping_)
                     return;
             }
-            const Chunk chunk =
-                read_from(path_, position, identity, false, timing_.max_read_bytes);
+            const Chunk chunk = read_from(path_, position, identity, false, timing_.max_read_bytes);
             if (chunk.restarted) {
                 carry.clear();
                 characters = 0;
@@ -320,8 +319,8 @@ void LogMonitor::watch(std::uint64_t from) {
                 }
             }
             // Until the threshold is passed everything read is kept.
-            carry = characters > DISCONN_THRESH_BUF ? carry_of(window, LONGEST_RESTART_WORD)
-                                                    : window;
+            carry =
+                characters > DISCONN_THRESH_BUF ? carry_of(window, LONGEST_RESTART_WORD) : window;
             if (!chunk.more)
                 break;
         }

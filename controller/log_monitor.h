@@ -48,11 +48,11 @@ struct LogMonitorTiming {
 
 // What the monitor reports; each callback may be called from its thread.
 struct LogMonitorReports {
-    std::function<void()> opened;                      // the log could be opened
-    std::function<void(const std::string&)> text;      // a new piece of the log
-    std::function<void()> auth_failed;                 // "AUTH_FAILED" was read
-    std::function<void()> tunnel_up;                   // the tunnel came up
-    std::function<void(const std::string&)> restarted;  // OpenVPN restarts (the line)
+    std::function<void()> opened;                        // the log could be opened
+    std::function<void(const std::string&)> text;        // a new piece of the log
+    std::function<void()> auth_failed;                   // "AUTH_FAILED" was read
+    std::function<void()> tunnel_up;                     // the tunnel came up
+    std::function<void(const std::string&)> restarted;   // OpenVPN restarts (the line)
     std::function<void(const std::string&)> unreadable;  // no log after the limit (why)
     std::function<void()> passed;  // a pass over the file has ended (tests count them)
 };
@@ -95,8 +95,8 @@ class LogMonitor {
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    std::uint64_t shown_ = 0;           // guarded by mutex_
-    std::uint64_t shown_dev_ = 0;       // the file the offset belongs to
+    std::uint64_t shown_ = 0;      // guarded by mutex_
+    std::uint64_t shown_dev_ = 0;  // the file the offset belongs to
     std::uint64_t shown_ino_ = 0;
     std::thread thread_;
 };

@@ -117,8 +117,8 @@ std::string percent_decode(const std::string& text) {
     QByteArray escaped;
     escaped.reserve(static_cast<int>(text.size()));
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool escape = text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) &&
-                            is_hex(text[i + 2]);
+        const bool escape =
+            text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]);
         if (text[i] == '%' && !escape) {
             escaped.append("%25");
         } else {
@@ -126,7 +126,8 @@ std::string percent_decode(const std::string& text) {
         }
     }
     const QByteArray bytes = QByteArray::fromPercentEncoding(escaped);
-    return utf8_decode_replace(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    return utf8_decode_replace(
+        std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
 }
 
 SAMLCredentials extract_key_from_data(const std::string& data) {

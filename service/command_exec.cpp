@@ -3,17 +3,17 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <atomic>
-#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <functional>
-#include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -96,11 +96,17 @@ std::string unhashable_text(const nlohmann::json& value) {
 
 }  // namespace
 
-std::int64_t next_request_no() { return ++g_request_no; }
+std::int64_t next_request_no() {
+    return ++g_request_no;
+}
 
 namespace command_exec_testing {
-void reset_request_counter() { g_request_no = REQUEST_NO_START; }
-std::uint64_t service_client_builds() { return g_client_builds.load(); }
+void reset_request_counter() {
+    g_request_no = REQUEST_NO_START;
+}
+std::uint64_t service_client_builds() {
+    return g_client_builds.load();
+}
 }  // namespace command_exec_testing
 
 std::optional<std::string> AUTH_KEY_FILE() {
@@ -290,8 +296,9 @@ int BaseCommandExec::decode_and_execute(const nlohmann::json& data, const ExitWa
     const int pid = Popen(*desc, callback);
     if (pid > 0 && Tasks::disconnect_count.load() != disconnects_before) {
         // The disconnect came while OpenVPN started and may not have seen it.
-        KLOG_INFO("connect_openvpn: cancelled by a disconnect while OpenVPN {} started: stopping it",
-                  pid);
+        KLOG_INFO(
+            "connect_openvpn: cancelled by a disconnect while OpenVPN {} started: stopping it",
+            pid);
         stop_recorded_openvpn();
         return -1;
     }
@@ -327,7 +334,7 @@ int LocalExec::execute(CommandDesc data, bool /*threaded*/, std::source_location
 // differs. A client whose request failed is never kept, so a failure is
 // always met with a fresh set-up.
 class RootProcessExec::ClientCache {
-public:
+  public:
     // A kept client for `setup`, or null.
     std::unique_ptr<httplib::SSLClient> take(const ClientSetup& setup) {
         std::vector<std::unique_ptr<httplib::SSLClient>> stale;
@@ -351,7 +358,7 @@ public:
         }
     }
 
-private:
+  private:
     static constexpr std::size_t kMaxIdle = 8;
     std::mutex mutex_;
     std::optional<ClientSetup> setup_;
@@ -359,7 +366,7 @@ private:
 };
 
 class RootProcessExec::BackgroundSenders {
-public:
+  public:
     ~BackgroundSenders() {
         while (!wait(std::chrono::hours(1))) {
         }
@@ -395,7 +402,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Sender {
         std::thread thread;
         std::shared_ptr<bool> done;  // under mutex_
@@ -566,8 +573,8 @@ ServiceAnswer RootProcessExec::send_with_limit(const nlohmann::ordered_json& env
             clients_->give_back(*setup, std::move(client));
         }
         if (!result) {
-            KLOG_ERROR("Request {} to the command service at {}:{} failed: {}", request_no,
-                       TCP_IP, service_port(), httplib::to_string(result.error()));
+            KLOG_ERROR("Request {} to the command service at {}:{} failed: {}", request_no, TCP_IP,
+                       service_port(), httplib::to_string(result.error()));
             ServiceAnswer none;
             // Read: the whole request was written and the answer did not come.
             none.sent =

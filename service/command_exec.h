@@ -3,8 +3,8 @@
 // of an envelope through the task table to the process runner.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <signal.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -56,13 +56,13 @@ int parse_reply(const std::string& body);
 // the process); a SIGPIPE raised meanwhile is discarded. Use around every
 // request made with make_service_client().
 class ScopedSigpipeBlock {
-public:
+  public:
     ScopedSigpipeBlock();
     ~ScopedSigpipeBlock();
     ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
     ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
 
-private:
+  private:
     sigset_t old_mask_;
     bool was_pending_ = false;
 };
@@ -76,7 +76,7 @@ struct CallSite {
 CallSite call_site(const std::source_location& loc);
 
 class BaseCommandExec : public Tasks {
-public:
+  public:
     BaseCommandExec() = default;
     ~BaseCommandExec() override = default;
     BaseCommandExec(const BaseCommandExec&) = delete;
@@ -84,9 +84,9 @@ public:
 
     // Asks for the task `operation` with the argument list `args`. Does
     // nothing in this base; the executors override it. nullopt: no result.
-    virtual std::optional<int> perform(
-        const std::string& operation, const nlohmann::json& args, bool threaded = true,
-        std::source_location loc = std::source_location::current());
+    virtual std::optional<int> perform(const std::string& operation, const nlohmann::json& args,
+                                       bool threaded = true,
+                                       std::source_location loc = std::source_location::current());
 
     // Looks the envelope's operation up in the task table and runs the
     // command description that the task gives. -1 when the operation is
@@ -100,12 +100,12 @@ public:
 
 // The local executor: runs tasks and ready command descriptions in this process.
 class LocalExec : public BaseCommandExec {
-public:
+  public:
     // Builds the envelope and runs it through decode_and_execute in the
     // calling thread, without exit watcher. `threaded` is not used.
-    std::optional<int> perform(
-        const std::string& operation, const nlohmann::json& args, bool threaded = true,
-        std::source_location loc = std::source_location::current()) override;
+    std::optional<int> perform(const std::string& operation, const nlohmann::json& args,
+                               bool threaded = true,
+                               std::source_location loc = std::source_location::current()) override;
 
     // Hands a command description straight to the process runner; the
     // description's own "threaded" decides how it runs.
@@ -127,16 +127,16 @@ struct ServiceAnswer {
 // The remote executor: sends tasks to the command service over HTTPS with
 // mutual TLS on the loopback interface.
 class RootProcessExec : public BaseCommandExec {
-public:
+  public:
     RootProcessExec();
     ~RootProcessExec() override;
 
     // threaded: sends from a new thread and gives no result at once.
     // Otherwise sends in the calling thread and gives the service's answer
     // (-1 for every failure).
-    std::optional<int> perform(
-        const std::string& operation, const nlohmann::json& args, bool threaded = true,
-        std::source_location loc = std::source_location::current()) override;
+    std::optional<int> perform(const std::string& operation, const nlohmann::json& args,
+                               bool threaded = true,
+                               std::source_location loc = std::source_location::current()) override;
 
     // Sends in the calling thread, allowing `reply_limit` of silence while
     // waiting for the answer (a task with long work, such as a connect),
@@ -179,7 +179,7 @@ public:
     // process normally waits, so that no sender outlives what it uses.)
     bool wait_for_background(std::chrono::milliseconds limit);
 
-private:
+  private:
     // The HTTPS clients of finished requests, kept for the next ones while
     // the client file, the service's CA file and the port stay the same.
     class ClientCache;

@@ -237,8 +237,14 @@ std::string AppRole::tmp_folder() const {
     std::lock_guard lock(mutex_);
     return folder_;
 }
-std::string AppRole::CRT_FILE_NAME() const { return tmp_folder() + "ksvserver.crt"; }
-std::string AppRole::KEY_FILE_NAME() const { return tmp_folder() + "ksvserver.key"; }
-std::string AppRole::BACK_CA_FILE_NAME() const { return tmp_folder() + "ksvbgca.crt"; }
+std::string AppRole::CRT_FILE_NAME() const {
+    return tmp_folder() + "ksvserver.crt";
+}
+std::string AppRole::KEY_FILE_NAME() const {
+    return tmp_folder() + "ksvserver.key";
+}
+std::string AppRole::BACK_CA_FILE_NAME() const {
+    return tmp_folder() + "ksvbgca.crt";
+}
 
 }  // namespace ksv

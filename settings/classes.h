@@ -11,7 +11,7 @@ namespace ksv {
 // The instance is never discarded or replaced.
 template <typename T>
 class Singleton {
-public:
+  public:
     template <typename... Args>
     static T& instance(Args&&... args) {
         static T* object = new T(std::forward<Args>(args)...);
@@ -21,7 +21,7 @@ public:
     Singleton(const Singleton&) = delete;
     Singleton& operator=(const Singleton&) = delete;
 
-protected:
+  protected:
     Singleton() = default;
     ~Singleton() = default;
 };
@@ -86,7 +86,7 @@ void ensure_private_folder(const std::string& path);
 // "ui" once the desktop client sets it. The role decides the folder of the
 // role's working certificate files.
 class AppRole : public Singleton<AppRole> {
-public:
+  public:
     std::string role() const;
     // Logs "Set the new role = <role>", stores it and recomputes the folder and
     // paths. Throws std::runtime_error when the role has no folder.
@@ -97,7 +97,7 @@ public:
     std::string KEY_FILE_NAME() const;      // folder + "ksvserver.key"
     std::string BACK_CA_FILE_NAME() const;  // folder + "ksvbgca.crt"
 
-private:
+  private:
     friend class Singleton<AppRole>;
     AppRole();
     void recompute_locked();

@@ -121,7 +121,8 @@ void write_file_replacing(const std::string& path, const std::string& content, u
     if (tmp.fd < 0) {
         const int err = errno;
         tmp.path.clear();
-        throw std::system_error(err, std::generic_category(), "cannot create a file beside " + path);
+        throw std::system_error(err, std::generic_category(),
+                                "cannot create a file beside " + path);
     }
     if (::fchmod(tmp.fd, static_cast<mode_t>(mode)) != 0) {
         throw std::system_error(errno, std::generic_category(), "cannot set the mode of " + path);
@@ -187,8 +188,8 @@ std::string create_client_auth_files(bool write_ca) {
     content += read_pem_file(cfg.client_auth.ca, "client_auth_ca");
 
     TempFileGuard file;
-    file.path = (fs::path(system_temp_folder()) / (std::string(TEMPFILE_TEMPLATE) + "XXXXXX"))
-                    .string();
+    file.path =
+        (fs::path(system_temp_folder()) / (std::string(TEMPFILE_TEMPLATE) + "XXXXXX")).string();
     // mkstemp: a new unique name, created exclusively, owner read/write only.
     file.fd = ::mkstemp(file.path.data());
     if (file.fd < 0) {
@@ -238,8 +239,8 @@ std::vector<std::string> expand_delete_patterns(const std::vector<std::string>& 
     return out;
 }
 
-std::optional<int> delete_file(const std::vector<std::string>& filenames,
-                               BaseCommandExec* cmd_exec, bool threaded) {
+std::optional<int> delete_file(const std::vector<std::string>& filenames, BaseCommandExec* cmd_exec,
+                               bool threaded) {
     KLOG_DEBUG("Trying to delete file {}", describe_names(filenames));
     if (!is_local_executor(cmd_exec)) {
         // The command service (or the given executor) deletes one name per request.

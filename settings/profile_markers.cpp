@@ -22,13 +22,20 @@ struct LeadInfo {
 };
 
 LeadInfo lead_info(unsigned char c) {
-    if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
-    if (c == 0xE0) return {3, 0xA0, 0xBF};
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return {3, 0x80, 0xBF};
-    if (c == 0xED) return {3, 0x80, 0x9F};
-    if (c == 0xF0) return {4, 0x90, 0xBF};
-    if (c >= 0xF1 && c <= 0xF3) return {4, 0x80, 0xBF};
-    if (c == 0xF4) return {4, 0x80, 0x8F};
+    if (c >= 0xC2 && c <= 0xDF)
+        return {2, 0x80, 0xBF};
+    if (c == 0xE0)
+        return {3, 0xA0, 0xBF};
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+        return {3, 0x80, 0xBF};
+    if (c == 0xED)
+        return {3, 0x80, 0x9F};
+    if (c == 0xF0)
+        return {4, 0x90, 0xBF};
+    if (c >= 0xF1 && c <= 0xF3)
+        return {4, 0x80, 0xBF};
+    if (c == 0xF4)
+        return {4, 0x80, 0x8F};
     return {0, 0, 0};
 }
 
@@ -67,7 +74,8 @@ std::string utf8_decode_replace(std::string_view bytes, bool final, std::size_t*
             const auto cc = static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(good)]);
             const unsigned char low = good == 1 ? info.low : 0x80;
             const unsigned char high = good == 1 ? info.high : 0xBF;
-            if (cc < low || cc > high) break;
+            if (cc < low || cc > high)
+                break;
         }
         if (good == info.length) {
             out.append(bytes.substr(i, static_cast<std::size_t>(good)));
@@ -79,31 +87,36 @@ std::string utf8_decode_replace(std::string_view bytes, bool final, std::size_t*
             i += static_cast<std::size_t>(good);
         }
     }
-    if (consumed != nullptr) *consumed = i;
+    if (consumed != nullptr)
+        *consumed = i;
     return out;
 }
 
 std::size_t utf8_length(std::string_view text) {
     std::size_t count = 0;
     for (char ch : text) {
-        if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++count;
+        if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80)
+            ++count;
     }
     return count;
 }
 
 std::string read_profile_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open the profile file " + path);
+    if (!in)
+        throw std::runtime_error("cannot open the profile file " + path);
     std::ostringstream buf;
     buf << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read the profile file " + path);
+    if (in.bad())
+        throw std::runtime_error("cannot read the profile file " + path);
     const std::string text = utf8_decode_replace(buf.str());
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\r') {
             out.push_back('\n');
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
         } else {
             out.push_back(text[i]);
         }
@@ -114,12 +127,15 @@ std::string read_profile_text(const std::string& path) {
 std::string check_saml(const std::string& text) {
     const std::string marker = CONTROLLER_STRING;
     const auto pos = text.find(marker);
-    if (pos == std::string::npos) return NOT_FOUND;
+    if (pos == std::string::npos)
+        return NOT_FOUND;
     const auto start = pos + marker.size();
     const auto end = text.find('\n', start);
-    std::string rest = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string rest =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     std::size_t skip = 0;
-    while (skip < rest.size() && is_leading_space(static_cast<unsigned char>(rest[skip]))) ++skip;
+    while (skip < rest.size() && is_leading_space(static_cast<unsigned char>(rest[skip])))
+        ++skip;
     return rest.substr(skip);
 }
 
@@ -135,7 +151,8 @@ nlohmann::json check_system_use_notification(const std::string& text) {
     std::size_t line_start = 0;
     while (line_start <= text.size()) {
         auto line_end = text.find('\n', line_start);
-        if (line_end == std::string::npos) line_end = text.size();
+        if (line_end == std::string::npos)
+            line_end = text.size();
         const std::string_view line(text.data() + line_start, line_end - line_start);
         const auto pos = line.find(marker);
         if (pos != std::string_view::npos) {
@@ -152,7 +169,8 @@ nlohmann::json check_system_use_notification(const std::string& text) {
         }
         line_start = line_end + 1;
     }
-    if (notice.empty()) return "";
+    if (notice.empty())
+        return "";
     nlohmann::json parsed;
     try {
         parsed = nlohmann::json::parse(notice);

@@ -94,7 +94,8 @@ void maybe_start_screenshot_tour(MainWindow& main_window) {
     s.push_back([dir, w] {
         grab(dir, "about.png", w->about_dlg());
         w->about_dlg()->hide();
-        w->popup_handler(2, 
+        w->popup_handler(
+            2,
             "2024-05-02 09:14:01 OpenVPN 2.6.3 x86_64-pc-linux-gnu [SSL (OpenSSL)] [LZ4]\n"
             "2024-05-02 09:14:01 TCP/UDP: Preserving recently used remote address: "
             "[AF_INET]203.0.113.10:1194\n"

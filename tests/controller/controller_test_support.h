@@ -56,9 +56,8 @@ class Recorder {
                          [this](const QString& s) { record("SetStatus", s.toStdString()); });
         QObject::connect(&c, &Connection::captionChanged, &context_,
                          [this](const QString& s) { record("ChangeLabel", s.toStdString()); });
-        QObject::connect(&c, &Connection::iconChanged, &context_, [this](const QString& s) {
-            record("ChangeStatusIcon", s.toStdString());
-        });
+        QObject::connect(&c, &Connection::iconChanged, &context_,
+                         [this](const QString& s) { record("ChangeStatusIcon", s.toStdString()); });
         QObject::connect(&c, &Connection::buttonEnabledChanged, &context_,
                          [this](bool e) { record("ChangeButnEnable", e ? "true" : "false"); });
         QObject::connect(&c, &Connection::popup, &context_, [this](int code, const QString& t) {
@@ -87,8 +86,9 @@ class Recorder {
                          [this](const QString& t) { record("StartFailed", t.toStdString()); });
         QObject::connect(&c, &Connection::systemUseNotice, &context_,
                          [this](const QString& t) { record("Notice", t.toStdString()); });
-        QObject::connect(&c, &Connection::credentialsNeeded, &context_,
-                         [this](const QString& t) { record("CollectCredentials", t.toStdString()); });
+        QObject::connect(&c, &Connection::credentialsNeeded, &context_, [this](const QString& t) {
+            record("CollectCredentials", t.toStdString());
+        });
         QObject::connect(&c, &Connection::authRetryOffered, &context_,
                          [this] { record("ReconnectLDAP", ""); });
         QObject::connect(&c, &Connection::minimumVersionRequired, &context_,
@@ -255,7 +255,8 @@ class ControllerTest : public ::testing::Test {
             opened.push_back(url);
             return true;
         });
-        set_reachability_hooks({[](ReachabilityRestartHandler) {}, [] {}, [](const std::string&) {}});
+        set_reachability_hooks(
+            {[](ReachabilityRestartHandler) {}, [] {}, [](const std::string&) {}});
     }
 
     void TearDown() override {
@@ -293,9 +294,8 @@ class ControllerTest : public ::testing::Test {
             write_log("");
         const std::string path = write_profile(profile_text);
         conn.connect_clicked(QString::fromStdString(path), "P");
-        return process_until([this] {
-            return conn.GetUnipid() != 0 || conn.phase() == ConnectionPhase::Idle;
-        });
+        return process_until(
+            [this] { return conn.GetUnipid() != 0 || conn.phase() == ConnectionPhase::Idle; });
     }
     bool status_is(const std::string& text) {
         return process_until([&] { return conn.status() == text; });

@@ -157,8 +157,8 @@ TEST_F(ConnectionState, ExitCallbackOfTheKnownProcessMovesToIdle) {
     ASSERT_TRUE(ended());
     EXPECT_EQ(conn.GetUnipid(), 0);
     EXPECT_EQ(conn.GetState(), 0);
-    EXPECT_TRUE(in_order({"ChangeLabel:Connect", "SetStatus:Status:Disconnected",
-                          "ChangeStatusIcon:Disconn"}))
+    EXPECT_TRUE(in_order(
+        {"ChangeLabel:Connect", "SetStatus:Status:Disconnected", "ChangeStatusIcon:Disconn"}))
         << ::testing::PrintToString(ui.calls());
     EXPECT_FALSE(ui.has("ReconnectLDAP:"));
     EXPECT_EQ(service.count("connect_openvpn"), 1);  // no reconnect
@@ -168,8 +168,8 @@ TEST_F(ConnectionState, ExitCallbackOfAnotherProcessIsIgnoredWhileOneIsKnown) {
     ASSERT_TRUE(start());
     ui.clear();
     conn.report_exit(999);
-    ASSERT_TRUE(process_until([&] { return log_text().find("PID mismatch 4242 999") !=
-                                           std::string::npos; }));
+    ASSERT_TRUE(process_until(
+        [&] { return log_text().find("PID mismatch 4242 999") != std::string::npos; }));
     EXPECT_EQ(conn.GetUnipid(), 4242);
     EXPECT_EQ(conn.GetState(), 1);
     EXPECT_EQ(conn.status(), STATUS_CONNECTING);

@@ -52,6 +52,7 @@ class Reports {
         std::lock_guard lock(mutex_);
         events_.push_back(std::string(name) + ":" + text);
     }
+
   public:
     // Waits until the monitor has made two more passes over the file.
     bool two_more_passes() {
@@ -190,7 +191,8 @@ TEST_F(LogMonitorTest, ARestartAfterTheTunnelIsReportedOnEveryPassUntilStopped) 
     ASSERT_TRUE(wait_until([&] { return reports.count("tunnel_up") == 1; }));
     append_log("SIGUSR1[soft,ping-restart] received, process restarting\n");
     ASSERT_TRUE(wait_until([&] { return reports.count("restarted") >= 2; }));
-    EXPECT_EQ(reports.first("restarted"), "SIGUSR1[soft,ping-restart] received, process restarting");
+    EXPECT_EQ(reports.first("restarted"),
+              "SIGUSR1[soft,ping-restart] received, process restarting");
     m->stop();
     // Text after the tunnel came up is watched, not shown.
     EXPECT_EQ(reports.text(), "Initialization Sequence Completed\n");
@@ -202,8 +204,8 @@ TEST_F(LogMonitorTest, ShortTextAfterTheTunnelCameUpIsNotSearched) {
     ASSERT_TRUE(wait_until([&] { return reports.count("tunnel_up") == 1; }));
     append_log("SIGUSR1\n");  // 8 characters: below the threshold
     // Many passes later nothing is reported...
-    EXPECT_FALSE(wait_until([&] { return reports.count("restarted") > 0; },
-                            std::chrono::milliseconds(200)));
+    EXPECT_FALSE(
+        wait_until([&] { return reports.count("restarted") > 0; }, std::chrono::milliseconds(200)));
     append_log("xyz");  // now 11 characters
     EXPECT_TRUE(wait_until([&] { return reports.count("restarted") > 0; }));
 }
@@ -228,8 +230,8 @@ TEST_F(LogMonitorTest, ARestartWordSplitBetweenTwoReadsOrTwoPassesIsSeen) {
     auto m = monitor();
     ASSERT_TRUE(wait_until([&] { return reports.count("tunnel_up") == 1; }));
     append_log("TCP: connection reset, process rest");
-    EXPECT_FALSE(wait_until([&] { return reports.count("restarted") > 0; },
-                            std::chrono::milliseconds(100)));
+    EXPECT_FALSE(
+        wait_until([&] { return reports.count("restarted") > 0; }, std::chrono::milliseconds(100)));
     append_log("arting\n");
     EXPECT_TRUE(wait_until([&] { return reports.count("restarted") > 0; }));
 }

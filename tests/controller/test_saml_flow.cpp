@@ -282,9 +282,8 @@ TEST_F(SamlFlow, ReopenOpensTheShortenedPageOnlyWhileASignInWaitsAndNotInAFlood)
 
 TEST_F(SamlFlow, ReopenNeedsAFlaskPageOfTheWeb) {
     // The sign-in address passes Connect's check, the page to reopen does not.
-    const std::string path =
-        write_profile("client\nauth-user-pass\n#KestrovaController https://c.example/login\n",
-                      "noflask.ovpn");
+    const std::string path = write_profile(
+        "client\nauth-user-pass\n#KestrovaController https://c.example/login\n", "noflask.ovpn");
     conn.connect_clicked(QString::fromStdString(path), "S");
     ASSERT_TRUE(status_is(STATUS_WAITING_FOR_CONTROLLER));
     const auto opened_by_connect = opened_urls().size();

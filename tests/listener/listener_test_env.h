@@ -14,15 +14,15 @@
 #include <string>
 
 #include "app/log.h"
-#include "settings/classes.h"
 #include "service/service_fixture.h"
+#include "settings/classes.h"
 #include "support/test_support.h"
 
 namespace ksv::test {
 
 struct ListenerInstall {
     std::string root;
-    std::string certs;    // legacy-ca.crt, service-ca.crt, ... and install.conf (shared, read-only)
+    std::string certs;  // legacy-ca.crt, service-ca.crt, ... and install.conf (shared, read-only)
     std::string home;
     std::string runtime;  // XDG_RUNTIME_DIR: the "ui" role's working files
     std::string tmp;      // TMPDIR: client-authentication files

@@ -270,8 +270,8 @@ TEST_F(ConnectTask, ANewConnectionStopsTheRecordedOpenVPNFirstButARefusedOneDoes
     runner.cmd = Words{"/bin/sh", "-c", "while :; do sleep 0.05; done"};
     runner.shell = false;
     runner.callback = true;
-    const int pid = ksv::Popen(runner, [](std::shared_ptr<ksv::ChildProcess> child,
-                                          nlohmann::json, bool) { child->communicate(); });
+    const int pid = ksv::Popen(runner, [](std::shared_ptr<ksv::ChildProcess> child, nlohmann::json,
+                                          bool) { child->communicate(); });
     ASSERT_GT(pid, 1);
     const auto alive = [pid] {
         const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");

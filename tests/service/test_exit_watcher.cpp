@@ -128,9 +128,9 @@ TEST_F(ExitWatcher, StoppingTheRecordedOpenVPNWaitsUntilItHasEnded) {
     CallbackListener listener;
     // Ignores SIGTERM: only SIGKILL, after the grace time, ends it.
     CommandDesc d;
-    d.cmd = std::vector<std::string>{
-        "/bin/sh", "-c", "trap '' TERM; : > \"$0\"; while :; do sleep 0.05; done",
-        tmp.file("ready")};
+    d.cmd = std::vector<std::string>{"/bin/sh", "-c",
+                                     "trap '' TERM; : > \"$0\"; while :; do sleep 0.05; done",
+                                     tmp.file("ready")};
     d.shell = false;
     d.callback = true;
     ksv::proc_testing::set_stop_grace(std::chrono::milliseconds(300));

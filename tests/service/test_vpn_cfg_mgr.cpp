@@ -62,8 +62,7 @@ class VPNCfgMgrTest : public ::testing::Test {
     std::string sweep;
 };
 
-void expect_fresh_name(const std::string& file, const std::string& prefix,
-                       const std::string& dir) {
+void expect_fresh_name(const std::string& file, const std::string& prefix, const std::string& dir) {
     EXPECT_EQ(fs::path(file).parent_path().string(), dir);
     const auto name = fs::path(file).filename().string();
     ASSERT_EQ(name.size(), prefix.size() + 8) << name;
@@ -78,8 +77,8 @@ TEST_F(VPNCfgMgrTest, FirstUseCreatesRootOnlyDirAndEachConnectionItsOwnOwnerOnly
     EXPECT_EQ(mode_of(secure), 0700u);
     EXPECT_EQ(mgr().secure_dir(), secure);
     EXPECT_TRUE(fs::is_empty(secure));
-    EXPECT_EQ(mgr().get_ovpn_cfg_file_names(), std::make_pair(std::optional<std::string>(),
-                                                              std::optional<std::string>()));
+    EXPECT_EQ(mgr().get_ovpn_cfg_file_names(),
+              std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
     EXPECT_TRUE(captured_log().contains("Ovpn configuration manager initialization complete"));
 
     const auto first = mgr().set_ovpn_content("client\n", std::string("alice\nsecret\n"));
@@ -157,8 +156,8 @@ TEST_F(VPNCfgMgrTest, InitializeSweepsLeftoversWithoutFollowingLinksOrTouchingOt
         left.push_back(n);
     }
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"kjnsdfBSDFBforeign", "kjnsdfBSDFBlink",
-                                              "sdfvSDFVGvdir"}));
+    EXPECT_EQ(left,
+              (std::vector<std::string>{"kjnsdfBSDFBforeign", "kjnsdfBSDFBlink", "sdfvSDFVGvdir"}));
     EXPECT_TRUE(fs::exists(sweep + "/unrelated"));
     EXPECT_EQ(read_file(victim), "must stay");
     EXPECT_EQ(read_file(sweep + "/kjnsdfBSDFBforeign"), "another user's");

@@ -21,11 +21,13 @@ TEST(ProfileMarkers, SignInUrlFollowsTheFirstControllerMarker) {
         {"client\n#KestrovaController\nremote x\n", ""},
         {"#KestrovaController   https://c.example/flask/x\n", "https://c.example/flask/x"},
         {"#KestrovaController\thttps://c.example/a  \n", "https://c.example/a  "},
-        {"#KestrovaController https://first\n#KestrovaController https://second\n", "https://first"},
+        {"#KestrovaController https://first\n#KestrovaController https://second\n",
+         "https://first"},
         {"remote x # #KestrovaControllerish https://u", "ish https://u"},
         {"#ClientLocalPort 4000\n#KestrovaController https://u", "https://u"},
     };
-    for (const auto& c : cases) EXPECT_EQ(check_saml(c.text), c.url) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(check_saml(c.text), c.url) << c.text;
 }
 
 TEST(ProfileMarkers, AuthDirectiveIsFoundOnlyAfterALineFeed) {
@@ -40,7 +42,8 @@ TEST(ProfileMarkers, AuthDirectiveIsFoundOnlyAfterALineFeed) {
         {"client\n auth-user-pass\n", -1},
         {"", -1},
     };
-    for (const auto& c : cases) EXPECT_EQ(check_auth_enabled(c.text), c.pos) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(check_auth_enabled(c.text), c.pos) << c.text;
 }
 
 TEST(ProfileMarkers, SystemUseNoticeJoinsItsPiecesAndParsesThemAsJson) {
@@ -58,7 +61,8 @@ TEST(ProfileMarkers, SystemUseNoticeJoinsItsPiecesAndParsesThemAsJson) {
         {"#KsvSysUse {\"a\": 1}\n", {{"a", 1}}},
         {"#KsvSysUse\n#ClientLocalPort 1\n", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(check_system_use_notification(c.text), c.notice) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(check_system_use_notification(c.text), c.notice) << c.text;
 }
 
 TEST(ProfileMarkers, InvalidNoticeIsLoggedAndTreatedAsAbsent) {

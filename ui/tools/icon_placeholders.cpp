@@ -35,7 +35,8 @@ bool save(const QImage& image, const QString& path, const char* format) {
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    if (argc != 2) return 2;
+    if (argc != 2)
+        return 2;
     const QString out = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(out);
     const QColor grey(90, 100, 120), green(40, 170, 80), yellow(230, 180, 30);
