@@ -624,8 +624,7 @@ void Connection::report_reopen_request() {
     });
 }
 
-// ---- stopping
-// ------------------------------------------------------------------------------------
+// ---- stopping -----------------------------------------------------------------------------------
 
 void Connection::disconnect_clicked() {
     const std::string btn = "BtnOnList." + profile_.toStdString() + " ";

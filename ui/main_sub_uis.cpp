@@ -316,14 +316,12 @@ void BtnOnList::_set_bold(bool bold) {
     button_->setFont(font);
 }
 
-// ---- HBLayOut
-// ------------------------------------------------------------------------------------
+// ---- HBLayOut -----------------------------------------------------------------------------------
 
 HBLayOut::HBLayOut(QLabel* label_, BtnOnList* button_, QListWidget* list_view_)
     : label(label_), button(button_), list_view(list_view_) {}
 
-// ---- Widget
-// --------------------------------------------------------------------------------------
+// ---- Widget -------------------------------------------------------------------------------------
 
 Widget::Widget(MainWindow* main_win_) : QWidget(main_win_), main_win(main_win_) {
     setObjectName("profileList");

@@ -532,8 +532,7 @@ void MainWindow::close_pwd_dlg() {
         pwd_dlg_->close_quietly();
 }
 
-// ---- test hooks
-// ---------------------------------------------------------------------------------------
+// ---- test hooks ---------------------------------------------------------------------------------
 
 void MainWindow::set_tray_available_for_tests(std::optional<bool> available) {
     std::lock_guard lock(tray_test_mutex);

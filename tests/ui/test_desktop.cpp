@@ -132,11 +132,6 @@ void when_box_is_up(std::function<void(QMessageBox*)> act) {
 class Desktop : public WindowTest {
   protected:
     void TearDown() override {
-        // The recording service answers until the connection's work is done.
-        if (service_) {
-            EXPECT_TRUE(process_until([this] { return window->connection().running_jobs() == 0; }));
-            service_.reset();
-        }
         MainWindow::set_tray_available_for_tests(std::nullopt);
         AdvancedTab::set_log_viewer_for_tests(nullptr);
         MessageBox::setDefaultAnswer(QMessageBox::No);
@@ -151,18 +146,10 @@ class Desktop : public WindowTest {
         }
         return nullptr;
     }
-    RecordingService& service() {
-        if (!service_)
-            service_ = std::make_unique<RecordingService>(connection());
-        return *service_;
-    }
     QString accessible_name(QWidget* widget) {
         QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widget);
         return iface != nullptr ? iface->text(QAccessible::Name) : QString("<none>");
     }
-
-  private:
-    std::unique_ptr<RecordingService> service_;
 };
 
 // ---- Enter and Escape ---------------------------------------------------------------------------
@@ -239,8 +226,7 @@ TEST_F(Desktop, EnterInTheCredentialsDialogAnswersOkAndEscapeCancels) {
     }
 }
 
-// ---- a larger font
-// --------------------------------------------------------------------------------
+// ---- a larger font ------------------------------------------------------------------------------
 
 TEST_F(Desktop, DialogsGrowForALargerFont) {
     LargerText big;
@@ -285,7 +271,6 @@ TEST_F(Desktop, TheBoldDisconnectFitsItsButtonAtALargerFont) {
     const double standard_size = list_font.pointSizeF();
     list_font.setPointSizeF(standard_size * 1.5);
     list().list_view->setFont(list_font);
-    service();
     add_profile("Demo");
     button("Demo")->on_clicked();
     ASSERT_TRUE(process_until([&] { return caption("Demo") == "Disconnect"; })) << boxes_text();
@@ -379,8 +364,7 @@ TEST_F(Desktop, ALongProfileNameIsElidedWithItsWholeNameAsTooltip) {
     EXPECT_EQ(row_names(), std::vector<std::string>{"Lab"});
 }
 
-// ---- the delete question
-// --------------------------------------------------------------------------
+// ---- the delete question ------------------------------------------------------------------------
 
 TEST_F(Desktop, TheDeleteQuestionDefaultsToNoAndEnterKeepsTheProfile) {
     add_profile("keep");
@@ -402,8 +386,7 @@ TEST_F(Desktop, TheDeleteQuestionDefaultsToNoAndEnterKeepsTheProfile) {
     EXPECT_EQ(boxes().back().default_button, QMessageBox::No);
 }
 
-// ---- About and the connection log
-// -------------------------------------------------------------------
+// ---- About and the connection log ---------------------------------------------------------------
 
 TEST_F(Desktop, AboutClosesWithEscapeAndWithItsCloseButton) {
     window->on_about_clicked();
@@ -436,8 +419,7 @@ TEST_F(Desktop, TheConnectionLogClosesWithEscape) {
     EXPECT_TRUE(log->log_output->toPlainText().contains("line one"));
 }
 
-// ---- the log file
-// -------------------------------------------------------------------------------------
+// ---- the log file -------------------------------------------------------------------------------
 
 TEST_F(Desktop, ALogFileNoProgramOpensGivesABoxNamingIt) {
     AdvancedTab tab([] { return 0; }, [](const char*) {}, "Settings", 600, 410);
@@ -476,8 +458,7 @@ TEST_F(Desktop, ALogFileNoProgramOpensGivesABoxNamingIt) {
     EXPECT_TRUE(boxes()[0].text.contains(QString::fromStdString(log)));
 }
 
-// ---- the window's place
-// -------------------------------------------------------------------------------
+// ---- the window's place -------------------------------------------------------------------------
 
 TEST_F(Desktop, TheWindowComesBackFromTheTrayWhereItWas) {
     MainWindow::set_tray_available_for_tests(true);
@@ -496,8 +477,7 @@ TEST_F(Desktop, TheWindowComesBackFromTheTrayWhereItWas) {
     EXPECT_EQ(window->size(), size);
 }
 
-// ---- the selected row
-// ----------------------------------------------------------------------------------
+// ---- the selected row ---------------------------------------------------------------------------
 
 TEST_F(Desktop, ASelectedRowsTextHasEnoughContrastAndStaysSelectedWithoutFocus) {
     add_profile("Demo");
@@ -545,8 +525,7 @@ TEST_F(Desktop, ASelectedRowsTextHasEnoughContrastAndStaysSelectedWithoutFocus) 
     EXPECT_EQ(demo->text_colour(), unselected);
 }
 
-// ---- accessibility
-// ---------------------------------------------------------------------------------
+// ---- accessibility ------------------------------------------------------------------------------
 
 TEST_F(Desktop, ToolButtonsAndConnectButtonsHaveAccessibleNames) {
     EXPECT_EQ(accessible_name(list().btn_add_profile), "Add profile");
@@ -555,7 +534,6 @@ TEST_F(Desktop, ToolButtonsAndConnectButtonsHaveAccessibleNames) {
     for (QPushButton* b : {list().btn_add_profile, list().btn_del_profile, list().btn_more})
         EXPECT_FALSE(b->toolTip().isEmpty());
 
-    service();
     add_profile("Demo");
     add_profile("Lab");
     EXPECT_EQ(accessible_name(button("Demo")->button()), "Connect Demo");
@@ -592,8 +570,7 @@ TEST_F(Desktop, TabGoesThroughTheRowsButtonsInListOrder) {
     walk();
 }
 
-// ---- the empty list
-// ---------------------------------------------------------------------------------
+// ---- the empty list -----------------------------------------------------------------------------
 
 TEST_F(Desktop, AnEmptyListShowsHowToAddAProfile) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));

@@ -489,8 +489,7 @@ TEST_F(MainWindowTest, MinimumVersionMarkerOutsideAConnectionChangesNothing) {
     EXPECT_EQ(status_text(), STATUS_DISCONNECTED);
 }
 
-// ---- reconnect wait, authentication failure, slow disconnection
-// -----------------------------------
+// ---- reconnect wait, authentication failure, slow disconnection ---------------------------------
 
 TEST_F(ConnectedWindow, ReconnectWaitsForDisconnectedAndGivesUpAfterItsWait) {
     std::mutex mutex;
@@ -594,8 +593,7 @@ TEST_F(ConnectedWindow, SlowDisconnectionForceKillsAndTellsTheUser) {
     EXPECT_NE(log_text().find("is not found when checking the openvpn status"), std::string::npos);
 }
 
-// ---- closing and reopening the window
-// -------------------------------------------------------------
+// ---- closing and reopening the window -----------------------------------------------------------
 
 TEST_F(MainWindowTest, ClosingHidesToTheTrayWhenThereIsOne) {
     MainWindow::set_tray_available_for_tests(true);
