@@ -184,6 +184,12 @@ class WidgetsEndToEnd : public WindowTest {
             GTEST_SKIP() << suite_.skip;
         ASSERT_NE(suite_.world, nullptr) << suite_.error;
         WindowTest::SetUp();
+        // The window test's stand-ins go: the real service, OpenVPN's real
+        // log folder and real process ends, the connection's own waits.
+        connection().set_service_sender(nullptr);
+        connection().set_timing(ConnectionTiming{});
+        set_process_end_probe(nullptr);
+        set_service_log_folder_override(world().work + "/service/service-log");
         log_start_ = read_file(ui_env().log).size();
         CFG_MGR().set_configuration("reconnect", false);
         try {

@@ -455,13 +455,18 @@ TEST(WebAddress, OnlyHttpAndHttps) {
     EXPECT_FALSE(is_web_address("httpx://a"));
 }
 
-TEST(PushButtonSize, StaysBetweenItsBounds) {
+TEST(PushButtonSize, StaysBetweenItsBoundsUnlessItsTextNeedsMore) {
     ui_app();
     PushButton long_one("A very long label for a push button indeed");
+    PushButton usual("Disconnect");
     PushButton short_one("X");
     long_one.show();
+    usual.show();
     short_one.show();
-    EXPECT_LE(long_one.width(), 120);
+    // A caption is never clipped: the button grows past its usual width.
+    EXPECT_GE(long_one.width(), long_one.fontMetrics().horizontalAdvance(long_one.text()));
+    EXPECT_LE(usual.width(), 120);
+    EXPECT_GE(usual.width(), 100);
     EXPECT_GE(short_one.width(), 100);
     EXPECT_GE(short_one.height(), 35);
 }

@@ -84,7 +84,9 @@ TEST_F(SettingsWindow, RowsOnEachPlatform) {
         platform::ScopedSystemName name(c.system);
         AdvancedTab tab([] { return 0; }, no_task, "Settings", 600, 410);
         EXPECT_EQ(rows(tab), c.expected);
-        EXPECT_EQ(tab.size(), QSize(600, 410));
+        // The design size, or taller where a platform's rows need more.
+        EXPECT_EQ(tab.size(), QSize(600, 410).expandedTo(tab.layout()->totalMinimumSize()));
+        EXPECT_EQ(tab.width(), 600);
         EXPECT_EQ(tab.windowTitle(), "Settings");
         const bool black = std::string(c.system) != "Darwin";
         EXPECT_EQ(tab.reconnect_box->styleSheet() == "color: black", black);
