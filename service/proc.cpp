@@ -267,6 +267,9 @@ void start_thread(F&& body) {
 // Makes sure the OpenVPN log file exists before OpenVPN starts, with the
 // service log's mode and group: OpenVPN keeps the mode of a file that
 // exists (it would create its own owner-only), so the client can read it.
+// The file is emptied here, not only when OpenVPN opens it a moment later:
+// the client starts reading it as soon as the connect is answered, and must
+// never take the previous run's lines (an "AUTH_FAILED") for this run's.
 void ensure_openvpn_log() {
     const std::string path = get_openvpn_log_name();
     if (platform::is_windows()) {
@@ -284,7 +287,7 @@ void ensure_openvpn_log() {
     // OpenVPN opens its log as root: a link planted there is removed first.
     remove_symlink(path, zedu());
     const auto access = service_log_access();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                           access ? static_cast<mode_t>(access->file_mode) : 0600);
     if (fd < 0) {
         KLOG_ERROR("Failed to create openvpn log {}: {}", path, std::strerror(errno));

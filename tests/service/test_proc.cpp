@@ -342,13 +342,23 @@ TEST_F(ProcTest, PermissionFixCreatesTheOpenVPNLogBeforeTheStart) {
     ASSERT_FALSE(fs::exists(log_file));
     const std::string seen = tmp.file("seen");
     CommandDesc d =
-        argv_cmd({"/bin/sh", "-c", "test -f \"$0\" && echo yes > \"$1\"", log_file, seen});
+        argv_cmd({"/bin/sh", "-c", "test -f \"$0\" && test ! -s \"$0\" && echo yes > \"$1\"",
+                  log_file, seen});
     d.permission_fix = true;
-    const int pid = Popen(d);
+    int pid = Popen(d);
     ASSERT_GT(pid, 1);
     ASSERT_TRUE(wait_until([&] { return reaped(pid); }));
     EXPECT_EQ(read_file(seen), "yes\n");
     EXPECT_TRUE(captured_log().contains("openvpn log file created"));
+
+    // The previous run's lines are gone before the next OpenVPN starts: the
+    // client reads the file as soon as the connect is answered.
+    fs::remove(seen);
+    ksv::test::write_file(log_file, "AUTH: Received control message: AUTH_FAILED\n");
+    pid = Popen(d);
+    ASSERT_GT(pid, 1);
+    ASSERT_TRUE(wait_until([&] { return reaped(pid); }));
+    EXPECT_EQ(read_file(seen), "yes\n");
 }
 
 TEST_F(ProcTest, WinKillIsSynchronousAndStartsNothing) {
