@@ -82,25 +82,6 @@ void fatal_error_then(Dismiss how) {
     std::_Exit(4);  // not reached: the exit routine ends the process with 0
 }
 
-// A death test's child ends with _exit and never removes its folders: they
-// are made inside this process's own (the TMPDIR it hands down), removed at
-// its end.
-class ExitTest : public ::testing::Test {
-  protected:
-    void SetUp() override { ui_env(); }
-};
-using ClosingErrorWindow = ExitTest;
-
-TEST_F(ClosingErrorWindow, OkEndsTheProgram) {
-    EXPECT_EXIT(fatal_error_then(Dismiss::Ok), ::testing::ExitedWithCode(0), "");
-}
-TEST_F(ClosingErrorWindow, FrameCloseEndsTheProgramAsOkDoes) {
-    EXPECT_EXIT(fatal_error_then(Dismiss::FrameClose), ::testing::ExitedWithCode(0), "");
-}
-TEST_F(ClosingErrorWindow, EscapeEndsTheProgramAsOkDoes) {
-    EXPECT_EXIT(fatal_error_then(Dismiss::Escape), ::testing::ExitedWithCode(0), "");
-}
-
 class MainWindowTest : public WindowTest {};
 
 TEST_F(MainWindowTest, NonClosingErrorLeavesTheWindowAndTheProgramRunning) {
@@ -682,14 +663,39 @@ void exit_through(const char* action_name, bool tray) {
     std::_Exit(4);
 }
 
-using MainWindowExit = ExitTest;
+// ---- ways out of the program ----------------------------------------------------------
+//
+// Each way runs in a death test's child and must end the program with status
+// 0 through the exit routine. The child ends with _exit and never removes its
+// folders: they are made inside this process's own (the TMPDIR it hands
+// down), removed at its end.
 
-TEST_F(MainWindowExit, FileExitEndsTheProgramWithStatusZero) {
-    EXPECT_EXIT(exit_through("fileExit", false), ::testing::ExitedWithCode(0), "");
+struct WayOut {
+    const char* name;
+    void (*run)();
+};
+void PrintTo(const WayOut& way, std::ostream* os) {
+    *os << way.name;
 }
-TEST_F(MainWindowExit, TrayExitEndsTheProgramWithStatusZero) {
-    EXPECT_EXIT(exit_through("trayExit", true), ::testing::ExitedWithCode(0), "");
+
+class ProgramExit : public ::testing::TestWithParam<WayOut> {
+  protected:
+    void SetUp() override { ui_env(); }
+};
+
+TEST_P(ProgramExit, EndsWithStatusZero) {
+    EXPECT_EXIT(GetParam().run(), ::testing::ExitedWithCode(0), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ProgramExit,
+    ::testing::Values(WayOut{"ClosingErrorOk", [] { fatal_error_then(Dismiss::Ok); }},
+                      WayOut{"ClosingErrorFrameClose",
+                             [] { fatal_error_then(Dismiss::FrameClose); }},
+                      WayOut{"ClosingErrorEscape", [] { fatal_error_then(Dismiss::Escape); }},
+                      WayOut{"FileExit", [] { exit_through("fileExit", false); }},
+                      WayOut{"TrayExit", [] { exit_through("trayExit", true); }}),
+    [](const ::testing::TestParamInfo<WayOut>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ksv
