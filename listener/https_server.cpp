@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/log.h"
+#include "http/log_limit.h"
 #include "http/peer_owner.h"
 #include "service/command_exec.h"
 #include "settings/classes.h"
@@ -160,51 +161,13 @@ void add_cors_headers(const HttpRequest& req, HttpResponse& res) {
 
 // Lines about refused requests are limited, so that a flood of them cannot
 // rotate the client's log and erase what came before it.
-class RefusalLogLimit {
-  public:
-    // True when a line may be written; held gets the number of lines held
-    // back since the last one written.
-    bool allow(std::uint64_t& held) {
-        std::lock_guard lock(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        if (now - window_start_ >= WINDOW) {
-            window_start_ = now;
-            in_window_ = 0;
-        }
-        if (in_window_ < LINES_PER_WINDOW) {
-            ++in_window_;
-            held = held_;
-            held_ = 0;
-            return true;
-        }
-        ++held_;
-        return false;
-    }
-
-  private:
-    static constexpr std::chrono::seconds WINDOW{10};
-    static constexpr int LINES_PER_WINDOW = 20;
-    std::mutex mutex_;
-    std::chrono::steady_clock::time_point window_start_{};
-    int in_window_ = 0;
-    std::uint64_t held_ = 0;
-
-  public:
-    void reset() {
-        std::lock_guard lock(mutex_);
-        window_start_ = {};
-        in_window_ = 0;
-        held_ = 0;
-    }
-};
-
 RefusalLogLimit& refusal_log_limit() {
-    static auto* const limit = new RefusalLogLimit;
+    static auto* const limit = new RefusalLogLimit(20);
     return *limit;
 }
 
 std::string held_note(std::uint64_t held) {
-    return held == 0 ? std::string() : fmt::format(" ({} similar lines held back)", held);
+    return RefusalLogLimit::held_note(held);
 }
 
 const char* kind_text(CallerKind kind) {

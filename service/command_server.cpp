@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/log.h"
+#include "http/log_limit.h"
 #include "service/log_text.h"
 #include "settings/file_utils.h"
 
@@ -19,43 +20,13 @@ namespace {
 
 // Per-connection refusal lines are limited, so that a flood of connections
 // cannot rotate the log and erase what came before it.
-class RefusalLogLimit {
-  public:
-    // True when a line may be written; held gets the number of lines held
-    // back since the last one written.
-    bool allow(std::uint64_t& held) {
-        std::lock_guard lock(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        if (now - window_start_ >= WINDOW) {
-            window_start_ = now;
-            in_window_ = 0;
-        }
-        if (in_window_ < LINES_PER_WINDOW) {
-            ++in_window_;
-            held = held_;
-            held_ = 0;
-            return true;
-        }
-        ++held_;
-        return false;
-    }
-
-  private:
-    static constexpr std::chrono::seconds WINDOW{10};
-    static constexpr int LINES_PER_WINDOW = 30;
-    std::mutex mutex_;
-    std::chrono::steady_clock::time_point window_start_{};
-    int in_window_ = 0;
-    std::uint64_t held_ = 0;
-};
-
 RefusalLogLimit& refusal_log_limit() {
-    static auto* limit = new RefusalLogLimit;
+    static auto* limit = new RefusalLogLimit(30);
     return *limit;
 }
 
 std::string held_note(std::uint64_t held) {
-    return held == 0 ? std::string() : fmt::format(" ({} similar lines held back)", held);
+    return RefusalLogLimit::held_note(held);
 }
 
 // Logs one per-connection refusal at error level, within the limit.
