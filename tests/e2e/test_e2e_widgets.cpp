@@ -17,6 +17,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <cerrno>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -217,6 +218,9 @@ class WidgetsEndToEnd : public WindowTest {
         WindowTest::TearDown();
     }
 
+    std::deque<std::pair<QString, QString>> answers_;
+    QTimer* answer_timer_ = nullptr;
+
     static World& world() { return *suite_.world; }
 
     // The status line as the window shows it.
@@ -231,21 +235,26 @@ class WidgetsEndToEnd : public WindowTest {
         QTest::mouseClick(button(name)->button(), Qt::LeftButton);
     }
 
-    // Answers the credentials dialog as soon as it is the active modal window.
-    static void answer_credentials(const QString& user, const QString& password) {
-        auto* timer = new QTimer();
-        timer->setInterval(10);
-        QObject::connect(timer, &QTimer::timeout, [timer, user, password] {
+    // Answers the next credentials dialog that becomes the active modal
+    // window; several calls answer the dialogs in the order of the calls
+    // (one timer, one queue: a later answer never takes an earlier dialog).
+    void answer_credentials(const QString& user, const QString& password) {
+        answers_.emplace_back(user, password);
+        if (answer_timer_ != nullptr)
+            return;
+        answer_timer_ = new QTimer(window.get());
+        answer_timer_->setInterval(10);
+        QObject::connect(answer_timer_, &QTimer::timeout, [this] {
             auto* d = qobject_cast<UserNamePwdInputDialog*>(QApplication::activeModalWidget());
-            if (d == nullptr)
+            if (d == nullptr || answers_.empty())
                 return;
-            timer->stop();
-            timer->deleteLater();
+            const auto [user, password] = answers_.front();
+            answers_.pop_front();
             QTest::keyClicks(d->t_edit_user_name, user);
             QTest::keyClicks(d->t_edit_pwd, password);
             QTest::mouseClick(d->btn_ok, Qt::LeftButton);
         });
-        timer->start();
+        answer_timer_->start();
     }
 
     bool wait_connected(const std::string& name) {
