@@ -226,7 +226,9 @@ inline ConnectionTiming short_timing() {
     ConnectionTiming timing;
     timing.log.log_delay = 0.005;
     timing.log.disconnect_check_delay = 0.01;
-    timing.saml_timeout = 0.2;
+    // A sign-in wait outlasts any loaded run; the cases of its time-out
+    // shorten it (with_short_sign_in_wait).
+    timing.saml_timeout = 60;
     timing.exit_tail_delay = 0.0;
     timing.reconnect_wait = 2.0;
     return timing;
@@ -234,6 +236,12 @@ inline ConnectionTiming short_timing() {
 
 class ControllerTest : public ::testing::Test {
   protected:
+    // The sign-in wait ends after 0.2 s (the cases of its time-out).
+    void with_short_sign_in_wait() {
+        ConnectionTiming timing = conn.timing();
+        timing.saml_timeout = 0.2;
+        conn.set_timing(timing);
+    }
     void SetUp() override {
         core_app();
         use_private_settings();

@@ -191,6 +191,7 @@ TEST_F(SamlFlow, PercentDecodingKeepsWhatIsNotAnEscapeAndRepairsInvalidUtf8) {
 }
 
 TEST_F(SamlFlow, TimeOutReturnsToIdle) {
+    with_short_sign_in_wait();
     ASSERT_TRUE(start_wait());
     ASSERT_TRUE(status_is(STATUS_TIMED_OUT));
     EXPECT_EQ(conn.GetState(), 0);
@@ -202,6 +203,7 @@ TEST_F(SamlFlow, TimeOutReturnsToIdle) {
 }
 
 TEST_F(SamlFlow, DisconnectDuringTheWaitEndsItWithoutTimeOut) {
+    with_short_sign_in_wait();
     ASSERT_TRUE(start_wait());
     conn.disconnect_clicked();
     EXPECT_EQ(conn.status(), STATUS_DISCONNECTED);
