@@ -695,7 +695,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WayOut{"ClosingErrorEscape", [] { fatal_error_then(Dismiss::Escape); }},
                       WayOut{"FileExit", [] { exit_through("fileExit", false); }},
                       WayOut{"TrayExit", [] { exit_through("trayExit", true); }}),
-    [](const ::testing::TestParamInfo<WayOut>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<WayOut>& way) { return std::string(way.param.name); });
 
 }  // namespace
 }  // namespace ksv
