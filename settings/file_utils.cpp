@@ -16,8 +16,8 @@
 #include "app/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
-#include "service/base_tasks.h"
 #include "service/command_exec.h"
+#include "service/shell_words.h"
 #include "settings/install_config.h"
 
 namespace fs = std::filesystem;

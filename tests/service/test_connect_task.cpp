@@ -3,6 +3,7 @@
 #include "service/base_tasks.h"
 #include "service/proc.h"
 #include "service/vpn_cfg_mgr.h"
+#include "service/win_network_settings.h"
 #include "service_test_log.h"
 #include "support/test_support.h"
 
@@ -58,7 +59,7 @@ class ConnectTask : public ::testing::Test {
     void TearDown() override {
         mgr().set_dir_override_for_tests(std::nullopt);
         ksv::set_service_log_folder_override(std::nullopt);
-        ksv::tasks_testing::set_win_version_text_source(nullptr);
+        ksv::win_network_testing::set_win_version_text_source(nullptr);
         ksv::tasks_testing::reset_tunnelblick_config_folder();
     }
     static VPNCfgMgr& mgr() { return VPNCfgMgr::instance(); }
@@ -190,7 +191,7 @@ TEST_F(ConnectTask, BsdAndWindowsCommandLines) {
                          "--down", "scripts/bsd.sh"}));
     }
     ScopedSystemName sys("Windows");
-    ksv::tasks_testing::set_win_version_text_source([] { return "10.0.19045"; });
+    ksv::win_network_testing::set_win_version_text_source([] { return "10.0.19045"; });
     const auto d = connect({kPlainProfile, nullptr, false});
     ASSERT_TRUE(d);
     EXPECT_EQ(words(*d),
