@@ -15,6 +15,7 @@
 #include "app/log.h"
 #include "http/peer_owner.h"
 #include "service/command_exec.h"
+#include "service/file_commands.h"
 #include "settings/classes.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"

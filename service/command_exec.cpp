@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/log.h"
+#include "service/file_commands.h"
 #include "service/log_text.h"
 #include "service/vpn_cfg_mgr.h"
 #include "settings/classes.h"

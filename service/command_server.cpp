@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/log.h"
+#include "service/file_commands.h"
 #include "service/log_text.h"
 #include "settings/file_utils.h"
 

@@ -28,6 +28,7 @@
 
 #include "service/command_exec.h"
 #include "service/command_server.h"
+#include "service/file_commands.h"
 #include "service_fixture.h"
 #include "service_test_log.h"
 #include "settings/classes.h"
