@@ -1,5 +1,6 @@
 // The task table of the command service: each task checks its arguments and
-// builds a command description for the process runner, or refuses.
+// builds a command description for the process runner, or refuses; and the
+// dispatch of a request's envelope through the table.
 #pragma once
 
 #include "service/proc.h"
@@ -59,6 +60,12 @@ class Tasks {
     static void set_connect_hold_file(std::optional<std::string> path);
     static std::optional<std::string> connect_hold_file();
 
+    // Looks the envelope's operation up in the task table and runs the
+    // command description that the task gives (task_dispatch.cpp). -1 when
+    // the operation is unknown, the arguments are not an array, or the task
+    // fails or refuses; otherwise the runner's result.
+    int decode_and_execute(const nlohmann::json& data, const ExitWatcher& callback = nullptr);
+
     static std::optional<CommandDesc> delete_task(const nlohmann::json& args);
     static std::optional<CommandDesc> init_openvpn(const nlohmann::json& args);
     static std::optional<CommandDesc> disconnect_openvpn(const nlohmann::json& args);
@@ -68,6 +75,10 @@ class Tasks {
     static std::optional<CommandDesc> force_killall_openvpn(const nlohmann::json& args);
     static std::optional<CommandDesc> symlink_task(const nlohmann::json& args);
 };
+
+// Lets LocalExecutor().perform run envelopes through a task table of this
+// process (set_local_dispatch); the service calls it at start-up.
+void install_task_dispatch();
 
 namespace tasks_testing {
 // Forgets the macOS profile folder of the last connection.

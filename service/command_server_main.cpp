@@ -293,6 +293,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // LocalExecutor().perform runs envelopes through this process's task table.
+    ksv::install_task_dispatch();
     ksv::Tasks::set_connect_hold_file(options->connect_hold_file);
 
     ksv::CommandServerOptions server_options;
