@@ -6,6 +6,7 @@
 #include "service/fips_impl.h"
 #include "service/host_system.h"
 #include "service/log_text.h"
+#include "service/openvpn_watch.h"
 #include "service/proc_list.h"
 #include "service/shell_words.h"
 #include "service/vpn_cfg_mgr.h"

@@ -11,6 +11,7 @@
 #include "app/log.h"
 #include "service/command_exec.h"
 #include "service/log_text.h"
+#include "service/openvpn_watch.h"
 #include "service/proc.h"
 #include "service/vpn_cfg_mgr.h"
 

@@ -1,6 +1,7 @@
 #include "app/log.h"
 #include "platform/platform.h"
 #include "service/base_tasks.h"
+#include "service/openvpn_watch.h"
 #include "service/proc.h"
 #include "service/vpn_cfg_mgr.h"
 #include "service/win_network_settings.h"
@@ -49,6 +50,8 @@ class ConnectTask : public ::testing::Test {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root: the secure directory must be root-owned";
         }
+        // The runner records the OpenVPN it starts, as in the service.
+        ksv::install_openvpn_watch();
         secure = tmp.file("Kestrova VPN Client/private");
         mgr().set_dir_override_for_tests(secure, tmp.file("sweep"));
         logs = tmp.file("logs");
