@@ -10,6 +10,7 @@
 #include "app/log.h"
 #include "controller/servervpn.h"
 #include "service/command_exec.h"
+#include "service/file_commands.h"
 #include "settings/classes.h"
 #include "settings/file_utils.h"
 

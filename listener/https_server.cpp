@@ -16,6 +16,7 @@
 #include "http/log_limit.h"
 #include "http/peer_owner.h"
 #include "service/command_exec.h"
+#include "service/file_commands.h"
 #include "settings/classes.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"

@@ -6,20 +6,18 @@
 #include "service/fips_impl.h"
 #include "service/host_system.h"
 #include "service/log_text.h"
+#include "service/openvpn_watch.h"
 #include "service/proc_list.h"
+#include "service/shell_words.h"
 #include "service/vpn_cfg_mgr.h"
 #include "service/vpn_profile_checker.h"
 #include "service/win_network_settings.h"
 #include "settings/classes.h"
 #include "settings/constants.h"
 
-#include <locale.h>
 #include <sys/stat.h>
-#include <wctype.h>
 #include <algorithm>
-#include <clocale>
 #include <cstdint>
-#include <cwctype>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -181,52 +179,6 @@ const PlatformValues& platform_values() {
     return it->second;
 }
 
-// ---- Windows version --------------------------------------------------------------
-
-struct WinVersion {
-    std::mutex mutex;
-    std::optional<double> cached;
-    std::function<std::string()> source;
-};
-
-WinVersion& win_version() {
-    static auto* w = new WinVersion;
-    return *w;
-}
-
-double parse_win_version(const std::string& text) {
-    if (text.empty()) {
-        return WIN7_PLATFORM_VER;
-    }
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (parts.size() < 2) {
-        const auto dot = text.find('.', start);
-        parts.push_back(
-            text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-        if (dot == std::string::npos) {
-            break;
-        }
-        start = dot + 1;
-    }
-    for (auto& p : parts) {
-        std::string digits;
-        for (const char c : p) {
-            if (c >= '0' && c <= '9') {
-                digits.push_back(c);
-            }
-        }
-        if (digits.empty()) {
-            throw std::invalid_argument("version part without digits: " + p);
-        }
-        p = digits;
-    }
-    if (parts.size() == 1) {
-        return static_cast<double>(std::stoll(parts[0]));
-    }
-    return std::stod(parts[0] + "." + parts[1]);
-}
-
 // ---- macOS profile folder ---------------------------------------------------------
 
 std::mutex& tunnelblick_mutex() {
@@ -237,89 +189,6 @@ std::mutex& tunnelblick_mutex() {
 std::optional<std::string>& tunnelblick_folder() {
     static std::optional<std::string> folder;
     return folder;
-}
-
-// ---- quoting ----------------------------------------------------------------------
-
-locale_t utf8_locale() {
-    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return loc;
-}
-
-// Next code point of UTF-8 text at i (advancing i); -1 for an invalid sequence.
-long next_code_point(const std::string& s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i++]);
-    if (b0 < 0x80) {
-        return b0;
-    }
-    int len = 0;
-    long cp = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 1;
-        cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 2;
-        cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 3;
-        cp = b0 & 0x07;
-    } else {
-        return -1;
-    }
-    for (int k = 0; k < len; ++k) {
-        if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            return -1;
-        }
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
-    }
-    return cp;
-}
-
-bool is_ascii_safe(long c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '@' || c == '%' || c == '+' || c == '=' || c == ':' || c == ',' || c == '.' ||
-           c == '/' || c == '-';
-}
-
-bool needs_quotes(const std::string& text, bool ascii_only) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const long cp = next_code_point(text, i);
-        if (cp < 0) {
-            return true;
-        }
-        if (cp < 0x80) {
-            if (!is_ascii_safe(cp)) {
-                return true;
-            }
-            continue;
-        }
-        // A letter or digit of any script counts as a word character.
-        if (ascii_only || utf8_locale() == static_cast<locale_t>(nullptr) ||
-            iswalnum_l(static_cast<wint_t>(cp), utf8_locale()) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string quote_with(const std::string& text, bool ascii_only) {
-    if (text.empty()) {
-        return "''";
-    }
-    if (!needs_quotes(text, ascii_only)) {
-        return text;
-    }
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            out += "'\"'\"'";
-        } else {
-            out.push_back(c);
-        }
-    }
-    out.push_back('\'');
-    return out;
 }
 
 // ---- argument checks --------------------------------------------------------------
@@ -404,107 +273,6 @@ const std::string& OPENVPN() {
 
 const std::string& OPENVPN_PARAMS() {
     return platform_values().params;
-}
-
-std::string shell_quote(const std::string& text) {
-    return quote_with(text, false);
-}
-
-std::string shell_quote_ascii(const std::string& text) {
-    return quote_with(text, true);
-}
-
-std::vector<std::string> split_shell_words(const std::string& text) {
-    std::vector<std::string> words;
-    std::string word;
-    bool in_word = false;
-    std::size_t i = 0;
-    const auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (i < text.size()) {
-        const char c = text[i];
-        if (is_blank(c)) {
-            if (in_word) {
-                words.push_back(word);
-                word.clear();
-                in_word = false;
-            }
-            ++i;
-        } else if (c == '\\') {
-            if (i + 1 >= text.size()) {
-                throw std::invalid_argument("no character after the escape");
-            }
-            word.push_back(text[i + 1]);
-            in_word = true;
-            i += 2;
-        } else if (c == '\'') {
-            const auto close = text.find('\'', i + 1);
-            if (close == std::string::npos) {
-                throw std::invalid_argument("no closing quotation");
-            }
-            word += text.substr(i + 1, close - i - 1);
-            in_word = true;
-            i = close + 1;
-        } else if (c == '"') {
-            ++i;
-            bool closed = false;
-            while (i < text.size()) {
-                const char d = text[i];
-                if (d == '"') {
-                    closed = true;
-                    ++i;
-                    break;
-                }
-                if (d == '\\' && i + 1 < text.size() &&
-                    (text[i + 1] == '"' || text[i + 1] == '\\')) {
-                    word.push_back(text[i + 1]);
-                    i += 2;
-                    continue;
-                }
-                word.push_back(d);
-                ++i;
-            }
-            if (!closed) {
-                throw std::invalid_argument("no closing quotation");
-            }
-            in_word = true;
-        } else {
-            word.push_back(c);
-            in_word = true;
-            ++i;
-        }
-    }
-    if (in_word) {
-        words.push_back(word);
-    }
-    return words;
-}
-
-std::optional<double> get_win_platform_version() {
-    if (!platform::is_windows()) {
-        return std::nullopt;
-    }
-    auto& w = win_version();
-    std::function<std::string()> source;
-    {
-        std::lock_guard lock(w.mutex);
-        if (w.cached) {
-            return w.cached;
-        }
-        source = w.source;
-    }
-    double value = WIN7_PLATFORM_VER;
-    try {
-        // The system's version query (tests may set a source of their own).
-        const std::string text = source ? source() : host_system()->windows_version_text();
-        value = parse_win_version(text);
-        KLOG_INFO("Windows version {} read as {:.1f}", text, value);
-    } catch (const std::exception&) {
-        KLOG_EXCEPTION("Cannot read the Windows version");
-        value = WIN7_PLATFORM_VER;
-    }
-    std::lock_guard lock(w.mutex);
-    w.cached = value;
-    return value;
 }
 
 std::optional<std::string> tunnelblick_config_folder() {
@@ -683,14 +451,10 @@ std::optional<CommandDesc> Tasks::disconnect_openvpn(const json& args) {
                 mode = ver > WIN7_PLATFORM_VER ? DISCONNECT_SOFT : DISCONNECT_FORCE;
             }
             std::string ver_text = "null";
-            {
-                auto& w = win_version();
-                std::lock_guard lock(w.mutex);
-                if (w.cached) {
-                    ver_text = fmt::format("{}", *w.cached);
-                    if (ver_text.find_first_of(".e") == std::string::npos) {
-                        ver_text += ".0";
-                    }
+            if (const auto cached = cached_win_platform_version()) {
+                ver_text = fmt::format("{}", *cached);
+                if (ver_text.find_first_of(".e") == std::string::npos) {
+                    ver_text += ".0";
                 }
             }
             KLOG_INFO("Platform {} Disconnect {} Ver {}", platform::system_name(),
@@ -912,13 +676,6 @@ std::optional<CommandDesc> Tasks::symlink_task(const json& args) {
 }
 
 namespace tasks_testing {
-
-void set_win_version_text_source(std::function<std::string()> source) {
-    auto& w = win_version();
-    std::lock_guard lock(w.mutex);
-    w.source = std::move(source);
-    w.cached.reset();
-}
 
 void reset_tunnelblick_config_folder() {
     std::lock_guard lock(tunnelblick_mutex());

@@ -1,5 +1,6 @@
 // The task table of the command service: each task checks its arguments and
-// builds a command description for the process runner, or refuses.
+// builds a command description for the process runner, or refuses; and the
+// dispatch of a request's envelope through the table.
 #pragma once
 
 #include "service/proc.h"
@@ -17,9 +18,6 @@
 
 namespace ksv {
 
-// Windows version taken when the real one cannot be read.
-inline constexpr double WIN7_PLATFORM_VER = 6.1;
-
 // A task: takes the request's argument list (a JSON array) and gives a
 // command description, or nothing to refuse.
 using TaskFunction = std::function<std::optional<CommandDesc>(const nlohmann::json& args)>;
@@ -28,23 +26,6 @@ using TaskFunction = std::function<std::optional<CommandDesc>(const nlohmann::js
 const std::string& OPENVPN();
 // The platform option string with the version tag appended (computed once per platform name).
 const std::string& OPENVPN_PARAMS();
-
-// Shell quoting of one word (standard POSIX single-quote quoting): '' for the
-// empty text, unchanged when every character is a word character (any
-// script's letters and digits, underscore) or one of @%+=:,./-, otherwise
-// wrapped in single quotes with each inner ' written as '"'"'.
-std::string shell_quote(const std::string& text);
-// The same with only ASCII letters, digits and the underscore as word characters.
-std::string shell_quote_ascii(const std::string& text);
-// POSIX-shell word splitting without any expansion: blanks separate words,
-// single and double quotes group and are removed, a backslash outside single
-// quotes takes the next character literally. Throws std::invalid_argument on
-// an unterminated quote or a trailing backslash.
-std::vector<std::string> split_shell_words(const std::string& text);
-
-// The Windows version number (10.0, 6.3, 6.1, ...), cached after the first
-// call; nullopt on other platforms.
-std::optional<double> get_win_platform_version();
 
 // Folder that held the profile file of the last macOS connection, if any.
 std::optional<std::string> tunnelblick_config_folder();
@@ -79,6 +60,12 @@ class Tasks {
     static void set_connect_hold_file(std::optional<std::string> path);
     static std::optional<std::string> connect_hold_file();
 
+    // Looks the envelope's operation up in the task table and runs the
+    // command description that the task gives (task_dispatch.cpp). -1 when
+    // the operation is unknown, the arguments are not an array, or the task
+    // fails or refuses; otherwise the runner's result.
+    int decode_and_execute(const nlohmann::json& data, const ExitWatcher& callback = nullptr);
+
     static std::optional<CommandDesc> delete_task(const nlohmann::json& args);
     static std::optional<CommandDesc> init_openvpn(const nlohmann::json& args);
     static std::optional<CommandDesc> disconnect_openvpn(const nlohmann::json& args);
@@ -89,10 +76,11 @@ class Tasks {
     static std::optional<CommandDesc> symlink_task(const nlohmann::json& args);
 };
 
+// Lets LocalExecutor().perform run envelopes through a task table of this
+// process (set_local_dispatch); the service calls it at start-up.
+void install_task_dispatch();
+
 namespace tasks_testing {
-// Replaces the source of the Windows version text (e.g. "10.0.19045") and
-// forgets the cached version; nullptr restores the system's.
-void set_win_version_text_source(std::function<std::string()> source);
 // Forgets the macOS profile folder of the last connection.
 void reset_tunnelblick_config_folder();
 // Replaces the Linux fallback OpenVPN executable (installation setting) and

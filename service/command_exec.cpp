@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "app/log.h"
+#include "service/file_commands.h"
 #include "service/log_text.h"
-#include "service/vpn_cfg_mgr.h"
 #include "settings/classes.h"
 #include "settings/constants.h"
 #include "settings/file_utils.h"
@@ -37,6 +37,9 @@ std::mutex g_auth_key_mutex;
 std::optional<std::string> g_auth_key_file;
 
 std::atomic<std::uint64_t> g_client_builds{0};
+
+std::mutex g_dispatch_mutex;
+LocalDispatch g_local_dispatch;
 
 // The SHA-256 digest of a file's bytes; nullopt when it cannot be read.
 std::optional<std::array<unsigned char, 32>> file_digest(const std::string& path) {
@@ -89,11 +92,6 @@ std::optional<ClientSetup> current_setup(int port, const std::string& cert_file,
     return ClientSetup{port, cert_file, ca_file, *cert, *ca};
 }
 
-// The description of a JSON value that cannot serve as a table key.
-std::string unhashable_text(const nlohmann::json& value) {
-    return std::string("unhashable type: '") + (value.is_array() ? "list" : "dict") + "'";
-}
-
 }  // namespace
 
 std::int64_t next_request_no() {
@@ -117,6 +115,11 @@ std::optional<std::string> AUTH_KEY_FILE() {
 void set_AUTH_KEY_FILE(std::optional<std::string> path) {
     std::lock_guard lock(g_auth_key_mutex);
     g_auth_key_file = std::move(path);
+}
+
+void set_local_dispatch(LocalDispatch dispatch) {
+    std::lock_guard lock(g_dispatch_mutex);
+    g_local_dispatch = std::move(dispatch);
 }
 
 nlohmann::ordered_json make_envelope(std::int64_t request_no, const std::string& operation,
@@ -211,100 +214,6 @@ int BaseCommandExec::Popen(const CommandDesc& data, const ExitWatcher& callback)
     return ::ksv::Popen(data, callback);
 }
 
-namespace {
-// The tests' hold of a connection's set-up (Tasks::set_connect_hold_file).
-void hold_connect_setup() {
-    const auto file = Tasks::connect_hold_file();
-    if (!file) {
-        return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool logged = false;
-    std::error_code ec;
-    while (std::filesystem::exists(*file, ec) && std::chrono::steady_clock::now() < deadline) {
-        if (!logged) {
-            KLOG_INFO("connect_openvpn: set-up held while {} exists", *file);
-            logged = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-}  // namespace
-
-int BaseCommandExec::decode_and_execute(const nlohmann::json& data, const ExitWatcher& callback) {
-    const nlohmann::json null_value = nullptr;
-    const bool is_object = data.is_object();
-    const nlohmann::json& operation =
-        is_object && data.contains("operation") ? data["operation"] : null_value;
-    const nlohmann::json& request_no =
-        is_object && data.contains("request_no") ? data["request_no"] : null_value;
-    const nlohmann::json& args = is_object && data.contains("args") ? data["args"] : null_value;
-
-    // Client-supplied values reach the log only cut short and escaped.
-    const std::string op_text = operation.is_null() ? std::string() : log_json(operation);
-    // The arguments stay out of the log: they may hold a profile and credentials.
-    KLOG_DEBUG("de code and exec {} {} ", op_text, request_no_text(request_no));
-
-    if (operation.is_array() || operation.is_object()) {
-        KLOG_INFO("Unsup{}", unhashable_text(operation));
-        return -1;
-    }
-    if (!operation.is_string()) {
-        return -1;
-    }
-    const auto task = task_dict.find(operation.get<std::string>());
-    if (task == task_dict.end()) {
-        return -1;
-    }
-    if (!args.is_array()) {
-        return -1;
-    }
-
-    // One connection is set up at a time: its files, its screening and the
-    // start of its OpenVPN are not interleaved with another connect.
-    std::unique_lock<std::mutex> connect_lock;
-    const bool connecting = task->first == "connect_openvpn";
-    // A disconnect that arrives from here on cancels this connection.
-    const std::uint64_t disconnects_before = Tasks::disconnect_count.load();
-    if (connecting) {
-        connect_lock = std::unique_lock(Tasks::connect_mutex());
-    }
-    std::optional<CommandDesc> desc;
-    try {
-        desc = task->second(args);
-    } catch (const std::exception& e) {
-        KLOG_EXCEPTION("{}", e.what());
-        return -1;
-    } catch (...) {
-        KLOG_EXCEPTION("task {} failed", op_text);
-        return -1;
-    }
-    if (!desc || desc->empty_command()) {
-        return -1;
-    }
-    KLOG_DEBUG("de coded ... now exec {} ", to_json(*desc).dump());
-    desc->request_no = request_no;
-    if (!connecting) {
-        return Popen(*desc, callback);
-    }
-    hold_connect_setup();
-    if (Tasks::disconnect_count.load() != disconnects_before) {
-        KLOG_INFO("connect_openvpn: cancelled by a disconnect before OpenVPN started");
-        VPNCfgMgr::instance().cleanup_current_files();
-        return -1;
-    }
-    const int pid = Popen(*desc, callback);
-    if (pid > 0 && Tasks::disconnect_count.load() != disconnects_before) {
-        // The disconnect came while OpenVPN started and may not have seen it.
-        KLOG_INFO(
-            "connect_openvpn: cancelled by a disconnect while OpenVPN {} started: stopping it",
-            pid);
-        stop_recorded_openvpn();
-        return -1;
-    }
-    return pid;
-}
-
 // ---- LocalExec -------------------------------------------------------------------
 
 std::optional<int> LocalExec::perform(const std::string& operation, const nlohmann::json& args,
@@ -313,7 +222,13 @@ std::optional<int> LocalExec::perform(const std::string& operation, const nlohma
     const nlohmann::ordered_json envelope = make_envelope(request_no, operation, args);
     const CallSite site = call_site(loc);
     KLOG_INFO("Local Exec {} {} {} {}", request_no, site.file, site.line, site.function);
-    return decode_and_execute(nlohmann::json(envelope));
+    LocalDispatch dispatch;
+    {
+        std::lock_guard lock(g_dispatch_mutex);
+        dispatch = g_local_dispatch;
+    }
+    // Without a task table in this process no operation is known.
+    return dispatch ? dispatch(nlohmann::json(envelope)) : -1;
 }
 
 int LocalExec::execute(CommandDesc data, bool /*threaded*/, std::source_location loc) {

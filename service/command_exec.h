@@ -1,6 +1,7 @@
-// The command protocol: the request envelope, the two executors of every
-// process (remote `CommandExecutor`, local `LocalExecutor`) and the dispatch
-// of an envelope through the task table to the process runner.
+// The command protocol: the request envelope and the two executors of every
+// process (remote `CommandExecutor`, local `LocalExecutor`). The dispatch of
+// an envelope through the task table is the service's (Tasks in
+// service/base_tasks.h); the local executor reaches it through a hook.
 #pragma once
 
 #include <signal.h>
@@ -8,13 +9,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
 
-#include "service/base_tasks.h"
 #include "service/proc.h"
 
 namespace httplib {
@@ -75,10 +76,17 @@ struct CallSite {
 };
 CallSite call_site(const std::source_location& loc);
 
-class BaseCommandExec : public Tasks {
+// How LocalExec::perform runs an envelope in this process: the command
+// service installs its task table's dispatch at start-up (install_task_dispatch
+// in service/base_tasks.h). Without one no task is known here, and every
+// envelope gives -1. nullptr removes it.
+using LocalDispatch = std::function<int(const nlohmann::json& envelope)>;
+void set_local_dispatch(LocalDispatch dispatch);
+
+class BaseCommandExec {
   public:
     BaseCommandExec() = default;
-    ~BaseCommandExec() override = default;
+    virtual ~BaseCommandExec() = default;
     BaseCommandExec(const BaseCommandExec&) = delete;
     BaseCommandExec& operator=(const BaseCommandExec&) = delete;
 
@@ -88,12 +96,6 @@ class BaseCommandExec : public Tasks {
                                        bool threaded = true,
                                        std::source_location loc = std::source_location::current());
 
-    // Looks the envelope's operation up in the task table and runs the
-    // command description that the task gives. -1 when the operation is
-    // unknown, the arguments are not an array, or the task fails or refuses;
-    // otherwise the runner's result.
-    int decode_and_execute(const nlohmann::json& data, const ExitWatcher& callback = nullptr);
-
     // The process runner of this process.
     int Popen(const CommandDesc& data, const ExitWatcher& callback = nullptr);
 };
@@ -101,8 +103,9 @@ class BaseCommandExec : public Tasks {
 // The local executor: runs tasks and ready command descriptions in this process.
 class LocalExec : public BaseCommandExec {
   public:
-    // Builds the envelope and runs it through decode_and_execute in the
-    // calling thread, without exit watcher. `threaded` is not used.
+    // Builds the envelope and runs it through the local dispatch (the task
+    // table's decode_and_execute in the service) in the calling thread,
+    // without exit watcher. `threaded` is not used.
     std::optional<int> perform(const std::string& operation, const nlohmann::json& args,
                                bool threaded = true,
                                std::source_location loc = std::source_location::current()) override;

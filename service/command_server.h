@@ -15,6 +15,7 @@
 
 #include "http/loopback_server.h"
 #include "http/worker_pool.h"
+#include "service/base_tasks.h"
 #include "service/command_exec.h"
 #include "settings/constants.h"
 
@@ -48,7 +49,7 @@ struct CommandServerOptions {
 
 // One object per HTTP request: answers the identity GET and HEAD and
 // executes a posted envelope through the task table.
-class CommandServerRequestHandler : public BaseCommandExec {
+class CommandServerRequestHandler : public Tasks {
   public:
     CommandServerRequestHandler(const HttpRequest& request, HttpResponse& response);
 

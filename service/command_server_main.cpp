@@ -48,6 +48,7 @@
 #include "service/base_tasks.h"
 #include "service/check_profile.h"
 #include "service/command_server.h"
+#include "service/openvpn_watch.h"
 #include "service/vpn_cfg_mgr.h"
 #include "settings/classes.h"
 #include "settings/install_config.h"
@@ -293,6 +294,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // LocalExecutor().perform runs envelopes through this process's task
+    // table, and the runner records the OpenVPN it starts (and forgets it
+    // when it ends).
+    ksv::install_task_dispatch();
+    ksv::install_openvpn_watch();
     ksv::Tasks::set_connect_hold_file(options->connect_hold_file);
 
     ksv::CommandServerOptions server_options;

@@ -3,10 +3,7 @@
 #include "app/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
-#include "service/base_tasks.h"
 #include "service/log_text.h"
-#include "service/openvpn_record.h"
-#include "service/vpn_cfg_mgr.h"
 #include "settings/constants.h"
 
 #include <httplib.h>
@@ -45,8 +42,6 @@ struct Seams {
     std::function<void()> exit_hook;
     std::optional<std::chrono::milliseconds> exit_delay;
     std::optional<std::chrono::milliseconds> callback_timeout;
-    std::optional<std::chrono::milliseconds> stop_grace;
-    std::optional<DnsRestore> dns_restore;
 };
 
 Seams& seams() {
@@ -65,39 +60,21 @@ std::chrono::milliseconds callback_timeout() {
         std::chrono::duration_cast<std::chrono::milliseconds>(DISCONNECT_CALLBACK_TIMEOUT));
 }
 
-DnsRestore dns_restore() {
-    std::lock_guard lock(seams().mutex);
-    if (seams().dns_restore) {
-        return *seams().dns_restore;
-    }
-    return DnsRestore{DNS_PENDING_FILE, {"scripts/linux.sh", "restore"}};
-}
+// ---- the watched children's hooks -------------------------------------------------
 
-// The secure folder, when it exists (the record of OpenVPN processes lies there).
-std::optional<std::string> record_dir() {
-    auto dir = VPNCfgMgr::instance().configured_dir();
-    std::error_code ec;
-    if (dir && std::filesystem::is_directory(*dir, ec)) {
-        return dir;
-    }
-    return std::nullopt;
-}
-
-std::chrono::milliseconds stop_grace() {
-    std::lock_guard lock(seams().mutex);
-    return seams().stop_grace.value_or(OPENVPN_STOP_GRACE);
-}
-
-// ---- the recorded OpenVPN child ---------------------------------------------------
-
-struct RecordedChild {
+struct WatchHooks {
     std::mutex mutex;
-    std::shared_ptr<ChildProcess> child;
+    WatchedChildHooks hooks;
 };
 
-RecordedChild& recorded() {
-    static auto* r = new RecordedChild;
-    return *r;
+WatchHooks& watch_hooks() {
+    static auto* h = new WatchHooks;
+    return *h;
+}
+
+WatchedChildHooks watched_child_hooks() {
+    std::lock_guard lock(watch_hooks().mutex);
+    return watch_hooks().hooks;
 }
 
 // ---- helpers ----------------------------------------------------------------------
@@ -694,7 +671,9 @@ int Popen(const CommandDesc& data, const ExitWatcher& callback) {
         if (data.callback) {
             // OpenVPN never started, so no exit watcher will empty its files.
             try {
-                VPNCfgMgr::instance().cleanup_current_files();
+                if (const auto hooks = watched_child_hooks(); hooks.start_failed) {
+                    hooks.start_failed();
+                }
             } catch (const std::exception&) {
                 KLOG_EXCEPTION("cleanup after failed start");
             }
@@ -707,15 +686,9 @@ int Popen(const CommandDesc& data, const ExitWatcher& callback) {
 
     const int pid = static_cast<int>(child->pid());
     if (data.callback) {
-        VPNCfgMgr::instance().attach_process(pid, data.connection);
-        if (const auto dir = record_dir()) {
-            record_openvpn_start(*dir, pid);
+        if (const auto hooks = watched_child_hooks(); hooks.started) {
+            hooks.started(child, data.connection);
         }
-        {
-            std::lock_guard lock(recorded().mutex);
-            recorded().child = child;
-        }
-        Tasks::openvpn_pid.store(pid);
         ExitWatcher watcher = callback ? callback : ExitWatcher(ProcessThreadCE);
         start_thread([watcher, child, request_no, log]() mutable {
             try {
@@ -757,88 +730,12 @@ void ProcessThreadCE(std::shared_ptr<ChildProcess> process, nlohmann::json reque
             KLOG_DEBUG("Error:{}", shown(process->read_remaining_err()));
             KLOG_INFO("Cannot read stdout on mac {}", e.what());
         }
-        if (const auto dir = record_dir()) {
-            record_openvpn_end(*dir, pid);
-        }
-        std::int64_t expected = pid;
-        Tasks::openvpn_pid.compare_exchange_strong(expected, 0);
-        {
-            std::lock_guard lock(recorded().mutex);
-            if (recorded().child == process) {
-                recorded().child.reset();
-            }
-        }
-        // Only this OpenVPN's own files: a later connection's stay as they are.
-        try {
-            VPNCfgMgr::instance().release_process(pid);
-        } catch (const std::exception& e) {
-            KLOG_WARNING("cleanup_current_files after openvpn exit: {}", e.what());
-        }
-        // A newer OpenVPN owns the DNS settings now; its own scripts handle them.
-        if (Tasks::openvpn_pid.load() == 0) {
-            restore_dns_after_openvpn(pid);
+        if (const auto hooks = watched_child_hooks(); hooks.ended) {
+            hooks.ended(process);
         }
         DisconnectCallbackCE(pid);
     } catch (const std::exception&) {
         KLOG_EXCEPTION("Exit watcher failed");
-    }
-}
-
-namespace {
-
-bool wait_ended(ChildProcess& child, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!child.has_exited()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-}  // namespace
-
-bool stop_recorded_openvpn() {
-    std::shared_ptr<ChildProcess> child;
-    {
-        std::lock_guard lock(recorded().mutex);
-        child = recorded().child;
-    }
-    if (!child || child->has_exited()) {
-        return true;
-    }
-    KLOG_INFO("Stopping OpenVPN {} of the earlier connection", child->pid());
-    child->send_signal(SIGTERM);
-    if (wait_ended(*child, stop_grace())) {
-        return true;
-    }
-    KLOG_WARNING("OpenVPN {} did not end after SIGTERM; sending SIGKILL", child->pid());
-    child->send_signal(SIGKILL);
-    if (wait_ended(*child, OPENVPN_KILL_WAIT)) {
-        return true;
-    }
-    KLOG_ERROR("OpenVPN {} did not end after SIGKILL", child->pid());
-    return false;
-}
-
-void restore_dns_after_openvpn(std::int64_t pid) {
-    if (!platform::is_linux()) {
-        return;  // only the Linux script leaves a note
-    }
-    const DnsRestore restore = dns_restore();
-    struct stat st {};
-    if (::lstat(restore.pending_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return;  // its down script ran (or no DNS was set)
-    }
-    KLOG_WARNING("OpenVPN {} ended without running its down script; restoring DNS", pid);
-    try {
-        const auto r = run_captured(restore.argv);
-        if (r.code != 0 || !r.err.empty() || !r.out.empty()) {
-            KLOG_INFO("DNS restore: R: {} E: {} C: {}", shown(r.out), shown(r.err), r.code);
-        }
-    } catch (const std::exception& e) {
-        KLOG_ERROR("Cannot run the down script to restore DNS: {}", e.what());
     }
 }
 
@@ -876,6 +773,11 @@ void exit() {
     std::_Exit(0);
 }
 
+void set_watched_child_hooks(WatchedChildHooks hooks) {
+    std::lock_guard lock(watch_hooks().mutex);
+    watch_hooks().hooks = std::move(hooks);
+}
+
 namespace proc_testing {
 
 void set_exit_hook(std::function<void()> hook) {
@@ -891,16 +793,6 @@ void set_exit_delay(std::optional<std::chrono::milliseconds> delay) {
 void set_callback_timeout(std::optional<std::chrono::milliseconds> timeout) {
     std::lock_guard lock(seams().mutex);
     seams().callback_timeout = timeout;
-}
-
-void set_dns_restore(std::optional<DnsRestore> restore) {
-    std::lock_guard lock(seams().mutex);
-    seams().dns_restore = std::move(restore);
-}
-
-void set_stop_grace(std::optional<std::chrono::milliseconds> grace) {
-    std::lock_guard lock(seams().mutex);
-    seams().stop_grace = grace;
 }
 
 }  // namespace proc_testing

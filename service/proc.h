@@ -1,6 +1,8 @@
 // The process runner: starts every command of the system from a command
 // description, synchronously or with a waiting thread, and the exit watcher
-// that reports OpenVPN's end to the desktop client.
+// that reports OpenVPN's end to the desktop client. What the command service
+// adds around its OpenVPN (the secure files, its record, the task table's
+// slot) comes in through WatchedChildHooks (service/openvpn_watch.h).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -42,7 +44,7 @@ struct CommandDesc {
     bool threaded = true;         // false: run to its end and answer 1
     bool shell = true;            // run "cmd." through /bin/sh -c (cmd.exe on Windows)
     bool win_kill = false;        // synchronous, Windows: console break to the pid in "cmd."
-    bool callback = false;        // asynchronous: record in openvpn_pid, exit watcher waits
+    bool callback = false;        // asynchronous: watched (WatchedChildHooks, exit watcher)
     bool permission_fix = false;  // asynchronous: create the OpenVPN log file first
     // Variables laid over a copy of the service's environment, for this child only.
     std::optional<std::map<std::string, std::string>> env_extra;
@@ -121,27 +123,28 @@ int Popen(const CommandDesc& data, const ExitWatcher& callback = nullptr);
 // The plain waiter: waits for the child, logs its output and exit code.
 void LocalCommunicate(std::shared_ptr<ChildProcess> process, nlohmann::json request_no, bool log);
 
-// The exit watcher for OpenVPN: waits, clears openvpn_pid if it still holds
-// this child, empties the profile and credential files, then calls the client back.
+// The exit watcher for OpenVPN: waits, runs the `ended` hook (in the service:
+// clears openvpn_pid if it still holds this child, empties the profile and
+// credential files), then calls the client back.
 void ProcessThreadCE(std::shared_ptr<ChildProcess> process, nlohmann::json request_no, bool log);
 
-// Left by the Linux up/down script (scripts/linux.sh) while the DNS
-// servers of a tunnel are applied (it holds the device name); its down
-// script removes it. An OpenVPN that was killed, or crashed, never runs its
-// down script, so the note stays.
-inline constexpr const char* DNS_PENDING_FILE = "/run/kestrova-vpn-dns.pending";
-
-// How the exit watcher restores DNS: the note to look for, and the program
-// that restores what the note says ("scripts/linux.sh restore").
-struct DnsRestore {
-    std::string pending_file;
-    std::vector<std::string> argv;
+// What happens around a child started with "callback" besides the runner's
+// own work. The command service installs its steps at start-up
+// (install_openvpn_watch); a process without them (the client) starts and
+// watches such a child all the same, with nothing recorded. Each hook may be
+// empty.
+struct WatchedChildHooks {
+    // The start failed: nothing will ever read the connection's files.
+    std::function<void()> start_failed;
+    // The child runs: called in Popen, before its exit watcher starts.
+    std::function<void(const std::shared_ptr<ChildProcess>& child,
+                       std::optional<std::uint64_t> connection)>
+        started;
+    // The exit watcher is done waiting for the child: called by
+    // ProcessThreadCE before it calls the client back.
+    std::function<void(const std::shared_ptr<ChildProcess>& child)> ended;
 };
-
-// Linux: when the note of DNS_PENDING_FILE is still there after OpenVPN pid
-// has ended, runs the down script's restore. The exit watcher calls it when
-// no newer OpenVPN has been started meanwhile.
-void restore_dns_after_openvpn(std::int64_t pid);
+void set_watched_child_hooks(WatchedChildHooks hooks);
 
 // GET http://127.0.0.1:15395/?propid=<pid>, sent once, reply not read.
 void DisconnectCallbackCE(std::int64_t pid);
@@ -159,26 +162,12 @@ ChildProcess::Result run_captured(
 // client-supplied value, so cut short and escaped.
 std::string request_no_text(const nlohmann::json& request_no);
 
-// Time OpenVPN gets to end after SIGTERM before SIGKILL, and the longest
-// wait after SIGKILL, when a new connection replaces it.
-inline constexpr std::chrono::milliseconds OPENVPN_STOP_GRACE{3000};
-inline constexpr std::chrono::milliseconds OPENVPN_KILL_WAIT{2000};
-
-// Stops the OpenVPN child recorded by the runner, if it still runs:
-// SIGTERM, then SIGKILL after OPENVPN_STOP_GRACE, and waits until it has
-// really ended. False when it could not be ended.
-bool stop_recorded_openvpn();
-
 namespace proc_testing {
 // Replaces what exit() does after its delay (tests; nullptr restores _Exit(0)).
 void set_exit_hook(std::function<void()> hook);
 // Replaces the exit delay and the callback time limit (tests; nullopt restores).
 void set_exit_delay(std::optional<std::chrono::milliseconds> delay);
 void set_callback_timeout(std::optional<std::chrono::milliseconds> timeout);
-// Replaces the note and the restore program (tests; nullopt restores).
-void set_dns_restore(std::optional<DnsRestore> restore);
-// Replaces OPENVPN_STOP_GRACE (tests; nullopt restores).
-void set_stop_grace(std::optional<std::chrono::milliseconds> grace);
 }  // namespace proc_testing
 
 }  // namespace ksv

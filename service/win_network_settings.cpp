@@ -3,13 +3,14 @@
 #include "app/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
-#include "service/base_tasks.h"
 #include "service/host_system.h"
 
 #include <algorithm>
 #include <cctype>
 #include <exception>
 #include <filesystem>
+#include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 #ifndef KSV_WIN_SERVICE_FAQ_URL
@@ -19,6 +20,52 @@
 namespace ksv {
 
 namespace {
+
+// ---- Windows version --------------------------------------------------------------
+
+struct WinVersion {
+    std::mutex mutex;
+    std::optional<double> cached;
+    std::function<std::string()> source;
+};
+
+WinVersion& win_version() {
+    static auto* w = new WinVersion;
+    return *w;
+}
+
+double parse_win_version(const std::string& text) {
+    if (text.empty()) {
+        return WIN7_PLATFORM_VER;
+    }
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (parts.size() < 2) {
+        const auto dot = text.find('.', start);
+        parts.push_back(
+            text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos) {
+            break;
+        }
+        start = dot + 1;
+    }
+    for (auto& p : parts) {
+        std::string digits;
+        for (const char c : p) {
+            if (c >= '0' && c <= '9') {
+                digits.push_back(c);
+            }
+        }
+        if (digits.empty()) {
+            throw std::invalid_argument("version part without digits: " + p);
+        }
+        p = digits;
+    }
+    if (parts.size() == 1) {
+        return static_cast<double>(std::stoll(parts[0]));
+    }
+    return std::stod(parts[0] + "." + parts[1]);
+}
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -158,6 +205,40 @@ std::pair<ProcMap, ProcMap> get_win_openvpn_proc() {
                   format_proc_map(others));
     }
     return {ours, others};
+}
+
+std::optional<double> get_win_platform_version() {
+    if (!platform::is_windows()) {
+        return std::nullopt;
+    }
+    auto& w = win_version();
+    std::function<std::string()> source;
+    {
+        std::lock_guard lock(w.mutex);
+        if (w.cached) {
+            return w.cached;
+        }
+        source = w.source;
+    }
+    double value = WIN7_PLATFORM_VER;
+    try {
+        // The system's version query (tests may set a source of their own).
+        const std::string text = source ? source() : host_system()->windows_version_text();
+        value = parse_win_version(text);
+        KLOG_INFO("Windows version {} read as {:.1f}", text, value);
+    } catch (const std::exception&) {
+        KLOG_EXCEPTION("Cannot read the Windows version");
+        value = WIN7_PLATFORM_VER;
+    }
+    std::lock_guard lock(w.mutex);
+    w.cached = value;
+    return value;
+}
+
+std::optional<double> cached_win_platform_version() {
+    auto& w = win_version();
+    std::lock_guard lock(w.mutex);
+    return w.cached;
 }
 
 std::string get_win_openvpn_prompt(const std::string& new_connection) {
@@ -307,5 +388,16 @@ void prioritize_vpn_adapter() {
     }
     KLOG_INFO("VPN Adapter prioritized");
 }
+
+namespace win_network_testing {
+
+void set_win_version_text_source(std::function<std::string()> source) {
+    auto& w = win_version();
+    std::lock_guard lock(w.mutex);
+    w.source = std::move(source);
+    w.cached.reset();
+}
+
+}  // namespace win_network_testing
 
 }  // namespace ksv

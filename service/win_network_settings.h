@@ -1,16 +1,20 @@
-// Windows preparations for a connection: stray OpenVPN processes (this
-// product's and other vendors') and the VPN adapters' priority. Outside
-// Windows every operation returns at once with an empty result. Processes,
-// file tests and programs are reached through host_system().
+// Windows preparations for a connection: the Windows version, stray OpenVPN
+// processes (this product's and other vendors') and the VPN adapters'
+// priority. Outside Windows every operation returns at once with an empty
+// result. Processes, file tests and programs are reached through host_system().
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace ksv {
 
+// Windows version taken when the real one cannot be read.
+inline constexpr double WIN7_PLATFORM_VER = 6.1;
 // The metric given to VPN adapters.
 inline constexpr const char* VPN_NETWORK_ADAPTER_PRIORITY = "15";
 // Windows version from which the service ends stray OpenVPN processes and
@@ -26,6 +30,12 @@ inline constexpr const char* WIN_SERVICE_FAQ_TEXT =
 
 // Target of that link (build setting KSV_WIN_SERVICE_FAQ_URL).
 const char* win_service_faq_url();
+
+// The Windows version number (10.0, 6.3, 6.1, ...), cached after the first
+// call; nullopt on other platforms.
+std::optional<double> get_win_platform_version();
+// The version that get_win_platform_version has cached, without reading it.
+std::optional<double> cached_win_platform_version();
 
 // Process identifier (decimal text) to executable path, in the system's order.
 using ProcMap = std::vector<std::pair<std::string, std::string>>;
@@ -60,5 +70,11 @@ bool set_network_metric_per_adapter(const std::string& interface_name, const std
 
 // Gives the VPN adapters the metric VPN_NETWORK_ADAPTER_PRIORITY.
 void prioritize_vpn_adapter();
+
+namespace win_network_testing {
+// Replaces the source of the Windows version text (e.g. "10.0.19045") and
+// forgets the cached version; nullptr restores the system's.
+void set_win_version_text_source(std::function<std::string()> source);
+}  // namespace win_network_testing
 
 }  // namespace ksv

@@ -5,19 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "app/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
-#include "service/base_tasks.h"
-#include "service/command_exec.h"
 #include "settings/install_config.h"
 
 namespace fs = std::filesystem;
@@ -25,9 +20,6 @@ namespace fs = std::filesystem;
 namespace ksv {
 
 namespace {
-
-// Windows: start the editor in a new console.
-constexpr std::int64_t CREATE_NEW_CONSOLE = 0x00000010;
 
 void write_all(int fd, const std::string& content, const std::string& path) {
     if (!::ksv::write_all(fd, content)) {
@@ -57,12 +49,6 @@ struct TempFileGuard {
     }
 };
 
-void sleep_seconds(double delay) {
-    if (delay > 0) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-    }
-}
-
 // The role's folder must be private again before files are written into it
 // (a cleaner may have removed it since the role was set).
 void prepare_role_folder() {
@@ -84,21 +70,6 @@ void prepare_role_folder() {
         KLOG_WARNING("The private folder cannot be used ({}); choosing it again", e.what());
         role.set_role(role.role());
     }
-}
-
-std::string describe_names(const std::vector<std::string>& names) {
-    if (names.size() == 1) {
-        return names.front();
-    }
-    std::string text = "[";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        text += (i == 0 ? "'" : ", '") + names[i] + "'";
-    }
-    return text + "]";
-}
-
-bool is_local_executor(BaseCommandExec* cmd_exec) {
-    return cmd_exec != nullptr && dynamic_cast<LocalExec*>(cmd_exec) != nullptr;
 }
 
 }  // namespace
@@ -148,14 +119,6 @@ void create_server_cert_files() {
     write_file_replacing(role.KEY_FILE_NAME(), key_content, 0600);
 }
 
-void delete_server_cert_files(BaseCommandExec* cmd_exec, double delay, bool threaded) {
-    sleep_seconds(delay);
-    KLOG_DEBUG("Deleting cert files");
-    const AppRole& role = AppRole::instance();
-    delete_file(role.CRT_FILE_NAME(), cmd_exec, threaded);
-    delete_file(role.KEY_FILE_NAME(), cmd_exec, threaded);
-}
-
 void create_back_server_cert_files() {
     const InstallConfig cfg = load_install_config();
     std::string cert_content = read_pem_file(cfg.service.cert, "service_cert");
@@ -166,14 +129,6 @@ void create_back_server_cert_files() {
     write_file_replacing(BACK_KEY_FILE_NAME, key_content, 0600);
     write_file_replacing(CL_AUTH_CA_FILE_NAME, client_ca, 0644);
     KLOG_DEBUG("Writing cert done");
-}
-
-void delete_back_server_cert_files(BaseCommandExec* cmd_exec, double delay) {
-    sleep_seconds(delay);
-    KLOG_DEBUG("Deleting cert files");
-    for (const char* name : {BACK_CRT_FILE_NAME, BACK_KEY_FILE_NAME, CL_AUTH_CA_FILE_NAME}) {
-        delete_file(std::string(name), cmd_exec);
-    }
 }
 
 std::string create_client_auth_files(bool write_ca) {
@@ -212,103 +167,6 @@ std::optional<std::string> get_all_tempfiles_with_pattern(const std::optional<st
     const auto pos = tmpl.empty() ? std::string::npos : example->find(tmpl);
     const std::string head = pos == std::string::npos ? *example : example->substr(0, pos);
     return head + tmpl + "*";
-}
-
-std::vector<std::string> expand_delete_patterns(const std::vector<std::string>& filenames) {
-    std::vector<std::string> out;
-    for (const std::string& name : filenames) {
-        const fs::path p(name);
-        const std::string last = p.filename().string();
-        if (last.empty() || last.back() != '*') {
-            out.push_back(name);
-            continue;
-        }
-        const std::string prefix = last.substr(0, last.size() - 1);
-        const fs::path folder = p.has_parent_path() ? p.parent_path() : fs::path(".");
-        std::vector<std::string> matches;
-        std::error_code ec;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string entry = it->path().filename().string();
-            if (entry.compare(0, prefix.size(), prefix) == 0) {
-                matches.push_back(p.has_parent_path() ? (folder / entry).string() : entry);
-            }
-        }
-        std::sort(matches.begin(), matches.end());
-        out.insert(out.end(), matches.begin(), matches.end());
-    }
-    return out;
-}
-
-std::optional<int> delete_file(const std::vector<std::string>& filenames, BaseCommandExec* cmd_exec,
-                               bool threaded) {
-    KLOG_DEBUG("Trying to delete file {}", describe_names(filenames));
-    if (!is_local_executor(cmd_exec)) {
-        // The command service (or the given executor) deletes one name per request.
-        BaseCommandExec& exec = cmd_exec != nullptr ? *cmd_exec : CommandExecutor();
-        std::optional<int> result;
-        for (const std::string& name : filenames) {
-            result = exec.perform("delete", nlohmann::json::array({name}), threaded);
-        }
-        return result;
-    }
-    const std::vector<std::string> paths = expand_delete_patterns(filenames);
-    if (platform::is_windows()) {
-        for (const std::string& path : paths) {
-            _delete_file(path);
-        }
-        return std::nullopt;
-    }
-    if (paths.empty()) {
-        return std::nullopt;
-    }
-    CommandDesc desc;
-    std::vector<std::string> argv = {"rm", "-rf"};
-    argv.insert(argv.end(), paths.begin(), paths.end());
-    desc.cmd = std::move(argv);
-    desc.shell = false;
-    desc.threaded = threaded;
-    return static_cast<LocalExec*>(cmd_exec)->execute(std::move(desc), threaded);
-}
-
-std::optional<int> delete_file(const std::string& filename, BaseCommandExec* cmd_exec,
-                               bool threaded) {
-    return delete_file(std::vector<std::string>{filename}, cmd_exec, threaded);
-}
-
-void _delete_file(const std::string& filename) {
-    struct stat st {};
-    if (::lstat(filename.c_str(), &st) != 0) {
-        KLOG_DEBUG("{} no file name is found", filename);
-        return;
-    }
-    if (::unlink(filename.c_str()) == 0) {
-        KLOG_DEBUG("deleted {}", filename);
-        return;
-    }
-    const int err = errno;
-    if (err == EPERM) {
-        KLOG_ERROR("Operation not permitted to delete a file");
-    } else if (err == ENOENT) {
-        KLOG_ERROR("No such file or directory when deleting a file");
-    } else {
-        KLOG_ERROR("{}", err);
-    }
-}
-
-int open_file_gui(const std::string& fname) {
-    KLOG_INFO("Trying to open {}", shell_quote(fname));
-    CommandDesc desc;
-    desc.shell = false;
-    desc.threaded = true;
-    if (platform::is_windows()) {
-        desc.cmd = std::vector<std::string>{"notepad", fname};
-        desc.creation_flags = CREATE_NEW_CONSOLE;
-    } else if (platform::is_macos()) {
-        desc.cmd = std::vector<std::string>{"open", "-a", "TextEdit", fname};
-    } else {
-        desc.cmd = std::vector<std::string>{"gedit", fname};
-    }
-    return LocalExecutor().execute(std::move(desc));
 }
 
 }  // namespace ksv

@@ -3,7 +3,9 @@
 #include "app/log.h"
 #include "platform/platform.h"
 #include "service/proc_list.h"
+#include "service/shell_words.h"
 #include "service/vpn_cfg_mgr.h"
+#include "service/win_network_settings.h"
 #include "service_test_log.h"
 #include "settings/classes.h"
 #include "support/test_support.h"
@@ -437,7 +439,7 @@ class DisconnectTask : public ::testing::Test {
     }
     void TearDown() override {
         Tasks::openvpn_pid = 0;
-        ksv::tasks_testing::set_win_version_text_source(nullptr);
+        ksv::win_network_testing::set_win_version_text_source(nullptr);
     }
 };
 
@@ -468,7 +470,7 @@ TEST_F(DisconnectTask, OnlyWindowsRefusesAModeOutsideZeroToTwo) {
         }
     }
     ScopedSystemName sys("Windows");
-    ksv::tasks_testing::set_win_version_text_source([] { return "10.0.19045"; });
+    ksv::win_network_testing::set_win_version_text_source([] { return "10.0.19045"; });
     for (const json& args : {json{3}, json{-1}, json{"1"}, json{true}, json{1.5}}) {
         captured_log().clear();
         EXPECT_FALSE(Tasks::disconnect_openvpn(args)) << args.dump();
@@ -515,7 +517,7 @@ TEST_F(DisconnectTask, WindowsModesFollowTheVersion) {
               "Platform Windows Disconnect Force Ver null"},
          }) {
         const std::string version = c.version;
-        ksv::tasks_testing::set_win_version_text_source([version] { return version; });
+        ksv::win_network_testing::set_win_version_text_source([version] { return version; });
         captured_log().clear();
         const auto d = Tasks::disconnect_openvpn({c.mode});
         ASSERT_TRUE(d) << c.version;
@@ -543,16 +545,16 @@ TEST(WinPlatformVersion, ReadsTheFirstTwoParts) {
                                            {"6.", 6.1, true},
                                            {"99999999999999999999999", 6.1, true}}) {
         const std::string text = c.text;
-        ksv::tasks_testing::set_win_version_text_source([text] { return text; });
+        ksv::win_network_testing::set_win_version_text_source([text] { return text; });
         captured_log().clear();
         EXPECT_EQ(ksv::get_win_platform_version(), c.value) << c.text;
         EXPECT_EQ(captured_log().contains("Cannot read the Windows version"), c.error_logged)
             << c.text;
     }
     // Cached: a changed source is not read again until the cache is forgotten.
-    ksv::tasks_testing::set_win_version_text_source([] { return "6.3"; });
+    ksv::win_network_testing::set_win_version_text_source([] { return "6.3"; });
     EXPECT_EQ(ksv::get_win_platform_version(), 6.3);
-    ksv::tasks_testing::set_win_version_text_source(nullptr);
+    ksv::win_network_testing::set_win_version_text_source(nullptr);
     ScopedSystemName linux_sys("Linux");
     EXPECT_EQ(ksv::get_win_platform_version(), std::nullopt);
 }

@@ -26,8 +26,10 @@
 
 #include <gtest/gtest.h>
 
+#include "service/base_tasks.h"
 #include "service/command_exec.h"
 #include "service/command_server.h"
+#include "service/file_commands.h"
 #include "service_fixture.h"
 #include "service_test_log.h"
 #include "settings/classes.h"
@@ -308,8 +310,12 @@ TEST_F(CommandServiceTest, RequestNumbersRunOnAcrossBothExecutors) {
     test::captured_log().clear();
     set_AUTH_KEY_FILE(create_client_auth_files());
 
-    // 10001: a local dispatch of a refused deletion.
+    // 10001: a local dispatch of a refused deletion, through this process's
+    // own task table as in the service.
+    install_task_dispatch();
     EXPECT_EQ(LocalExecutor().perform("delete", nlohmann::json::array({"/etc/passwd"})), -1);
+    EXPECT_TRUE(test::captured_log().contains(
+        "SECURITY: delete refused for a file outside the service's own files"));
     // 10002: the service deletes one of its own names, answering the child's pid.
     const auto pid =
         CommandExecutor().perform("delete", nlohmann::json::array({"claca.crt"}), false);

@@ -1,8 +1,10 @@
 #include "app/log.h"
 #include "platform/platform.h"
 #include "service/base_tasks.h"
+#include "service/openvpn_watch.h"
 #include "service/proc.h"
 #include "service/vpn_cfg_mgr.h"
+#include "service/win_network_settings.h"
 #include "service_test_log.h"
 #include "support/test_support.h"
 
@@ -48,6 +50,8 @@ class ConnectTask : public ::testing::Test {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root: the secure directory must be root-owned";
         }
+        // The runner records the OpenVPN it starts, as in the service.
+        ksv::install_openvpn_watch();
         secure = tmp.file("Kestrova VPN Client/private");
         mgr().set_dir_override_for_tests(secure, tmp.file("sweep"));
         logs = tmp.file("logs");
@@ -58,7 +62,7 @@ class ConnectTask : public ::testing::Test {
     void TearDown() override {
         mgr().set_dir_override_for_tests(std::nullopt);
         ksv::set_service_log_folder_override(std::nullopt);
-        ksv::tasks_testing::set_win_version_text_source(nullptr);
+        ksv::win_network_testing::set_win_version_text_source(nullptr);
         ksv::tasks_testing::reset_tunnelblick_config_folder();
     }
     static VPNCfgMgr& mgr() { return VPNCfgMgr::instance(); }
@@ -190,7 +194,7 @@ TEST_F(ConnectTask, BsdAndWindowsCommandLines) {
                          "--down", "scripts/bsd.sh"}));
     }
     ScopedSystemName sys("Windows");
-    ksv::tasks_testing::set_win_version_text_source([] { return "10.0.19045"; });
+    ksv::win_network_testing::set_win_version_text_source([] { return "10.0.19045"; });
     const auto d = connect({kPlainProfile, nullptr, false});
     ASSERT_TRUE(d);
     EXPECT_EQ(words(*d),

@@ -1,4 +1,5 @@
 #include "service/base_tasks.h"
+#include "service/openvpn_watch.h"
 #include "service/proc.h"
 #include "service/vpn_cfg_mgr.h"
 
@@ -31,6 +32,8 @@ class ExitWatcher : public ::testing::Test {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root: the secure directory must be root-owned";
         }
+        // The service's steps around the child, as it installs them at start-up.
+        ksv::install_openvpn_watch();
         mgr().set_dir_override_for_tests(tmp.file("secure"), tmp.file("sweep"));
         ksv::set_service_log_folder_override(tmp.file("logs"));
         mgr().initialize();
@@ -133,12 +136,12 @@ TEST_F(ExitWatcher, StoppingTheRecordedOpenVPNWaitsUntilItHasEnded) {
                                      tmp.file("ready")};
     d.shell = false;
     d.callback = true;
-    ksv::proc_testing::set_stop_grace(std::chrono::milliseconds(300));
+    ksv::openvpn_watch_testing::set_stop_grace(std::chrono::milliseconds(300));
     const int pid = Popen(d, ksv::ProcessThreadCE);
     ASSERT_GT(pid, 1);
     ASSERT_TRUE(wait_until([&] { return fs::exists(tmp.file("ready")); }));
     EXPECT_TRUE(ksv::stop_recorded_openvpn());
-    ksv::proc_testing::set_stop_grace(std::nullopt);
+    ksv::openvpn_watch_testing::set_stop_grace(std::nullopt);
     EXPECT_TRUE(captured_log().contains("did not end after SIGTERM; sending SIGKILL"));
     // Ended: nothing but a zombie (or nothing at all) is left of it.
     const std::string stat = ksv::test::read_file("/proc/" + std::to_string(pid) + "/stat");

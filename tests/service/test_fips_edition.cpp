@@ -4,7 +4,6 @@
 #include "fips_test_support.h"
 #include "platform/platform.h"
 #include "service/base_tasks.h"
-#include "service/command_exec.h"
 #include "service/fips_impl.h"
 #include "service/host_system.h"
 #include "service/vpn_cfg_mgr.h"
@@ -81,11 +80,11 @@ TEST_F(FipsEdition, PublicOperationsFollowTheProvider) {
 TEST_F(FipsEdition, ConnectIsRefusedWithoutTheProvider) {
     FipsFolder folder;
     fs::remove(folder.bin() + "/ossl-modules/fips.so");
-    ksv::LocalExec exec;
+    ksv::Tasks tasks;
     const int reply =
-        exec.decode_and_execute({{"request_no", 1},
-                                 {"args", {"client\nremote vpn.example.com\n", nullptr, false}},
-                                 {"operation", "connect_openvpn"}});
+        tasks.decode_and_execute({{"request_no", 1},
+                                  {"args", {"client\nremote vpn.example.com\n", nullptr, false}},
+                                  {"operation", "connect_openvpn"}});
     EXPECT_EQ(reply, -1);
     const std::string text = captured_log().text();
     const auto missing = text.find("error FIPS: provider module not found at " + folder.bin() +

@@ -1,6 +1,7 @@
 // One run of the real OpenVPN program, from the connect task through the
 // process runner to the exit watcher's callback.
 #include "service/base_tasks.h"
+#include "service/openvpn_watch.h"
 #include "service/proc.h"
 #include "service/vpn_cfg_mgr.h"
 
@@ -32,6 +33,8 @@ TEST(OpenVPNRun, RealOpenVPNEndsAndTheWatcherReportsIt) {
     ksv::tasks_testing::set_linux_installed_openvpn(tmp.file("KSVC_bin/openvpn"));
     ksv::tasks_testing::set_linux_openvpn_fallback(openvpn);
     ASSERT_EQ(ksv::OPENVPN(), openvpn);
+    // The service's steps around its OpenVPN, as it installs them at start-up.
+    ksv::install_openvpn_watch();
     auto& mgr = VPNCfgMgr::instance();
     mgr.set_dir_override_for_tests(tmp.file("secure"), tmp.file("sweep"));
     ksv::set_service_log_folder_override(tmp.file("logs"));

@@ -4,6 +4,7 @@
 // having run, the service runs the DNS restore. Real processes throughout.
 #include "service/base_tasks.h"
 #include "service/openvpn_record.h"
+#include "service/openvpn_watch.h"
 #include "service/proc.h"
 #include "service/proc_list.h"
 #include "service/vpn_cfg_mgr.h"
@@ -174,6 +175,8 @@ class ExitWatcherExtras : public ::testing::Test {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root: the secure directory must be root-owned";
         }
+        // The service's steps around the child, as it installs them at start-up.
+        ksv::install_openvpn_watch();
         mgr().set_dir_override_for_tests(tmp.file("secure"), tmp.file("sweep"));
         ksv::set_service_log_folder_override(tmp.file("logs"));
         mgr().initialize();
@@ -181,12 +184,12 @@ class ExitWatcherExtras : public ::testing::Test {
         Tasks::openvpn_pid = 0;
         marker = tmp.file("restored");
         pending = tmp.file("dns.pending");
-        ksv::proc_testing::set_dns_restore(ksv::DnsRestore{
+        ksv::openvpn_watch_testing::set_dns_restore(ksv::DnsRestore{
             pending, {"/bin/sh", "-c", "echo restored \"$1\" >> \"$0\"", marker, "restore"}});
         captured_log().clear();
     }
     void TearDown() override {
-        ksv::proc_testing::set_dns_restore(std::nullopt);
+        ksv::openvpn_watch_testing::set_dns_restore(std::nullopt);
         Tasks::openvpn_pid = 0;
         mgr().set_dir_override_for_tests(std::nullopt);
         ksv::set_service_log_folder_override(std::nullopt);

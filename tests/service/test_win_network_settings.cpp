@@ -35,12 +35,12 @@ class WinTest : public ::testing::Test {
   protected:
     void SetUp() override {
         host->set_version("10.0.19045");
-        ksv::tasks_testing::set_win_version_text_source(nullptr);
+        ksv::win_network_testing::set_win_version_text_source(nullptr);
         ksv::set_service_log_folder_override(logs.path());
         captured_log().clear();
     }
     void TearDown() override {
-        ksv::tasks_testing::set_win_version_text_source(nullptr);
+        ksv::win_network_testing::set_win_version_text_source(nullptr);
         ksv::set_service_log_folder_override(std::nullopt);
     }
     // One OpenVPN of this product and one of another vendor.
@@ -174,7 +174,7 @@ TEST_F(WinTest, NoPromptWithoutOpenVPNNorBeforeWindows10) {
     for (const char* version : {"6.3.9600", "6.1.7601"}) {
         SCOPED_TRACE(version);
         host->set_version(version);
-        ksv::tasks_testing::set_win_version_text_source(nullptr);
+        ksv::win_network_testing::set_win_version_text_source(nullptr);
         captured_log().clear();
         EXPECT_EQ(ksv::get_win_openvpn_prompt("Office"), "");
         EXPECT_TRUE(
@@ -343,7 +343,7 @@ TEST_F(WinTest, ConnectTaskEndsStrayOpenVPNAndPrioritizesFromWindows10On) {
         auto fresh = std::make_shared<FakeHostSystem>();
         ksv::ScopedHostSystem scoped(fresh);
         fresh->set_version(c.version);
-        ksv::tasks_testing::set_win_version_text_source(nullptr);
+        ksv::win_network_testing::set_win_version_text_source(nullptr);
         fresh->add_process({4242, "openvpn.exe", kOursExe, ExeState::readable});
         fresh->add_file(kOursMain);
         fresh->on_program("taskkill", "SUCCESS");
@@ -382,7 +382,7 @@ TEST_F(WinTest, WindowsVersionIsReadFromTheSystemAndLogged) {
          }) {
         SCOPED_TRACE(c.log);
         host->set_version(c.text);
-        ksv::tasks_testing::set_win_version_text_source(nullptr);
+        ksv::win_network_testing::set_win_version_text_source(nullptr);
         captured_log().clear();
         EXPECT_EQ(ksv::get_win_platform_version(), c.value);
         EXPECT_TRUE(captured_log().contains(c.log)) << log();

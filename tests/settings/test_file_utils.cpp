@@ -19,6 +19,7 @@
 #include "app/log.h"
 #include "platform/platform.h"
 #include "service/command_exec.h"
+#include "service/file_commands.h"
 #include "service/service_fixture.h"
 #include "service/service_test_log.h"
 #include "settings/classes.h"

@@ -11,7 +11,6 @@
 #include "controller/platform_hooks.h"
 #include "controller/saml.h"
 #include "platform/platform.h"
-#include "service/base_tasks.h"
 #include "service/host_system.h"
 #include "service/vpn_profile_checker.h"
 #include "service/win_network_settings.h"
@@ -521,7 +520,7 @@ TEST_F(ConnectButton, WindowsTenAndLaterAskBeforeEndingOtherOpenVpnsAndNoStopsTh
         SCOPED_TRACE(std::string(c.system) + " " + c.version);
         platform::ScopedSystemName system(c.system);
         const std::string version = c.version;
-        tasks_testing::set_win_version_text_source([version] { return version; });
+        win_network_testing::set_win_version_text_source([version] { return version; });
         CFG_MGR().set_configuration("profile", nlohmann::ordered_json::object());
         add_profile("R&D <EU>");
         const QString title = "Cancel Existing VPN Connection(s)";
@@ -560,7 +559,7 @@ TEST_F(ConnectButton, WindowsTenAndLaterAskBeforeEndingOtherOpenVpnsAndNoStopsTh
         ASSERT_TRUE(back_to_idle());
         MessageBox::clearShown();
     }
-    tasks_testing::set_win_version_text_source(nullptr);
+    win_network_testing::set_win_version_text_source(nullptr);
 }
 
 }  // namespace
