@@ -12,6 +12,7 @@
 
 #include "app/log.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "settings/profile_markers.h"
 
 namespace ksv {

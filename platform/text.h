@@ -1,18 +1,45 @@
 // Small text and file helpers shared by both processes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ksv {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// UTF-8 is read strictly everywhere: overlong forms, surrogates (U+D800 to
+// U+DFFF) and values above U+10FFFF are invalid.
+
+// One character of UTF-8 text. For bytes that start no well-formed
+// character, code_point is INVALID and length the bytes to step over: the
+// longest start of a well-formed sequence there, at least one byte (what a
+// replacing decoder turns into one U+FFFD). truncated: that start runs into
+// the end of the text, so more bytes could still complete it.
+struct Utf8Char {
+    static constexpr char32_t INVALID = 0xFFFFFFFF;
+    char32_t code_point = INVALID;
+    std::size_t length = 1;
+    bool truncated = false;
+    bool valid() const { return code_point != INVALID; }
+};
+// The character that starts at text[at] (at < text.size()).
+Utf8Char decode_utf8_char(std::string_view text, std::size_t at);
+
 bool is_valid_utf8(std::string_view s);
 
 // The text with every byte that is not part of a well-formed UTF-8 sequence
 // dropped (what a lenient UTF-8 decoder keeps).
 std::string drop_invalid_utf8(std::string_view s);
+
+// Reads bytes as UTF-8, each invalid sequence (its longest valid-looking
+// prefix) replaced by U+FFFD. Without final, an incomplete sequence at the
+// very end is left out, for the next read to complete. consumed, when
+// given, receives the number of bytes used.
+std::string utf8_decode_replace(std::string_view bytes, bool final = true,
+                                std::size_t* consumed = nullptr);
+// Number of code points of valid UTF-8 text.
+std::size_t utf8_length(std::string_view text);
 
 // A list of texts as the log lines show one: "['a', 'b']", "[]" when empty.
 std::string quoted_list(const std::vector<std::string>& items);

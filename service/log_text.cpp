@@ -6,37 +6,12 @@
 
 namespace ksv {
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at text[i], or 0.
-std::size_t utf8_length_at(std::string_view text, std::size_t i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    if (b < 0x80) {
-        return 1;
-    }
-    if ((b & 0xE0) == 0xC0) {
-        len = 2;
-    } else if ((b & 0xF0) == 0xE0) {
-        len = 3;
-    } else if ((b & 0xF8) == 0xF0) {
-        len = 4;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size() || !is_valid_utf8(text.substr(i, len))) {
-        return 0;
-    }
-    return len;
-}
-
-}  // namespace
-
 std::string log_text(std::string_view text, std::size_t limit) {
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
-        const std::size_t len = utf8_length_at(text, i);
+        const Utf8Char ch = decode_utf8_char(text, i);
+        const std::size_t len = ch.valid() ? ch.length : 0;
         if (i + (len == 0 ? 1 : len) > limit) {
             break;
         }
