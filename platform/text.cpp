@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cerrno>
 #include <cstddef>
 
@@ -114,6 +116,59 @@ std::size_t utf8_length(std::string_view text) {
         }
     }
     return count;
+}
+
+namespace {
+
+// Follows the nesting as nlohmann's parser reads the text, and stops the
+// parser at the first array or object that goes deeper than the bound.
+// Nothing is built and nothing kept.
+class NestingCheck final : public nlohmann::json::json_sax_t {
+  public:
+    explicit NestingCheck(std::size_t max_depth) : max_depth_(max_depth) {}
+
+    bool exceeded() const { return exceeded_; }
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool start_object(std::size_t) override { return enter(); }
+    bool end_object() override { return leave(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_array() override { return leave(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override {
+        return false;  // not JSON: whoever parses it next reports that
+    }
+
+  private:
+    bool enter() {
+        if (++depth_ > max_depth_) {
+            exceeded_ = true;
+            return false;
+        }
+        return true;
+    }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+
+    std::size_t max_depth_;
+    std::size_t depth_ = 0;
+    bool exceeded_ = false;
+};
+
+}  // namespace
+
+bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {
+    NestingCheck check(max_depth);
+    nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &check);
+    return check.exceeded();
 }
 
 std::string quoted_list(const std::vector<std::string>& items) {

@@ -41,6 +41,13 @@ std::string utf8_decode_replace(std::string_view bytes, bool final = true,
 // Number of code points of valid UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 
+// True when the JSON text nests arrays and objects deeper than max_depth
+// before it ends or stops being JSON. Read by nlohmann's parser without
+// recursion and without building the value, so that a text can be checked
+// before anything walks it; a text that is not JSON is left for its parser
+// to report.
+bool json_nesting_exceeds(std::string_view text, std::size_t max_depth);
+
 // A list of texts as the log lines show one: "['a', 'b']", "[]" when empty.
 std::string quoted_list(const std::vector<std::string>& items);
 

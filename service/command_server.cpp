@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/log.h"
+#include "platform/text.h"
 #include "service/log_text.h"
 #include "settings/file_utils.h"
 

@@ -24,9 +24,4 @@ std::string log_text(std::string_view text, std::size_t limit = LOG_TEXT_LIMIT);
 // array or object only as its kind and size ("<array of 3>").
 std::string log_json(const nlohmann::json& value, std::size_t limit = LOG_TEXT_LIMIT);
 
-// True when the JSON text nests arrays and objects deeper than max_depth.
-// Linear in the text, without recursion or allocation; strings are skipped
-// (brackets inside them do not count).
-bool json_nesting_exceeds(std::string_view text, std::size_t max_depth);
-
 }  // namespace ksv

@@ -107,35 +107,6 @@ void dump_value(std::string& out, const ordered_json& v) {
     }
 }
 
-// Deepest nesting of arrays and objects in a JSON text (outside strings); a
-// linear scan so that a hostile file cannot drive a recursive walk deep.
-int max_nesting(const std::string& text) {
-    int depth = 0;
-    int deepest = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 bool same_kind(const ordered_json& stored, const ordered_json& def) {
     if (def.is_boolean()) {
         return stored.is_boolean();
@@ -280,7 +251,7 @@ void ConfigManager::_load() {
     }
 
     try {
-        if (!is_valid_utf8(text) || max_nesting(text) > MAX_SETTINGS_JSON_DEPTH) {
+        if (!is_valid_utf8(text) || json_nesting_exceeds(text, MAX_SETTINGS_JSON_DEPTH)) {
             throw std::runtime_error("not UTF-8 or nested too deeply");
         }
         ordered_json parsed = ordered_json::parse(text);

@@ -20,7 +20,7 @@ std::recursive_mutex& CFG_MGR_LOCK();
 
 inline constexpr const char* FILE_DOESNT_EXIST = "File doesn't exist";
 inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 16u * 1024u * 1024u;
-inline constexpr int MAX_SETTINGS_JSON_DEPTH = 64;
+inline constexpr std::size_t MAX_SETTINGS_JSON_DEPTH = 64;
 // The settings file is its user's alone.
 inline constexpr unsigned SETTINGS_FILE_MODE = 0600;
 

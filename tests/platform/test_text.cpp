@@ -104,6 +104,41 @@ TEST(Text, ReplacesEachInvalidSequenceOnce) {
     }
 }
 
+TEST(Text, JsonNestingCountsArraysAndObjectsOutsideStrings) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t max_depth;
+        bool exceeds;
+    };
+    const std::string envelope =
+        R"({"request_no": 1, "args": ["a", null, true], "operation": "x"})";
+    const std::string open_100(100, '[');
+    const std::string open_400k(400000, '[');
+    const std::string close_400k(400000, ']');
+    for (const auto& c : std::vector<Case>{
+             {"within", envelope, 2, false},
+             {"one level too deep", envelope, 1, true},
+             {"brackets in a string", R"({"a": "[[[[[[[[[[[[[[[[[[[["})", 1, false},
+             {"escaped quote in a string", R"({"a": "\"[[[[["})", 1, false},
+             {"escaped backslash before the quote", R"({"a": "\\", "b": [[[]]]})", 3, true},
+             {"escaped backslash, within", R"({"a": "\\", "b": [[[]]]})", 4, false},
+             {"objects count as arrays do", R"({"a": {"b": {"c": 1}}})", 2, true},
+             {"exactly at the bound", "[[[]]]", 3, false},
+             {"deeper than any stack", open_400k + close_400k, 16, true},
+             {"an object without a key is no JSON", "{{{{", 1, false},
+             {"deep and never closed", open_400k, 64, true},
+             {"deep after an error is not read", "x" + open_100, 16, false},
+             {"deep before an error", open_100 + "x", 16, true},
+             {"closing brackets first", "]]]]]][[", 2, false},
+             {"not UTF-8", "[\"\xff\", [[[]]]]", 2, false},
+             {"a scalar", "17", 0, false},
+             {"empty", "", 0, false},
+         }) {
+        EXPECT_EQ(json_nesting_exceeds(c.text, c.max_depth), c.exceeds) << c.name;
+    }
+}
+
 TEST(Text, ListsEscapesAndRichText) {
     EXPECT_EQ(quoted_list({}), "[]");
     EXPECT_EQ(quoted_list({"10.0.0.2", "10.0.0.3"}), "['10.0.0.2', '10.0.0.3']");

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <string>
 
-using ksv::json_nesting_exceeds;
 using ksv::log_json;
 using ksv::log_text;
 using nlohmann::json;
@@ -60,28 +59,6 @@ TEST(LogText, JsonValuesAreNeverSerialisedWhole) {
     EXPECT_EQ(log_json(json(nullptr)), "null");
     EXPECT_EQ(log_json(json(true)), "true");
     EXPECT_EQ(log_json(json(1.5)), "1.5");
-}
-
-TEST(JsonNesting, CountsBracketsOutsideStringsOnly) {
-    struct Case {
-        std::string text;
-        std::size_t max_depth;
-        bool exceeds;
-    };
-    for (const auto& c : std::vector<Case>{
-             {R"({"request_no": 1, "args": ["a", null, true], "operation": "x"})", 2, false},
-             {R"({"request_no": 1, "args": ["a", null, true], "operation": "x"})", 1, true},
-             {R"({"a": "[[[[[[[[[[[[[[[[[[[["})", 1, false},
-             {R"({"a": "\"[[[[["})", 1, false},
-             {R"({"a": "\\", "b": [[[]]]})", 3, true},
-             {R"({"a": "\\", "b": [[[]]]})", 4, false},
-             {"]]]]]][[", 2, false},
-             {std::string(400000, '[') + std::string(400000, ']'), 16, true},
-             {"", 0, false},
-         }) {
-        EXPECT_EQ(json_nesting_exceeds(c.text, c.max_depth), c.exceeds)
-            << c.text.substr(0, 60) << " " << c.max_depth;
-    }
 }
 
 unsigned mode_of(const std::string& path) {
