@@ -224,6 +224,32 @@ std::string escape_control_chars(std::string_view s) {
     return out;
 }
 
+std::string log_text(std::string_view text, std::size_t limit) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const Utf8Char ch = decode_utf8_char(text, i);
+        // A byte that is no part of a UTF-8 character is shown as its value.
+        const std::size_t len = ch.valid() ? ch.length : 1;
+        if (i + len > limit) {
+            break;
+        }
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!ch.valid()) {
+            append_hex_escape(out, c);
+        } else if (len == 1) {
+            append_escaped(out, c);
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    if (i < text.size()) {
+        out += "...(" + std::to_string(text.size()) + " bytes)";
+    }
+    return out;
+}
+
 std::string escape_rich_text(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -51,6 +51,17 @@ bool json_nesting_exceeds(std::string_view text, std::size_t max_depth);
 // A list of texts as the log lines show one: "['a', 'b']", "[]" when empty.
 std::string quoted_list(const std::vector<std::string>& items);
 
+// Longest piece of a text from outside (a client's request, a file, a
+// server's answer) that a log line quotes.
+inline constexpr std::size_t LOG_TEXT_LIMIT = 120;
+
+// A text from outside for a log line, so that it can neither flood nor
+// forge the log: its first `limit` bytes (cut back to a whole UTF-8
+// character), with line breaks, tabs, backslashes, other control characters
+// and bytes that are not UTF-8 escaped (\n, \t, \\, \xNN). A longer text
+// ends in "...(N bytes)" with its full length.
+std::string log_text(std::string_view text, std::size_t limit = LOG_TEXT_LIMIT);
+
 // Text for one log line: line breaks, tabs, backslashes and other control
 // characters written as escapes (\n, \r, \t, \\, \xNN).
 std::string escape_control_chars(std::string_view s);

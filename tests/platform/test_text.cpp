@@ -8,6 +8,15 @@
 namespace ksv {
 namespace {
 
+// n copies of c, then tail. Built by appending: GCC 12 at -O2 warns falsely
+// about the temporaries of std::string's operator+ in case tables (GCC bug
+// 105329).
+std::string run_of(std::size_t n, char c, std::string_view tail = {}) {
+    std::string s(n, c);
+    s.append(tail);
+    return s;
+}
+
 TEST(Text, DecodesStrictUtf8OneCharacterAtATime) {
     constexpr char32_t BAD = Utf8Char::INVALID;
     struct Case {
@@ -136,6 +145,43 @@ TEST(Text, JsonNestingCountsArraysAndObjectsOutsideStrings) {
              {"empty", "", 0, false},
          }) {
         EXPECT_EQ(json_nesting_exceeds(c.text, c.max_depth), c.exceeds) << c.name;
+    }
+}
+
+TEST(Text, LogTextCutsEscapesAndNotesTheLength) {
+    struct Case {
+        std::string in;
+        std::size_t limit;
+        std::string out;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"", LOG_TEXT_LIMIT, ""},
+             {"plain", LOG_TEXT_LIMIT, "plain"},
+             {"line\nforged 2026 INFO x", LOG_TEXT_LIMIT, "line\\nforged 2026 INFO x"},
+             {"tab\tcr\rbs\\", LOG_TEXT_LIMIT, "tab\\tcr\\rbs\\\\"},
+             {std::string("nul\0x", 5), LOG_TEXT_LIMIT, "nul\\x00x"},
+             {"\x1b[31mred\x7f", LOG_TEXT_LIMIT, "\\x1b[31mred\\x7f"},
+             {"Grüße \xf0\x9f\x98\x80", LOG_TEXT_LIMIT, "Grüße \xf0\x9f\x98\x80"},
+             // Bytes that are no UTF-8 character are shown one by one.
+             {"bad \xff\xfe utf8", LOG_TEXT_LIMIT, "bad \\xff\\xfe utf8"},
+             {"\xc0\xaf", LOG_TEXT_LIMIT, "\\xc0\\xaf"},           // overlong "/"
+             {"\xed\xa0\x80", LOG_TEXT_LIMIT, "\\xed\\xa0\\x80"},  // surrogate
+             {"end \xe2\x82", LOG_TEXT_LIMIT, "end \\xe2\\x82"},   // truncated
+             {run_of(120, 'b'), LOG_TEXT_LIMIT, run_of(120, 'b')},
+             {run_of(121, 'b'), LOG_TEXT_LIMIT, run_of(120, 'b', "...(121 bytes)")},
+             {run_of(1000000, 'a'), LOG_TEXT_LIMIT, run_of(120, 'a', "...(1000000 bytes)")},
+             // A character is never cut in half; an invalid byte fits alone.
+             {run_of(119, 'c', "ü"), LOG_TEXT_LIMIT, run_of(119, 'c', "...(121 bytes)")},
+             {run_of(118, 'c', "\xf0\x9f\x98\x80"), LOG_TEXT_LIMIT,
+              run_of(118, 'c', "...(122 bytes)")},
+             {run_of(119, 'c', "\xff\xff"), LOG_TEXT_LIMIT,
+              run_of(119, 'c', "\\xff...(121 bytes)")},
+             // The bound counts the text's bytes, not the escapes'.
+             {"\n\n\n\n", 3, "\\n\\n\\n...(4 bytes)"},
+             {"abcdef", 3, "abc...(6 bytes)"},
+             {"abc", 0, "...(3 bytes)"},
+         }) {
+        EXPECT_EQ(log_text(c.in, c.limit), c.out) << c.in.substr(0, 40);
     }
 }
 

@@ -13,36 +13,9 @@
 #include <string>
 
 using ksv::log_json;
-using ksv::log_text;
 using nlohmann::json;
 
 namespace {
-
-TEST(LogText, CutsEscapesAndNotesTheLength) {
-    struct Case {
-        std::string in;
-        std::string out;
-    };
-    const std::string long_text(1000000, 'a');
-    for (const auto& c : std::vector<Case>{
-             {"", ""},
-             {"plain", "plain"},
-             {"line\nforged 2026 INFO x", "line\\nforged 2026 INFO x"},
-             {"tab\tcr\rbs\\", "tab\\tcr\\rbs\\\\"},
-             {std::string("nul\0x", 5), "nul\\x00x"},
-             {"\x1b[31mred", "\\x1b[31mred"},
-             {"bad \xff\xfe utf8", "bad \\xff\\xfe utf8"},
-             {"Grüße", "Grüße"},
-             {std::string(120, 'b'), std::string(120, 'b')},
-             {std::string(121, 'b'), std::string(120, 'b') + "...(121 bytes)"},
-             {long_text, std::string(120, 'a') + "...(1000000 bytes)"},
-             // A character is never cut in half.
-             {std::string(119, 'c') + "ü", std::string(119, 'c') + "...(121 bytes)"},
-         }) {
-        EXPECT_EQ(log_text(c.in), c.out) << c.in.substr(0, 40);
-    }
-    EXPECT_EQ(log_text("abcdef", 3), "abc...(6 bytes)");
-}
 
 TEST(LogText, JsonValuesAreNeverSerialisedWhole) {
     json deep = json::array();
