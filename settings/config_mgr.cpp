@@ -382,20 +382,25 @@ void ConfigManager::set_configuration(const std::string& key, const ordered_json
     _save();
 }
 
-namespace {
-// Decodes a stored profile value into its path; nullopt when it is not a
-// base64 text of UTF-8 bytes.
-std::optional<std::string> decode_profile_path(const ordered_json& value) {
-    if (!value.is_string()) {
+std::optional<std::string> decode_profile_path(const ordered_json& value, std::string* problem) {
+    const auto refuse = [&](const char* why) -> std::optional<std::string> {
+        if (problem != nullptr) {
+            *problem = why;
+        }
         return std::nullopt;
+    };
+    if (!value.is_string()) {
+        return refuse("the value is not a text");
     }
     auto bytes = base64_decode(value.get<std::string>());
-    if (!bytes || !is_valid_utf8(*bytes)) {
-        return std::nullopt;
+    if (!bytes) {
+        return refuse("the value is not Base64");
+    }
+    if (!is_valid_utf8(*bytes)) {
+        return refuse("the path is not UTF-8");
     }
     return bytes;
 }
-}  // namespace
 
 std::string ConfigManager::get_previous_ovpn_file(const std::string& profile) const {
     std::lock_guard lock(CFG_MGR_LOCK());

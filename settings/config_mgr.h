@@ -36,6 +36,12 @@ std::string dump_settings_json(const ordered_json& value);
 std::string base64_encode(const std::string& bytes);
 std::optional<std::string> base64_decode(const std::string& text);
 
+// The path a stored profile value holds: the base64 text of the path's
+// UTF-8 bytes. nullopt when it holds none; then problem, when given, tells
+// why ("the value is not a text", "... not Base64", "the path is not UTF-8").
+std::optional<std::string> decode_profile_path(const ordered_json& value,
+                                               std::string* problem = nullptr);
+
 class ConfigManager {
   public:
     // Loads (or creates) the settings file at path.
