@@ -6,10 +6,8 @@
 #include <QSessionManager>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 
 #include "app/exitapp.h"
 #include "app/kestrova_application.h"
@@ -19,6 +17,7 @@
 #include "controller/servervpn.h"
 #include "controller/startup_checks.h"
 #include "platform/platform.h"
+#include "platform/proc_stat.h"
 #include "settings/classes.h"
 #include "settings/config_mgr.h"
 #include "settings/install_config.h"
@@ -75,19 +74,10 @@ void enter_program_folder() {
 namespace {
 // Time since the kernel started this process (clock-tick resolution).
 long long milliseconds_since_process_start() {
-    std::ifstream stat("/proc/self/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Field 22 (starttime) counts from the closing parenthesis of the name.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos)
+    const auto st = read_proc_stat("/proc/self/stat");
+    if (!st || !st->start_time)
         return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long start_ticks = 0;
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
-        if (i == 22)
-            start_ticks = std::stoull(field);
-    }
+    const unsigned long long start_ticks = *st->start_time;
     timespec now{};
     ::clock_gettime(CLOCK_BOOTTIME, &now);
     const long ticks = ::sysconf(_SC_CLK_TCK);

@@ -16,6 +16,11 @@
 
 namespace ksv {
 
+// A thread for each job, not http/worker_pool's BoundedThreadPool: a job
+// (a service request that may wait out its time limit) must start at once,
+// neither queue behind another nor be refused for a full queue. Unlike the
+// command executor's background senders, whose threads are joined, these
+// are detached (see run()).
 class Background {
   public:
     explicit Background(QObject* home) : mailbox_(home), jobs_(std::make_shared<Jobs>()) {}

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/log.h"
-#include "settings/profile_markers.h"
+#include "platform/text.h"
 
 namespace ksv {
 

@@ -3,11 +3,10 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <charconv>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
+
+#include "platform/proc_stat.h"
 
 namespace ksv {
 
@@ -22,42 +21,9 @@ ProcessEndProbe& probe() {
     return *p;
 }
 
-struct ProcStat {
-    char state = '?';
-    std::optional<std::uint64_t> start_time;
-};
-
 // The state and start time from /proc/<pid>/stat; nullopt without the entry.
 std::optional<ProcStat> read_proc_stat(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string line;
-    std::getline(in, line);
-    // "pid (comm) state ppid ...": the command name may hold blanks and
-    // parentheses, so the fields are counted after its last ')'.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) {
-        return std::nullopt;
-    }
-    ProcStat st;
-    std::istringstream fields(line.substr(close + 2));
-    std::string field;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 3) {
-            st.state = field.empty() ? '?' : field[0];
-        } else if (index == 22) {
-            std::uint64_t value = 0;
-            const auto [ptr, ec] =
-                std::from_chars(field.data(), field.data() + field.size(), value);
-            if (ec == std::errc() && ptr == field.data() + field.size()) {
-                st.start_time = value;
-            }
-            break;
-        }
-    }
-    return st;
+    return ksv::read_proc_stat("/proc/" + std::to_string(pid) + "/stat");
 }
 
 bool default_has_ended(int pid, std::optional<std::uint64_t> start_time) {

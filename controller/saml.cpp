@@ -12,6 +12,7 @@
 
 #include "app/log.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "settings/profile_markers.h"
 
 namespace ksv {
@@ -183,7 +184,7 @@ SAMLCredentials extract_key_from_data(const std::string& data) {
 std::string _strip_end(const std::string& url) {
     const auto pos = url.find("/flask/");
     if (pos == std::string::npos) {
-        KLOG_ERROR("Could not find string in SAML url {}", shown(url));
+        KLOG_ERROR("Could not find string in SAML url {}", log_text(url));
         return NOT_FOUND;
     }
     return url.substr(0, pos + 6);
@@ -223,25 +224,6 @@ bool open_url_in_browser(const std::string& url) {
 void set_browser_opener(BrowserOpener opener) {
     std::lock_guard lock(opener_mutex);
     browser_opener = std::move(opener);
-}
-
-std::string shown(const std::string& text, std::size_t max_bytes) {
-    static const char* const hex = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < text.size() && i < max_bytes; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c >= 0x7F || c == '\\') {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    if (text.size() > max_bytes) {
-        out += "... (" + std::to_string(text.size()) + " bytes)";
-    }
-    return out;
 }
 
 }  // namespace ksv

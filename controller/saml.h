@@ -42,8 +42,4 @@ bool open_url_in_browser(const std::string& url);
 using BrowserOpener = std::function<bool(const std::string& url)>;
 void set_browser_opener(BrowserOpener opener);
 
-// A text from outside for a log line: control and non-ASCII bytes escaped,
-// cut to max_bytes with the full length noted.
-std::string shown(const std::string& text, std::size_t max_bytes = 120);
-
 }  // namespace ksv

@@ -11,6 +11,7 @@
 #include "app/log.h"
 #include "controller/platform_hooks.h"
 #include "controller/process_probe.h"
+#include "platform/text.h"
 #include "service/command_exec.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"
@@ -342,7 +343,7 @@ void Connection::start_with_profile(int attempt, const std::string& path,
         if (url != NOT_FOUND) {
             KLOG_INFO("{} Configuration is SAML\n", tag_);
             if (!is_web_address(url)) {
-                KLOG_ERROR("{} Refusing to open the sign-in address {}", tag_, shown(url));
+                KLOG_ERROR("{} Refusing to open the sign-in address {}", tag_, ksv::log_text(url));
                 set_state(0);
                 set_phase(ConnectionPhase::Idle);
                 start_failure(fmt::format(fmt::runtime(SAML_URL_REFUSED_MESSAGE), profile, url));
@@ -350,7 +351,7 @@ void Connection::start_with_profile(int attempt, const std::string& path,
             }
             // The browser opens before the sign-in wait starts.
             open_url_in_browser(url);
-            KLOG_DEBUG("{} Opened {}", tag_, shown(url));
+            KLOG_DEBUG("{} Opened {}", tag_, ksv::log_text(url));
             ovpn_cfg_content_ = text;
             StartSAML(path, text);
         } else {
@@ -559,7 +560,8 @@ void Connection::process_saml_request(const std::string& data,
         return;
     }
     if (expected.empty() || normalize_origin(*origin) != expected) {
-        KLOG_ERROR("Sign-in payload from origin {} refused: only {} may send it", shown(*origin),
+        KLOG_ERROR("Sign-in payload from origin {} refused: only {} may send it",
+                   ksv::log_text(*origin),
                    expected.empty() ? "the profile's sign-in page" : expected);
         return;
     }
@@ -615,7 +617,7 @@ void Connection::report_reopen_request() {
         if (page == NOT_FOUND)
             return;
         if (!is_web_address(page)) {
-            KLOG_ERROR("Refusing to reopen the sign-in address {}", shown(page));
+            KLOG_ERROR("Refusing to reopen the sign-in address {}", ksv::log_text(page));
             return;
         }
         last_reopen_ = now;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_support.h"
+#include "platform/text.h"
 #include "service/command_server.h"
 #include "service/log_text.h"
 

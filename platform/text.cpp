@@ -2,82 +2,173 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cerrno>
 #include <cstddef>
 
 namespace ksv {
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence starting at p[i], or 0 when none
-// starts there (overlong forms, surrogates and values above U+10FFFF are not).
-std::size_t sequence_length(const unsigned char* p, std::size_t n, std::size_t i) {
-    const unsigned char c = p[i];
+Utf8Char decode_utf8_char(std::string_view text, std::size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    const unsigned char c = p[at];
+    Utf8Char ch;
     if (c < 0x80) {
-        return 1;
+        ch.code_point = c;
+        return ch;
     }
+    // The lead byte gives the length and the range of the first continuation
+    // byte: the narrower ranges leave out overlong forms (E0, F0), surrogates
+    // (ED) and values above U+10FFFF (F4).
     std::size_t len = 0;
+    char32_t value = 0;
     unsigned char lo = 0x80, hi = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) {
         len = 2;
+        value = c & 0x1F;
     } else if (c >= 0xE0 && c <= 0xEF) {
         len = 3;
+        value = c & 0x0F;
         if (c == 0xE0)
             lo = 0xA0;
         if (c == 0xED)
             hi = 0x9F;
     } else if (c >= 0xF0 && c <= 0xF4) {
         len = 4;
+        value = c & 0x07;
         if (c == 0xF0)
             lo = 0x90;
         if (c == 0xF4)
             hi = 0x8F;
     } else {
-        return 0;
+        return ch;  // a continuation byte, C0, C1 or F5 to FF: one invalid byte
     }
-    if (n - i < len)
-        return 0;
-    if (p[i + 1] < lo || p[i + 1] > hi)
-        return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-        if (p[i + k] < 0x80 || p[i + k] > 0xBF)
-            return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if (at + k >= n) {
+            ch.length = k;
+            ch.truncated = true;
+            return ch;
+        }
+        const unsigned char cc = p[at + k];
+        if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) {
+            ch.length = k;
+            return ch;
+        }
+        value = (value << 6) | (cc & 0x3F);
     }
-    return len;
+    ch.code_point = value;
+    ch.length = len;
+    return ch;
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const std::size_t len = sequence_length(p, n, i);
-        if (len == 0) {
+    for (std::size_t i = 0; i < s.size();) {
+        const Utf8Char ch = decode_utf8_char(s, i);
+        if (!ch.valid()) {
             return false;
         }
-        i += len;
+        i += ch.length;
     }
     return true;
 }
 
 std::string drop_invalid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
     std::string out;
-    out.reserve(n);
-    std::size_t i = 0;
-    while (i < n) {
-        const std::size_t len = sequence_length(p, n, i);
-        if (len == 0) {
-            ++i;
-            continue;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const Utf8Char ch = decode_utf8_char(s, i);
+        if (ch.valid()) {
+            out.append(s.substr(i, ch.length));
         }
-        out.append(s.substr(i, len));
-        i += len;
+        i += ch.length;
     }
     return out;
+}
+
+std::string utf8_decode_replace(std::string_view bytes, bool final, std::size_t* consumed) {
+    static constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const Utf8Char ch = decode_utf8_char(bytes, i);
+        if (ch.valid()) {
+            out.append(bytes.substr(i, ch.length));
+        } else if (ch.truncated && !final) {
+            break;  // the rest of the character comes with the next read
+        } else {
+            out += REPLACEMENT_CHARACTER;
+        }
+        i += ch.length;
+    }
+    if (consumed != nullptr) {
+        *consumed = i;
+    }
+    return out;
+}
+
+std::size_t utf8_length(std::string_view text) {
+    std::size_t count = 0;
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+namespace {
+
+// Follows the nesting as nlohmann's parser reads the text, and stops the
+// parser at the first array or object that goes deeper than the bound.
+// Nothing is built and nothing kept.
+class NestingCheck final : public nlohmann::json::json_sax_t {
+  public:
+    explicit NestingCheck(std::size_t max_depth) : max_depth_(max_depth) {}
+
+    bool exceeded() const { return exceeded_; }
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool start_object(std::size_t) override { return enter(); }
+    bool end_object() override { return leave(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_array() override { return leave(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override {
+        return false;  // not JSON: whoever parses it next reports that
+    }
+
+  private:
+    bool enter() {
+        if (++depth_ > max_depth_) {
+            exceeded_ = true;
+            return false;
+        }
+        return true;
+    }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+
+    std::size_t max_depth_;
+    std::size_t depth_ = 0;
+    bool exceeded_ = false;
+};
+
+}  // namespace
+
+bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {
+    NestingCheck check(max_depth);
+    nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &check);
+    return check.exceeded();
 }
 
 std::string quoted_list(const std::vector<std::string>& items) {
@@ -129,6 +220,32 @@ std::string escape_control_chars(std::string_view s) {
     out.reserve(s.size());
     for (const char ch : s) {
         append_escaped(out, static_cast<unsigned char>(ch));
+    }
+    return out;
+}
+
+std::string log_text(std::string_view text, std::size_t limit) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const Utf8Char ch = decode_utf8_char(text, i);
+        // A byte that is no part of a UTF-8 character is shown as its value.
+        const std::size_t len = ch.valid() ? ch.length : 1;
+        if (i + len > limit) {
+            break;
+        }
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!ch.valid()) {
+            append_hex_escape(out, c);
+        } else if (len == 1) {
+            append_escaped(out, c);
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    if (i < text.size()) {
+        out += "...(" + std::to_string(text.size()) + " bytes)";
     }
     return out;
 }

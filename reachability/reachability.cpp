@@ -50,11 +50,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-std::string quoted_for_log(const std::string& text) {
-    return escape_control_chars(text.size() > QUOTE_LIMIT ? text.substr(0, QUOTE_LIMIT) + "..."
-                                                          : text);
-}
-
 }  // namespace
 
 bool is_dotted_ipv4(const std::string& text) {
@@ -139,7 +134,7 @@ void Reachability::parse_line_locked(const std::string& line) {
             KLOG_INFO("{} VPN virtual IP {}", tag, _vpn_virtual_ip);
         } else {
             KLOG_WARNING("{} VPN virtual IP ignored, not an IPv4 address: {}", tag,
-                         quoted_for_log(address));
+                         log_text(address, QUOTE_LIMIT));
         }
     }
 }
@@ -308,7 +303,7 @@ std::vector<std::string> Reachability::system_name_servers() {
         }
         const auto first = line.find(':');
         if (first == std::string::npos) {
-            KLOG_ERROR("name server line without a colon: {}", quoted_for_log(line));
+            KLOG_ERROR("name server line without a colon: {}", log_text(line, QUOTE_LIMIT));
             if (!result.err.empty()) {
                 KLOG_ERROR("{}", escape_control_chars(result.err));
             }

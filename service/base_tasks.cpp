@@ -3,6 +3,7 @@
 #include "app/log.h"
 #include "app/version.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "service/fips_impl.h"
 #include "service/host_system.h"
 #include "service/log_text.h"

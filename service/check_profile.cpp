@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text.h"
 #include "service/command_server.h"
-#include "service/log_text.h"
 #include "service/vpn_profile_checker.h"
 
 namespace ksv {
@@ -48,7 +48,6 @@ std::size_t steering_length_at(std::string_view text, std::size_t i) {
 // client values (control characters, escape sequences and bytes that are
 // not UTF-8 become \xNN), and the steering characters above as their bytes.
 std::string shown_line(std::string_view line) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     std::size_t plain = 0;
     for (std::size_t i = 0; i < line.size();) {
@@ -59,10 +58,7 @@ std::string shown_line(std::string_view line) {
         }
         out += log_text(line.substr(plain, i - plain), NO_CUT);
         for (std::size_t k = 0; k < steering; ++k) {
-            const auto c = static_cast<unsigned char>(line[i + k]);
-            out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
+            append_hex_escape(out, static_cast<unsigned char>(line[i + k]));
         }
         i += steering;
         plain = i;

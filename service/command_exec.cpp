@@ -280,6 +280,12 @@ class RootProcessExec::ClientCache {
     std::vector<std::unique_ptr<httplib::SSLClient>> idle_;
 };
 
+// A thread for each background request, not http/worker_pool's
+// BoundedThreadPool: a request must go out at once, neither queue behind
+// one that waits out its time limit nor be refused for a full queue. The
+// threads are joined, not detached as the client's Background jobs are: a
+// sender has wholly ended, its thread's clean-up included, once wait() has
+// seen it finish (a detached one raced OpenSSL's clean-up at a test's exit).
 class RootProcessExec::BackgroundSenders {
   public:
     ~BackgroundSenders() {

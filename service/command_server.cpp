@@ -11,6 +11,7 @@
 
 #include "app/log.h"
 #include "http/log_limit.h"
+#include "platform/text.h"
 #include "service/file_commands.h"
 #include "service/log_text.h"
 #include "settings/file_utils.h"

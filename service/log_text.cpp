@@ -2,63 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/text.h"
-
 namespace ksv {
-
-namespace {
-
-// Length of the valid UTF-8 sequence starting at text[i], or 0.
-std::size_t utf8_length_at(std::string_view text, std::size_t i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    if (b < 0x80) {
-        return 1;
-    }
-    if ((b & 0xE0) == 0xC0) {
-        len = 2;
-    } else if ((b & 0xF0) == 0xE0) {
-        len = 3;
-    } else if ((b & 0xF8) == 0xF0) {
-        len = 4;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size() || !is_valid_utf8(text.substr(i, len))) {
-        return 0;
-    }
-    return len;
-}
-
-}  // namespace
-
-std::string log_text(std::string_view text, std::size_t limit) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t len = utf8_length_at(text, i);
-        if (i + (len == 0 ? 1 : len) > limit) {
-            break;
-        }
-        if (len > 1) {
-            out.append(text.substr(i, len));
-            i += len;
-            continue;
-        }
-        const auto c = static_cast<unsigned char>(text[i]);
-        ++i;
-        // A byte that is no part of a UTF-8 character is shown as its value.
-        if (len == 0) {
-            append_hex_escape(out, c);
-        } else {
-            append_escaped(out, c);
-        }
-    }
-    if (i < text.size()) {
-        out += fmt::format("...({} bytes)", text.size());
-    }
-    return out;
-}
 
 std::string log_json(const nlohmann::json& value, std::size_t limit) {
     switch (value.type()) {
@@ -74,42 +18,6 @@ std::string log_json(const nlohmann::json& value, std::size_t limit) {
             // null, booleans and numbers are short by nature.
             return log_text(value.dump(), limit);
     }
-}
-
-bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"':
-                in_string = true;
-                break;
-            case '[':
-            case '{':
-                if (++depth > max_depth) {
-                    return true;
-                }
-                break;
-            case ']':
-            case '}':
-                if (depth > 0) {
-                    --depth;
-                }
-                break;
-            default:
-                break;
-        }
-    }
-    return false;
 }
 
 }  // namespace ksv

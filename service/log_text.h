@@ -1,5 +1,6 @@
 // Client-supplied values in log lines: always cut to a short bound and
 // escaped, so that a request can neither flood nor forge the service's log.
+// Texts go through log_text (platform/text.h); JSON values through log_json.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -8,25 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text.h"
+
 namespace ksv {
-
-// Longest piece of a client-supplied text that a log line quotes.
-inline constexpr std::size_t LOG_TEXT_LIMIT = 120;
-
-// The first `limit` bytes of text (cut back to a whole UTF-8 character),
-// with line breaks, tabs, backslashes, other control characters and bytes
-// that are not UTF-8 escaped (\n, \t, \\, \xNN). A longer text ends in
-// "...(N bytes)" with its full length.
-std::string log_text(std::string_view text, std::size_t limit = LOG_TEXT_LIMIT);
 
 // A client-supplied JSON value for a log line, never serialised whole: a
 // text as log_text gives it, a number, boolean or null as written, and an
 // array or object only as its kind and size ("<array of 3>").
 std::string log_json(const nlohmann::json& value, std::size_t limit = LOG_TEXT_LIMIT);
-
-// True when the JSON text nests arrays and objects deeper than max_depth.
-// Linear in the text, without recursion or allocation; strings are skipped
-// (brackets inside them do not count).
-bool json_nesting_exceeds(std::string_view text, std::size_t max_depth);
 
 }  // namespace ksv

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -16,6 +15,7 @@
 
 #include "app/log.h"
 #include "platform/platform.h"
+#include "platform/proc_stat.h"
 
 namespace ksv {
 
@@ -126,29 +126,11 @@ std::optional<std::uint64_t> live_process_start(std::int64_t pid, const std::str
     if (pid <= 0) {
         return std::nullopt;
     }
-    std::ifstream in(proc_root + "/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!in || !std::getline(in, line)) {
-        return std::nullopt;
+    const auto st = read_proc_stat(proc_root + "/" + std::to_string(pid) + "/stat");
+    if (!st || st->state == 'Z' || st->state == 'X') {
+        return std::nullopt;  // gone, or ended and not yet reaped
     }
-    // "pid (comm) state ppid ...": the command name may hold blanks and
-    // parentheses, so the fields are counted after its last ')'.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) {
-        return std::nullopt;
-    }
-    std::istringstream fields(line.substr(close + 2));
-    std::string field;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 3 && (field == "Z" || field == "X")) {
-            return std::nullopt;  // ended, not yet reaped
-        }
-        if (index == 22) {
-            std::uint64_t value = 0;
-            return parse_number(field, value) ? std::optional<std::uint64_t>(value) : std::nullopt;
-        }
-    }
-    return std::nullopt;
+    return st->start_time;
 }
 
 bool record_openvpn_start(const std::string& dir, std::int64_t pid) {

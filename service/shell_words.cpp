@@ -1,5 +1,7 @@
 #include "service/shell_words.h"
 
+#include "platform/text.h"
+
 #include <locale.h>
 #include <wctype.h>
 #include <clocale>
@@ -16,35 +18,6 @@ locale_t utf8_locale() {
     return loc;
 }
 
-// Next code point of UTF-8 text at i (advancing i); -1 for an invalid sequence.
-long next_code_point(const std::string& s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i++]);
-    if (b0 < 0x80) {
-        return b0;
-    }
-    int len = 0;
-    long cp = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 1;
-        cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 2;
-        cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 3;
-        cp = b0 & 0x07;
-    } else {
-        return -1;
-    }
-    for (int k = 0; k < len; ++k) {
-        if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            return -1;
-        }
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
-    }
-    return cp;
-}
-
 bool is_ascii_safe(long c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '@' || c == '%' || c == '+' || c == '=' || c == ':' || c == ',' || c == '.' ||
@@ -54,10 +27,12 @@ bool is_ascii_safe(long c) {
 bool needs_quotes(const std::string& text, bool ascii_only) {
     std::size_t i = 0;
     while (i < text.size()) {
-        const long cp = next_code_point(text, i);
-        if (cp < 0) {
+        const Utf8Char ch = decode_utf8_char(text, i);
+        if (!ch.valid()) {
             return true;
         }
+        i += ch.length;
+        const long cp = static_cast<long>(ch.code_point);
         if (cp < 0x80) {
             if (!is_ascii_safe(cp)) {
                 return true;

@@ -107,35 +107,6 @@ void dump_value(std::string& out, const ordered_json& v) {
     }
 }
 
-// Deepest nesting of arrays and objects in a JSON text (outside strings); a
-// linear scan so that a hostile file cannot drive a recursive walk deep.
-int max_nesting(const std::string& text) {
-    int depth = 0;
-    int deepest = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 bool same_kind(const ordered_json& stored, const ordered_json& def) {
     if (def.is_boolean()) {
         return stored.is_boolean();
@@ -280,7 +251,7 @@ void ConfigManager::_load() {
     }
 
     try {
-        if (!is_valid_utf8(text) || max_nesting(text) > MAX_SETTINGS_JSON_DEPTH) {
+        if (!is_valid_utf8(text) || json_nesting_exceeds(text, MAX_SETTINGS_JSON_DEPTH)) {
             throw std::runtime_error("not UTF-8 or nested too deeply");
         }
         ordered_json parsed = ordered_json::parse(text);
@@ -411,20 +382,25 @@ void ConfigManager::set_configuration(const std::string& key, const ordered_json
     _save();
 }
 
-namespace {
-// Decodes a stored profile value into its path; nullopt when it is not a
-// base64 text of UTF-8 bytes.
-std::optional<std::string> decode_profile_path(const ordered_json& value) {
-    if (!value.is_string()) {
+std::optional<std::string> decode_profile_path(const ordered_json& value, std::string* problem) {
+    const auto refuse = [&](const char* why) -> std::optional<std::string> {
+        if (problem != nullptr) {
+            *problem = why;
+        }
         return std::nullopt;
+    };
+    if (!value.is_string()) {
+        return refuse("the value is not a text");
     }
     auto bytes = base64_decode(value.get<std::string>());
-    if (!bytes || !is_valid_utf8(*bytes)) {
-        return std::nullopt;
+    if (!bytes) {
+        return refuse("the value is not Base64");
+    }
+    if (!is_valid_utf8(*bytes)) {
+        return refuse("the path is not UTF-8");
     }
     return bytes;
 }
-}  // namespace
 
 std::string ConfigManager::get_previous_ovpn_file(const std::string& profile) const {
     std::lock_guard lock(CFG_MGR_LOCK());

@@ -20,7 +20,7 @@ std::recursive_mutex& CFG_MGR_LOCK();
 
 inline constexpr const char* FILE_DOESNT_EXIST = "File doesn't exist";
 inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 16u * 1024u * 1024u;
-inline constexpr int MAX_SETTINGS_JSON_DEPTH = 64;
+inline constexpr std::size_t MAX_SETTINGS_JSON_DEPTH = 64;
 // The settings file is its user's alone.
 inline constexpr unsigned SETTINGS_FILE_MODE = 0600;
 
@@ -35,6 +35,12 @@ std::string dump_settings_json(const ordered_json& value);
 // Standard base64 (RFC 4648, padded) of bytes, and its strict inverse.
 std::string base64_encode(const std::string& bytes);
 std::optional<std::string> base64_decode(const std::string& text);
+
+// The path a stored profile value holds: the base64 text of the path's
+// UTF-8 bytes. nullopt when it holds none; then problem, when given, tells
+// why ("the value is not a text", "... not Base64", "the path is not UTF-8").
+std::optional<std::string> decode_profile_path(const ordered_json& value,
+                                               std::string* problem = nullptr);
 
 class ConfigManager {
   public:

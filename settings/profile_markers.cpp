@@ -6,38 +6,11 @@
 #include <stdexcept>
 
 #include "app/log.h"
+#include "platform/text.h"
 
 namespace ksv {
 
 namespace {
-
-constexpr const char* REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
-
-// Length of the sequence a lead byte starts, and the range its first
-// continuation byte must fall in; 0 for a byte that cannot start one.
-struct LeadInfo {
-    int length;
-    unsigned char low;
-    unsigned char high;
-};
-
-LeadInfo lead_info(unsigned char c) {
-    if (c >= 0xC2 && c <= 0xDF)
-        return {2, 0x80, 0xBF};
-    if (c == 0xE0)
-        return {3, 0xA0, 0xBF};
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
-        return {3, 0x80, 0xBF};
-    if (c == 0xED)
-        return {3, 0x80, 0x9F};
-    if (c == 0xF0)
-        return {4, 0x90, 0xBF};
-    if (c >= 0xF1 && c <= 0xF3)
-        return {4, 0x80, 0xBF};
-    if (c == 0xF4)
-        return {4, 0x80, 0x8F};
-    return {0, 0, 0};
-}
 
 bool is_leading_space(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n' ||
@@ -45,61 +18,6 @@ bool is_leading_space(unsigned char c) {
 }
 
 }  // namespace
-
-std::string utf8_decode_replace(std::string_view bytes, bool final, std::size_t* consumed) {
-    std::string out;
-    out.reserve(bytes.size());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        const LeadInfo info = lead_info(c);
-        if (info.length == 0) {
-            out += REPLACEMENT_CHARACTER;
-            ++i;
-            continue;
-        }
-        int good = 1;  // bytes of the sequence that fit so far
-        bool truncated = false;
-        for (; good < info.length; ++good) {
-            if (i + static_cast<std::size_t>(good) >= n) {
-                truncated = true;
-                break;
-            }
-            const auto cc = static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(good)]);
-            const unsigned char low = good == 1 ? info.low : 0x80;
-            const unsigned char high = good == 1 ? info.high : 0xBF;
-            if (cc < low || cc > high)
-                break;
-        }
-        if (good == info.length) {
-            out.append(bytes.substr(i, static_cast<std::size_t>(good)));
-            i += static_cast<std::size_t>(good);
-        } else if (truncated && !final) {
-            break;  // the rest of the character comes with the next read
-        } else {
-            out += REPLACEMENT_CHARACTER;
-            i += static_cast<std::size_t>(good);
-        }
-    }
-    if (consumed != nullptr)
-        *consumed = i;
-    return out;
-}
-
-std::size_t utf8_length(std::string_view text) {
-    std::size_t count = 0;
-    for (char ch : text) {
-        if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80)
-            ++count;
-    }
-    return count;
-}
 
 std::string read_profile_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

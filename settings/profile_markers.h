@@ -17,15 +17,6 @@ inline constexpr const char* SYSTEM_USE_STRING = "#KsvSysUse";
 inline constexpr const char* CLIENT_PORT_STRING = "#ClientLocalPort";
 inline constexpr const char* NOT_FOUND = "NotFound";
 
-// Reads bytes as UTF-8, each invalid sequence (its longest valid-looking
-// prefix) replaced by U+FFFD. Without final, an incomplete sequence at the
-// very end is left out, for the next read to complete. consumed, when
-// given, receives the number of bytes used.
-std::string utf8_decode_replace(std::string_view bytes, bool final = true,
-                                std::size_t* consumed = nullptr);
-// Number of code points of valid UTF-8 text.
-std::size_t utf8_length(std::string_view text);
-
 // Reads a profile file as UTF-8 text (U+FFFD for invalid bytes) with every
 // line ending ("\r\n", "\r", "\n") turned into "\n". Throws
 // std::runtime_error when the file cannot be read.

@@ -27,7 +27,6 @@
 #include "controller/platform_hooks.h"
 #include "controller/servervpn.h"
 #include "platform/platform.h"
-#include "platform/text.h"
 #include "service/vpn_profile_checker.h"
 #include "settings/config_mgr.h"
 #include "ui/dialogs.h"
@@ -521,20 +520,13 @@ void Widget::load_rows() {
     if (!profiles || profiles->empty())
         return;
     for (const auto& [name, value] : profiles->items()) {
-        std::string path;
-        try {
-            if (!value.is_string())
-                throw std::runtime_error("the value is not a text");
-            const auto decoded = base64_decode(value.get<std::string>());
-            if (!decoded)
-                throw std::runtime_error("the value is not Base64");
-            if (!is_valid_utf8(*decoded))
-                throw std::runtime_error("the path is not UTF-8");
-            path = *decoded;
-        } catch (const std::exception& e) {
-            KLOG_INFO("exception while loading profile {}, err {}", name, e.what());
+        std::string problem;
+        const auto decoded = decode_profile_path(value, &problem);
+        if (!decoded) {
+            KLOG_INFO("exception while loading profile {}, err {}", name, problem);
             continue;
         }
+        const std::string& path = *decoded;
         const QString profile = QString::fromStdString(name);
         // A long name ends in an ellipsis; the tooltip has all of it.
         auto* label = new ElidedLabel(profile, ElidedLabel::Mode::End);

@@ -226,6 +226,18 @@ TEST_F(ReachabilityTest, LearnsTheTunnelAddressOnlyAsAnIPv4Address) {
         EXPECT_TRUE(captured_log().contains(
             "warning Reachability VPN virtual IP ignored, not an IPv4 address: "));
     }
+    // What the server sent is quoted as log_text gives it, cut at 80 bytes.
+    const std::string long_address(100, '1');
+    for (const auto& [bad, quoted] : std::vector<std::pair<std::string, std::string>>{
+             {"10.8.\x01\xff", "10.8.\\x01\\xff"},
+             {long_address, long_address.substr(0, 80) + "...(100 bytes)"},
+         }) {
+        captured_log().clear();
+        learn("PUSH_REPLY,ifconfig " + bad + " 255.255.255.0\n");
+        EXPECT_TRUE(captured_log().contains(
+            "warning Reachability VPN virtual IP ignored, not an IPv4 address: " + quoted + "\n"))
+            << captured_log().text();
+    }
     // Only complete lines: "10.8.0.6" of a line still being written may be "10.8.0.64".
     r().stop();
     learn("PUSH_REPLY,ifconfig 10.8.0.6");

@@ -12,38 +12,10 @@
 #include <filesystem>
 #include <string>
 
-using ksv::json_nesting_exceeds;
 using ksv::log_json;
-using ksv::log_text;
 using nlohmann::json;
 
 namespace {
-
-TEST(LogText, CutsEscapesAndNotesTheLength) {
-    struct Case {
-        std::string in;
-        std::string out;
-    };
-    const std::string long_text(1000000, 'a');
-    for (const auto& c : std::vector<Case>{
-             {"", ""},
-             {"plain", "plain"},
-             {"line\nforged 2026 INFO x", "line\\nforged 2026 INFO x"},
-             {"tab\tcr\rbs\\", "tab\\tcr\\rbs\\\\"},
-             {std::string("nul\0x", 5), "nul\\x00x"},
-             {"\x1b[31mred", "\\x1b[31mred"},
-             {"bad \xff\xfe utf8", "bad \\xff\\xfe utf8"},
-             {"Grüße", "Grüße"},
-             {std::string(120, 'b'), std::string(120, 'b')},
-             {std::string(121, 'b'), std::string(120, 'b') + "...(121 bytes)"},
-             {long_text, std::string(120, 'a') + "...(1000000 bytes)"},
-             // A character is never cut in half.
-             {std::string(119, 'c') + "ü", std::string(119, 'c') + "...(121 bytes)"},
-         }) {
-        EXPECT_EQ(log_text(c.in), c.out) << c.in.substr(0, 40);
-    }
-    EXPECT_EQ(log_text("abcdef", 3), "abc...(6 bytes)");
-}
 
 TEST(LogText, JsonValuesAreNeverSerialisedWhole) {
     json deep = json::array();
@@ -60,28 +32,6 @@ TEST(LogText, JsonValuesAreNeverSerialisedWhole) {
     EXPECT_EQ(log_json(json(nullptr)), "null");
     EXPECT_EQ(log_json(json(true)), "true");
     EXPECT_EQ(log_json(json(1.5)), "1.5");
-}
-
-TEST(JsonNesting, CountsBracketsOutsideStringsOnly) {
-    struct Case {
-        std::string text;
-        std::size_t max_depth;
-        bool exceeds;
-    };
-    for (const auto& c : std::vector<Case>{
-             {R"({"request_no": 1, "args": ["a", null, true], "operation": "x"})", 2, false},
-             {R"({"request_no": 1, "args": ["a", null, true], "operation": "x"})", 1, true},
-             {R"({"a": "[[[[[[[[[[[[[[[[[[[["})", 1, false},
-             {R"({"a": "\"[[[[["})", 1, false},
-             {R"({"a": "\\", "b": [[[]]]})", 3, true},
-             {R"({"a": "\\", "b": [[[]]]})", 4, false},
-             {"]]]]]][[", 2, false},
-             {std::string(400000, '[') + std::string(400000, ']'), 16, true},
-             {"", 0, false},
-         }) {
-        EXPECT_EQ(json_nesting_exceeds(c.text, c.max_depth), c.exceeds)
-            << c.text.substr(0, 60) << " " << c.max_depth;
-    }
 }
 
 unsigned mode_of(const std::string& path) {

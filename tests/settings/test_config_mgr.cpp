@@ -176,6 +176,36 @@ TEST_F(ConfigStore, InvalidProfileEntriesReadAsAbsent) {
     }
 }
 
+TEST(StoredProfilePath, DecodesBase64OfUtf8AndTellsWhyNot) {
+    struct Case {
+        const char* name;
+        ordered_json value;
+        std::optional<std::string> path;
+        std::string problem;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"a path", "L2EvYi5vdnBu", "/a/b.ovpn", ""},
+             {"a non-ASCII path", base64_encode("/tmp/\xc3\xa9t\xc3\xa9.ovpn"),
+              "/tmp/\xc3\xa9t\xc3\xa9.ovpn", ""},
+             {"empty", "", "", ""},
+             {"a number", 17, std::nullopt, "the value is not a text"},
+             {"null", nullptr, std::nullopt, "the value is not a text"},
+             {"an object", ordered_json::object(), std::nullopt, "the value is not a text"},
+             {"not Base64", "not base64!", std::nullopt, "the value is not Base64"},
+             {"unpadded", "L2E", std::nullopt, "the value is not Base64"},
+             {"data after padding", "L2E=L2E=", std::nullopt, "the value is not Base64"},
+             {"Latin-1 bytes", base64_encode("/tmp/\xe9t\xe9.ovpn"), std::nullopt,
+              "the path is not UTF-8"},
+             {"an overlong '/'", base64_encode("\xc0\xaf/etc"), std::nullopt,
+              "the path is not UTF-8"},
+         }) {
+        std::string problem;
+        EXPECT_EQ(decode_profile_path(c.value, &problem), c.path) << c.name;
+        EXPECT_EQ(problem, c.problem) << c.name;
+        EXPECT_EQ(decode_profile_path(c.value), c.path) << c.name;
+    }
+}
+
 TEST_F(ConfigStore, UndecodableFileIsKeptAsideBeforeTheFirstRewrite) {
     struct Case {
         const char* name;
