@@ -248,10 +248,10 @@ class WidgetsEndToEnd : public WindowTest {
             auto* d = qobject_cast<UserNamePwdInputDialog*>(QApplication::activeModalWidget());
             if (d == nullptr || answers_.empty())
                 return;
-            const auto [user, password] = answers_.front();
+            const auto [name, secret] = answers_.front();
             answers_.pop_front();
-            QTest::keyClicks(d->t_edit_user_name, user);
-            QTest::keyClicks(d->t_edit_pwd, password);
+            QTest::keyClicks(d->t_edit_user_name, name);
+            QTest::keyClicks(d->t_edit_pwd, secret);
             QTest::mouseClick(d->btn_ok, Qt::LeftButton);
         });
         answer_timer_->start();

@@ -75,7 +75,12 @@ TEST(ShellQuote, FollowsThePosixSingleQuoteRule) {
              // Overlong forms of safe characters ("A", "/"), a surrogate and a
              // value above U+10FFFF are no characters at all.
              {"\xc1\x81", "'\xc1\x81'", "'\xc1\x81'"},
-             {"a\xe0\x80\xafb", "'a\xe0\x80\xafb'", "'a\xe0\x80\xafb'"},
+             {"a\xe0\x80\xaf"
+              "b",
+              "'a\xe0\x80\xaf"
+              "b'",
+              "'a\xe0\x80\xaf"
+              "b'"},
              {"\xed\xa0\x80", "'\xed\xa0\x80'", "'\xed\xa0\x80'"},
              {"\xf4\x90\x80\x80", "'\xf4\x90\x80\x80'", "'\xf4\x90\x80\x80'"},
              {"/Library/Application Support/Kestrova VPN Client/private",
