@@ -37,7 +37,27 @@ fi
 deb="$1"
 out="$2"
 ip link set lo up
+# A checkout, package or output folder under /tmp stays visible under this
+# namespace's own /tmp (held on a private tmpfs over /mnt meanwhile).
+keep=()
+for p in "$root" "$(dirname "$deb")" "$out"; do
+  case "$p/" in
+    "$root"/*) [ "$p" = "$root" ] || continue ;;
+  esac
+  case "$p/" in /tmp/*) keep+=("$p") ;; esac
+done
+if [ "${#keep[@]}" -gt 0 ]; then
+  mount -t tmpfs -o mode=0700 tmpfs /mnt
+  for p in "${keep[@]}"; do
+    mkdir -p "/mnt$p"
+    mount --bind "$p" "/mnt$p"
+  done
+fi
 mount -t tmpfs -o mode=1777 tmpfs /tmp
+for p in "${keep[@]}"; do
+  mkdir -p "$p"
+  mount --bind "/mnt$p" "$p"
+done
 mount -t tmpfs -o mode=0755 tmpfs /run/netns
 for d in /usr /etc /var; do
   mkdir -p "/tmp/overlay/upper$d" "/tmp/overlay/work$d"
