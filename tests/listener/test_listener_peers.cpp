@@ -102,17 +102,6 @@ std::string exchange(const std::string& from, const TcpEndpoint& to, const std::
     return answer;
 }
 
-// True once the listener has closed fd (what it sent is dropped).
-bool closed_by_listener(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) {
-        return false;
-    }
-    char buf[256];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 // Runs fn in a child process as user nobody; what it returns comes back
 // through a pipe. The child then waits, holding its sockets, until the
 // object goes.
@@ -649,10 +638,10 @@ TEST_F(ListenerPeers, AnotherUsersConnectionsFromAnyLoopbackAddressShareItsCap) 
             held.push_back(connect_from(addresses[i % 3], to));
         }
         const int extra = connect_from("127.0.0.5", to);
-        const bool extra_closed = wait_until([&] { return closed_by_listener(extra); });
+        const bool extra_closed = wait_until([&] { return test::closed_by_peer(extra); });
         std::string out = extra_closed ? "extra closed;" : "extra open;";
         for (const int fd : held) {
-            out += fd >= 0 && !closed_by_listener(fd) ? "o" : "x";
+            out += fd >= 0 && !test::closed_by_peer(fd) ? "o" : "x";
         }
         return out;
     });
@@ -679,10 +668,10 @@ TEST_F(ListenerPeers, PeersWhoseOwnerCannotBeToldShareOneCapAndMayAskNothing) {
         ASSERT_GE(held.back(), 0);
     }
     const int extra = connect_from("127.0.0.1", to);
-    EXPECT_TRUE(wait_until([&] { return closed_by_listener(extra); }));
+    EXPECT_TRUE(wait_until([&] { return test::closed_by_peer(extra); }));
     ::close(extra);
     for (const int fd : held) {
-        EXPECT_FALSE(closed_by_listener(fd));
+        EXPECT_FALSE(test::closed_by_peer(fd));
         ::close(fd);
     }
     // Whole requests, once the listener has seen those go: answered, and

@@ -39,36 +39,6 @@ constexpr int HELD = 30;
 // Requests under way that the service allows one user.
 const int ALLOWANCE = CommandServerOptions{}.max_unfinished_per_user;
 
-int connect_with_limit(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    // A handshake that no worker takes up fails after this long.
-    timeval tv{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool closed_by_service(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) {
-        return false;
-    }
-    char buf[256];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 // A group member, as `user` with the client certificate: `attempts`
 // connections whose handshakes it tries to finish, then nothing. Reports
 // how many handshakes finished and how many of its connections the service
@@ -88,7 +58,7 @@ bool closed_by_service(int fd) {
     }
     std::vector<int> finished;
     for (int i = 0; i < attempts; ++i) {
-        const int fd = connect_with_limit(port);
+        const int fd = test::connect_loopback(port, std::chrono::seconds(2));
         if (fd < 0) {
             continue;
         }
@@ -104,7 +74,7 @@ bool closed_by_service(int fd) {
         [&] {
             open = 0;
             for (const int fd : finished) {
-                open += closed_by_service(fd) ? 0 : 1;
+                open += test::closed_by_peer(fd) ? 0 : 1;
             }
             return open <= ALLOWANCE;
         },

@@ -60,6 +60,8 @@ int free_loopback_port();
 int connect_loopback(int port, std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 // Every later send and receive on fd gives up after limit.
 void set_io_limit(int fd, std::chrono::milliseconds limit);
+// True once the peer has closed fd (what it sent is dropped); never waits.
+bool closed_by_peer(int fd);
 
 // Runs argv (argv[0] a path) as a child and waits for it; gives its exit
 // status (-1 when it did not exit normally) and its standard output, with
