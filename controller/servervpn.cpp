@@ -89,7 +89,7 @@ std::optional<int> send_to_command_service(const ServiceCall& call) {
     try {
         const ServiceAnswer answer = CommandExecutor().request(
             call.operation, call.args,
-            call.reply_limit.value_or(std::chrono::seconds(SERVICE_READ_TIMEOUT_SEC)), call.where);
+            call.reply_limit.value_or(CommandExecutor().usual_reply_limit()), call.where);
         if (answer.answered)
             return answer.value;
         // Never reached the service: nothing was started, a refusal.

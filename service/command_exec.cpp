@@ -421,6 +421,16 @@ void RootProcessExec::set_service_ca_file(std::optional<std::string> path) {
     ca_override_ = std::move(path);
 }
 
+std::chrono::milliseconds RootProcessExec::usual_reply_limit() const {
+    std::lock_guard lock(target_mutex_);
+    return usual_limit_override_.value_or(std::chrono::seconds(SERVICE_READ_TIMEOUT_SEC));
+}
+
+void RootProcessExec::set_usual_reply_limit(std::optional<std::chrono::milliseconds> limit) {
+    std::lock_guard lock(target_mutex_);
+    usual_limit_override_ = limit;
+}
+
 std::unique_ptr<httplib::SSLClient> RootProcessExec::make_service_client(
     const std::string& client_cert_file) const {
     // The one PEM file holds the key and the certificate: it serves as both.
@@ -433,15 +443,16 @@ std::unique_ptr<httplib::SSLClient> RootProcessExec::make_service_client(
     client->enable_server_certificate_verification(true);
     client->set_ca_cert_path(service_ca_file().c_str());
     client->set_connection_timeout(SERVICE_CONNECT_TIMEOUT_SEC, 0);
-    client->set_read_timeout(SERVICE_READ_TIMEOUT_SEC, 0);
-    client->set_write_timeout(SERVICE_READ_TIMEOUT_SEC, 0);
+    const auto limit = usual_reply_limit();
+    client->set_read_timeout(limit);
+    client->set_write_timeout(limit);
     client->set_keep_alive(false);
     client->set_tcp_nodelay(true);
     return client;
 }
 
 int RootProcessExec::send(const nlohmann::ordered_json& envelope) {
-    return send_with_limit(envelope, std::chrono::seconds(SERVICE_READ_TIMEOUT_SEC)).value;
+    return send_with_limit(envelope, usual_reply_limit()).value;
 }
 
 ServiceAnswer RootProcessExec::send_with_limit(const nlohmann::ordered_json& envelope,

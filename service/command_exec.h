@@ -153,7 +153,7 @@ class RootProcessExec : public BaseCommandExec {
                 std::source_location loc = std::source_location::current());
 
     // The sending step: POSTs the envelope and reads the answer (-1 for
-    // every failure), with the protocol's 3 s limits.
+    // every failure), with the usual limits (usual_reply_limit()).
     int send(const nlohmann::ordered_json& envelope);
     // The same with reply_limit of silence allowed while waiting for the answer.
     ServiceAnswer send_with_limit(const nlohmann::ordered_json& envelope,
@@ -167,8 +167,14 @@ class RootProcessExec : public BaseCommandExec {
     void set_service_port(std::optional<int> port);
     void set_service_ca_file(std::optional<std::string> path);
 
+    // The limit of every request that names none of its own: writing, and
+    // silence while waiting for the answer. The protocol's 3 s
+    // (SERVICE_READ_TIMEOUT_SEC); tests shorten it, nullopt restores it.
+    std::chrono::milliseconds usual_reply_limit() const;
+    void set_usual_reply_limit(std::optional<std::chrono::milliseconds> limit);
+
     // An HTTPS client for the service, configured as every request is: the
-    // 3 s limits, verification of the service against service_ca_file() for
+    // usual limits, verification of the service against service_ca_file() for
     // the address 127.0.0.1, and client_cert_file (key, certificate and CA
     // in one PEM file) as certificate and key. Throws std::runtime_error
     // when the client cannot be set up (is_valid() false). Make requests
@@ -193,6 +199,7 @@ class RootProcessExec : public BaseCommandExec {
     mutable std::mutex target_mutex_;
     std::optional<int> port_override_;
     std::optional<std::string> ca_override_;
+    std::optional<std::chrono::milliseconds> usual_limit_override_;
     std::unique_ptr<ClientCache> clients_;
     std::unique_ptr<BackgroundSenders> background_;
 };

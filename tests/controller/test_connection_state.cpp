@@ -218,8 +218,11 @@ TEST_F(ConnectionState, OpenVpnEndingBeforeItsPidIsKnownEndsIdle) {
     // start request.
     service.set_on_connect([this] {
         conn.report_exit(4243);
-        // Its check has a head start on the answer.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The answer comes once the report has been checked and set aside.
+        EXPECT_TRUE(test::wait_until([this] {
+            return log_text().find("Exit of process 4243 reported while no OpenVPN is known") !=
+                   std::string::npos;
+        }));
         return std::optional<int>(4243);
     });
     ASSERT_TRUE(start());

@@ -256,6 +256,7 @@ class SlowConnect : public StartupChecks {
     }
     void TearDown() override {
         EXPECT_TRUE(process_until([this] { return connection.running_jobs() == 0; }));
+        CommandExecutor().set_usual_reply_limit(std::nullopt);
         StartupChecks::TearDown();
     }
     static bool process_until(const std::function<bool()>& pred) {
@@ -284,8 +285,10 @@ class SlowConnect : public StartupChecks {
     Connection connection;
 };
 
-TEST_F(SlowConnect, AnAnswerLaterThanTheUsualThreeSecondsIsStillTaken) {
-    SlowService service(std::chrono::milliseconds(4500));
+TEST_F(SlowConnect, AnAnswerLaterThanTheUsualLimitIsStillTaken) {
+    // The usual limit shortened from 3 s: the connect's own limit must apply.
+    CommandExecutor().set_usual_reply_limit(std::chrono::milliseconds(300));
+    SlowService service(std::chrono::milliseconds(1200));
     connect();
     EXPECT_EQ(connection.GetUnipid(), 4321);
     EXPECT_EQ(connection.GetState(), 1);
