@@ -9,6 +9,7 @@ namespace ksv {
 KestrovaApplication::KestrovaApplication(int& argc, char** argv) : QApplication(argc, argv) {
     // The main window hides to the tray; only the exit routine ends the process.
     setQuitOnLastWindowClosed(false);
+    connect(this, &QCoreApplication::aboutToQuit, this, [this] { session_ends(); });
 }
 
 void KestrovaApplication::set_main_win(MainWindow* main_window) {
@@ -19,7 +20,24 @@ void KestrovaApplication::set_state_change_handler(std::function<void(QEvent::Ty
     state_change_handler_ = std::move(handler);
 }
 
+void KestrovaApplication::set_session_end_handler(std::function<void()> handler) {
+    session_end_handler_ = std::move(handler);
+}
+
+void KestrovaApplication::session_ends() {
+    if (!session_end_handler_ || session_ending_ || platform::is_macos()) {
+        return;
+    }
+    session_ending_ = true;
+    KLOG_INFO("The desktop session ends: quitting");
+    session_end_handler_();
+}
+
 bool KestrovaApplication::event(QEvent* event) {
+    if (event->type() == QEvent::Quit && session_end_handler_ && !platform::is_macos()) {
+        session_ends();
+        return true;
+    }
     if (state_change_handler_ && platform::is_macos()) {
         const auto type = event->type();
         if (type == QEvent::ApplicationDeactivate) {

@@ -206,17 +206,16 @@ int run_client(int argc, char** argv) {
             }
             exit_application(false, &main_window.connection());
         });
-        // The desktop session's end, on every platform.
-        if (!platform::is_macos()) {
-            QObject::connect(&app, &QGuiApplication::commitDataRequest, &main_window,
-                             [&running, &main_window](QSessionManager&) {
-                                 KLOG_INFO("The desktop session ends: quitting");
-                                 if (running) {
-                                     main_window.quit();
-                                 }
-                                 exit_application(false, &main_window.connection());
-                             });
-        }
+        // The desktop session's end off macOS. The session manager's save
+        // request (commitDataRequest) also comes for a checkpoint of a session
+        // that goes on, and at a logout that may still be called off: the
+        // tunnel stays up then. The session ends with the manager's "die".
+        app.set_session_end_handler([&running, &main_window] {
+            if (running) {
+                main_window.quit();
+            }
+            exit_application(false, &main_window.connection());
+        });
 
         if (!failure) {
             try {

@@ -11,7 +11,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openvpn iproute2 procps psmisc iputils-ping
-  xvfb xauth sudo ca-certificates
+  xvfb xauth libsm-dev libice-dev sudo ca-certificates
   trayer fonts-dejavu-core xdotool
   chromium xdg-utils
   devscripts clang-format

@@ -166,7 +166,17 @@ class ClientProcess {
                 env.push_back(kv);
             }
         }
-        env.push_back("QT_QPA_PLATFORM=offscreen");
+        // The desktop session's own variables come from the extra ones alone.
+        const auto own = [&](const std::string& name) {
+            return std::any_of(extra_env.begin(), extra_env.end(),
+                               [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+        };
+        if (!own("QT_QPA_PLATFORM"))
+            env.push_back("QT_QPA_PLATFORM=offscreen");
+        env.erase(std::remove_if(
+                      env.begin(), env.end(),
+                      [](const std::string& kv) { return kv.rfind("SESSION_MANAGER=", 0) == 0; }),
+                  env.end());
         for (const std::string& extra : extra_env) {
             if (extra.find('=') != std::string::npos)
                 env.push_back(extra);
@@ -478,6 +488,182 @@ TEST(ClientQuitSignals, WhileConnectedOpenVpnIsStoppedThroughTheServiceFirst) {
         EXPECT_EQ(test::read_file(dir + "/sent.txt"),
                   "connect_openvpn [\"client\\n\",null,true]\ndisconnect_openvpn [0]\n");
     }
+}
+
+// ---- the desktop session's end ---------------------------------------------------------
+
+// A program of the test's own with its standard input a pipe and its
+// output in a file; ended (SIGTERM, then SIGKILL) when the object goes.
+class Helper {
+  public:
+    Helper(const std::vector<std::string>& argv, int extra_fd = -1) {
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0)
+            return;
+        std::vector<char*> args;
+        std::vector<std::string> copy = argv;
+        for (auto& a : copy)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.file("out.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (extra_fd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
+        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        input_ = in[1];
+    }
+    ~Helper() {
+        if (input_ >= 0)
+            ::close(input_);
+        if (pid_ <= 0)
+            return;
+        // Standard input closed: the session manager ends by itself.
+        if (!test::wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                              std::chrono::seconds(5))) {
+            ::kill(pid_, SIGTERM);
+            if (!test::wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                                  std::chrono::seconds(5))) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+            }
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    void terminate() const {
+        if (pid_ > 0)
+            ::kill(pid_, SIGTERM);
+    }
+    void send(const std::string& line) const {
+        const std::string l = line + "\n";
+        EXPECT_EQ(::write(input_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    }
+    std::string output() const { return test::read_file(out_.file("out.txt")); }
+    // Waits until the output holds `text` `times` times.
+    bool said(const std::string& text, int times = 1) const {
+        return test::wait_until(
+            [&] {
+                const std::string out = output();
+                int n = 0;
+                for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+                    ++n;
+                return n >= times;
+            },
+            std::chrono::seconds(60));
+    }
+
+  private:
+    test::TempDir out_;
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
+
+bool on_path(const std::string& program) {
+    return test::run_program({"/bin/sh", "-c", "command -v " + program + " >/dev/null"}).first == 0;
+}
+
+// An X server of the test's own (Xvfb picks a free display) and a session
+// manager speaking the X Session Management Protocol, as a desktop session
+// gives its programs.
+class XSession {
+  public:
+    XSession() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        xvfb_ = std::make_unique<Helper>(
+            std::vector<std::string>{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0",
+                                     "800x600x24"},
+            fds[1]);
+        ::close(fds[1]);
+        set_io_limit(fds[0]);
+        char buf[32] = {};
+        const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+        ::close(fds[0]);
+        if (n > 0)
+            display_ = ":" + std::string(buf, static_cast<std::size_t>(n - 1));
+        manager_ = std::make_unique<Helper>(
+            std::vector<std::string>{test::binary_dir() + "/tests/app/ksv_test_session_manager"});
+        if (manager_->said("listening ")) {
+            const std::string out = manager_->output();
+            const auto at = out.find("listening ") + 10;
+            ids_ = out.substr(at, out.find('\n', at) - at);
+        }
+    }
+    ~XSession() {
+        manager_.reset();
+        if (xvfb_)
+            xvfb_->terminate();
+    }
+    bool ready() const { return !display_.empty() && !ids_.empty(); }
+    std::string display() const { return display_; }
+    std::string network_ids() const { return ids_; }
+    Helper& manager() { return *manager_; }
+
+  private:
+    static void set_io_limit(int fd) { test::set_io_limit(fd, std::chrono::seconds(30)); }
+    std::unique_ptr<Helper> xvfb_;
+    std::unique_ptr<Helper> manager_;
+    std::string display_;
+    std::string ids_;
+};
+
+TEST(DesktopSession, OnlyTheSessionsEndRunsTheExitRoutineNotACheckpointOrACalledOffLogout) {
+    if (!on_path("Xvfb"))
+        GTEST_SKIP() << "needs Xvfb (package xvfb) for an X session";
+    XSession x;
+    ASSERT_TRUE(x.ready()) << x.manager().output();
+    Helper& manager = x.manager();
+    test::TempDir service_dir;
+    test::ServiceProcess service(service_dir.path());
+    ClientHome h;
+    ClientProcess client(h.env(
+        {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.display(), "SESSION_MANAGER=" + x.network_ids()}));
+    ASSERT_TRUE(h.logged("Running Main window")) << test::read_file(h.log_file());
+    // The client registered and answered the session manager's first save.
+    ASSERT_TRUE(manager.said("save-yourself-done 1")) << manager.output();
+    const auto still_running = [&] {
+        return ::kill(client.pid(), 0) == 0 &&
+               test::read_file(h.log_file()).find("ExitApp:") == std::string::npos;
+    };
+
+    // A checkpoint: the session goes on, and so does the tunnel.
+    manager.send("checkpoint");
+    ASSERT_TRUE(manager.said("save-yourself-done 1", 2)) << manager.output();
+    EXPECT_TRUE(still_running()) << test::read_file(h.log_file());
+
+    // A logout that is called off. The checkpoint after it shows that the
+    // client has read the cancel.
+    manager.send("shutdown");
+    ASSERT_TRUE(manager.said("save-yourself-done 1", 3)) << manager.output();
+    manager.send("cancel");
+    manager.send("checkpoint");
+    ASSERT_TRUE(manager.said("save-yourself-done 1", 4)) << manager.output();
+    EXPECT_TRUE(still_running()) << test::read_file(h.log_file());
+    EXPECT_EQ(names_in(h.tmp.path(), "mvLOKecsEpki").size(), 1u);
+
+    // The logout goes through: the session manager's "die".
+    manager.send("shutdown");
+    ASSERT_TRUE(manager.said("save-yourself-done 1", 5)) << manager.output();
+    manager.send("die");
+    EXPECT_EQ(client.wait_exit(std::chrono::seconds(60)), 0) << client.stderr_text();
+    const std::string log = test::read_file(h.log_file());
+    const auto ends = log.find("The desktop session ends: quitting");
+    const auto routine = log.find("ExitApp:Going to Disconnect");
+    ASSERT_NE(ends, std::string::npos) << log;
+    ASSERT_NE(routine, std::string::npos) << log;
+    EXPECT_LT(ends, routine);
+    EXPECT_TRUE(test::wait_until([&] {
+        return names_in(h.tmp.path(), "mvLOKecsEpki").empty() &&
+               names_in(h.tmp.path(), "kestrova-").empty();
+    }));
+    EXPECT_TRUE(manager.said("closed"));
 }
 
 }  // namespace
