@@ -169,6 +169,14 @@ class FakeService {
         return static_cast<int>(std::count_if(requests_.begin(), requests_.end(),
                                               [&](const Request& r) { return r.operation == op; }));
     }
+    // The latest request of this operation (an empty one when none came),
+    // whatever came after it.
+    Request last(const std::string& op) const {
+        std::lock_guard lock(mutex_);
+        const auto it = std::find_if(requests_.rbegin(), requests_.rend(),
+                                     [&](const Request& r) { return r.operation == op; });
+        return it == requests_.rend() ? Request{} : *it;
+    }
 
   private:
     mutable std::mutex mutex_;

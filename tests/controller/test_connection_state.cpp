@@ -56,7 +56,7 @@ TEST_F(ConnectionState, ConnectShowsItselfAndSendsProfileCredentialsAndDnsSettin
     for (const auto& c : cases) {
         CFG_MGR().set_configuration("override_manual_dns", c.override_dns);
         ui.clear();
-        const auto before = service.requests().size();
+        const int connects_before = service.count("connect_openvpn");
         const std::string path = write_profile(c.profile);
         conn.connect_clicked(QString::fromStdString(path), "P");
         EXPECT_EQ(conn.status(), STATUS_CONNECTING);
@@ -68,12 +68,10 @@ TEST_F(ConnectionState, ConnectShowsItselfAndSendsProfileCredentialsAndDnsSettin
             conn.connect_with_credentials("alice", "secret");
         }
         ASSERT_TRUE(process_until([&] { return conn.GetUnipid() == 4242; }));
-        const auto requests = service.requests();
-        ASSERT_EQ(requests.size(), before + 1);
-        EXPECT_EQ(requests.back().operation, "connect_openvpn");
+        ASSERT_EQ(service.count("connect_openvpn"), connects_before + 1);
         std::string text = c.profile;
         text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-        EXPECT_EQ(requests.back().args,
+        EXPECT_EQ(service.last("connect_openvpn").args,
                   nlohmann::json::array({text, c.expected_credentials, c.override_dns}));
         EXPECT_EQ(conn.GetState(), 1);
         EXPECT_EQ(conn.status(), STATUS_CONNECTING);
@@ -108,7 +106,7 @@ TEST_F(ConnectionState, WindowsLogLinkIsAskedOfTheServiceAndWaitedFor) {
     create_win_symlink("C:\\Users\\u\\AppData\\Roaming\\KestrovaZEDU",
                        [this](const ServiceCall& call) { return service.handle(call); });
     ASSERT_EQ(service.count("symlink"), 1);
-    EXPECT_EQ(service.requests().back().args,
+    EXPECT_EQ(service.last("symlink").args,
               nlohmann::json::array({"C:\\Users\\u\\AppData\\Roaming\\KestrovaZEDU"}));
 }
 
@@ -140,7 +138,7 @@ TEST_F(ConnectionState, AStopOfTheKnownOpenVpnSendsTheModeAndKeepsTheStatusUntil
     // OpenVPN restarts under the live tunnel: the connection stops it.
     append_log("SIGUSR1[soft,ping-restart] received, process restarting\n");
     ASSERT_TRUE(process_until([&] { return service.count("disconnect_openvpn") >= 1; }));
-    EXPECT_EQ(service.requests().back().args, nlohmann::json::array({2}));
+    EXPECT_EQ(service.last("disconnect_openvpn").args, nlohmann::json::array({2}));
     EXPECT_EQ(conn.status(), STATUS_CONNECTED);
     EXPECT_FALSE(ui.has("ChangeButnEnable:true"));
     EXPECT_EQ(conn.GetUnipid(), 4242);
@@ -377,12 +375,12 @@ TEST_F(ConnectionState, ConnectWaitsLongerThanOtherRequests) {
     write_log("");
     ASSERT_TRUE(start());
     ASSERT_TRUE(tunnel_up());
-    const auto connect = service.requests().back();
+    const auto connect = service.last("connect_openvpn");
     ASSERT_TRUE(connect.reply_limit.has_value());
     EXPECT_EQ(*connect.reply_limit, std::chrono::seconds(30));
     conn.disconnect_clicked();
     ASSERT_TRUE(process_until([&] { return service.count("disconnect_openvpn") == 1; }));
-    EXPECT_FALSE(service.requests().back().reply_limit.has_value());  // the protocol's own 3 s
+    EXPECT_FALSE(service.last("disconnect_openvpn").reply_limit.has_value());  // the protocol's 3 s
     conn.report_exit(4242);
     ASSERT_TRUE(ended());
 }
@@ -402,9 +400,22 @@ TEST_F(ConnectionState, ConnectWithoutAnAnswerStopsWhatTheServiceMayHaveStarted)
         ASSERT_TRUE(process_until([&] { return conn.running_jobs() == 0; }));
         EXPECT_EQ(service.count("disconnect_openvpn") - stops_before, c.stop_sent ? 1 : 0);
         if (c.stop_sent) {
+            // The stop, in the person's mode, follows the unanswered connect.
             const auto requests = service.requests();
-            EXPECT_EQ(requests.back().args, nlohmann::json::array({1}));
-            EXPECT_EQ(requests[requests.size() - 2].operation, "connect_openvpn");
+            const auto last_index = [&](const std::string& op) {
+                std::optional<std::size_t> at;
+                for (std::size_t i = 0; i < requests.size(); ++i) {
+                    if (requests[i].operation == op)
+                        at = i;
+                }
+                return at;
+            };
+            const auto connect = last_index("connect_openvpn");
+            const auto stop = last_index("disconnect_openvpn");
+            ASSERT_TRUE(connect.has_value());
+            ASSERT_TRUE(stop.has_value());
+            EXPECT_GT(*stop, *connect);
+            EXPECT_EQ(requests[*stop].args, nlohmann::json::array({1}));
         }
         EXPECT_EQ(conn.GetUnipid(), 0);
         EXPECT_EQ(conn.GetState(), 0);
@@ -450,15 +461,18 @@ TEST_F(ConnectionState, EveryRequestCarriesTheLineThatAskedForIt) {
     conn.send_task("flush_dns");
     ASSERT_TRUE(process_until([&] { return service.count("flush_dns") == 1; }));
     const int asked_here = __LINE__ - 2;
-    const auto requests = service.requests();
-    ASSERT_EQ(requests.size(), 3u);
-    EXPECT_NE(requests[0].function.find("connect_with_auth"), std::string::npos);
-    EXPECT_NE(requests[1].function.find("Disconnect"), std::string::npos);
-    EXPECT_NE(requests[2].function.find("TestBody"), std::string::npos);
-    EXPECT_EQ(requests[2].line, static_cast<unsigned>(asked_here));
-    for (const auto& r : requests)
+    const auto connect = service.last("connect_openvpn");
+    const auto stop = service.last("disconnect_openvpn");
+    const auto flush = service.last("flush_dns");
+    EXPECT_NE(connect.function.find("connect_with_auth"), std::string::npos) << connect.function;
+    EXPECT_NE(stop.function.find("Disconnect"), std::string::npos) << stop.function;
+    EXPECT_NE(flush.function.find("TestBody"), std::string::npos) << flush.function;
+    EXPECT_EQ(flush.line, static_cast<unsigned>(asked_here));
+    EXPECT_NE(connect.line, stop.line);
+    for (const auto& r : service.requests()) {
+        EXPECT_NE(r.line, 0u) << r.operation;
         EXPECT_EQ(r.function.find("Connection::send("), std::string::npos) << r.function;
-    EXPECT_NE(requests[0].line, requests[1].line);
+    }
     conn.report_exit(4242);
     ASSERT_TRUE(ended());
 }

@@ -78,7 +78,7 @@ TEST_F(SamlFlow, PayloadStartsTheConnectionWithEmailAndTokenPlusProfileAttribute
         post(valid_payload(c.extra), ORIGIN);
         ASSERT_TRUE(process_until([&] { return conn.GetUnipid() == 4242; }));
         ASSERT_EQ(service.count("connect_openvpn"), before + 1);
-        const auto request = service.requests().back();
+        const auto request = service.last("connect_openvpn");
         EXPECT_EQ(
             request.args[0],
             "client\nauth-user-pass\n#KestrovaController https://ctl.example/flask/saml/login\n");

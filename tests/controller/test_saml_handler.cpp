@@ -54,7 +54,7 @@ TEST_F(SamlHandlerOverHttp, SignInPayloadExitCallbackAndReopenReachTheConnection
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, RESPONSE_TEXT);
     ASSERT_TRUE(process_until([&] { return service.count("connect_openvpn") == 1; }));
-    EXPECT_EQ(service.requests().back().args[1], "e@x.org\nT0KENp");
+    EXPECT_EQ(service.last("connect_openvpn").args[1], "e@x.org\nT0KENp");
     ASSERT_TRUE(process_until([&] { return conn.GetUnipid() == 4242; }));
 
     res = cli.Get("/?propid=4242");
@@ -116,7 +116,7 @@ TEST_F(SamlHandlerOverHttp, OnlyTheControllersPageMayDeliverTheSignInPayload) {
     auto res = cli.Post(path, {{"Origin", "https://login.example.org"}}, "", "text/plain");
     ASSERT_TRUE(res);
     ASSERT_TRUE(process_until([&] { return service.count("connect_openvpn") == 1; }));
-    EXPECT_EQ(service.requests().back().args[1], "e@x.org\nT");
+    EXPECT_EQ(service.last("connect_openvpn").args[1], "e@x.org\nT");
     ASSERT_TRUE(process_until([&] { return conn.GetUnipid() == 4242; }));
     conn.report_exit(4242);
     ASSERT_TRUE(process_until([&] { return conn.phase() == ConnectionPhase::Idle; }));

@@ -366,12 +366,12 @@ TEST_F(StartupWithService, StartsTheListenerAfterClearingLeftovers) {
 
 TEST_F(StartupWithService, ASecondInstanceIsRefusedWithoutTouchingTheFirstOnesTunnel) {
     ASSERT_EQ(start_listening(), Result(START_SUCCESS, ""));
-    ASSERT_EQ(sent().size(), 1u);
+    ASSERT_EQ(sent(), std::vector<std::string>{"init_openvpn []"});
     LogSince log;
     EXPECT_EQ(start_listening(),
               Result(START_WIN_MULTI_ERROR, "Another instance of KSV Client is already running"));
     // The second launch sent no "init_openvpn": the first one's OpenVPN lives on.
-    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent(), std::vector<std::string>{"init_openvpn []"});
     EXPECT_TRUE(log.has("Verifying duplicate clients complete"));
     EXPECT_TRUE(log.has("Duplicate window detected"));
     // And the first listener still serves.
@@ -428,7 +428,8 @@ TEST_F(StartupWithService, ACallbackPortThatCannotBeBoundEndsWithTheSocketExcept
     ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(blocker, 4), 0);
     EXPECT_EQ(start_listening(), Result(START_SOCKET_ERROR, SOCKET_EXCEPTION_MESSAGE));
-    EXPECT_EQ(sent().size(), 1u);  // the probe found no instance: leftovers were cleared
+    // The probe found no instance: leftovers were cleared.
+    EXPECT_EQ(sent(), std::vector<std::string>{"init_openvpn []"});
     ::close(blocker);
 }
 

@@ -61,7 +61,7 @@ TEST(OpenVPNRun, RealOpenVPNEndsAndTheWatcherReportsIt) {
         // This connection's files were emptied and removed when OpenVPN ended.
         EXPECT_FALSE(fs::exists(*names.first));
         EXPECT_FALSE(fs::exists(*names.second));
-        EXPECT_EQ(mgr.connection_count(), 0u);
+        EXPECT_FALSE(mgr.release_process(pid));  // its end has been taken already
         EXPECT_TRUE(fs::exists(ksv::get_openvpn_log_name()));
         EXPECT_TRUE(captured_log().contains("Options error")) << captured_log().text();
     }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,15 @@ std::vector<std::string> names_with_prefix(const std::string& dir, const std::st
         if (name.rfind(prefix, 0) == 0) {
             out.push_back(name);
         }
+    }
+    return out;
+}
+
+// The paths of the files in dir.
+std::set<std::string> files_in(const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        out.insert(e.path().string());
     }
     return out;
 }
@@ -104,7 +114,8 @@ TEST_F(VPNCfgMgrTest, FirstUseCreatesRootOnlyDirAndEachConnectionItsOwnOwnerOnly
     EXPECT_EQ(read_file(*ovpn), "client\n");
     EXPECT_EQ(read_file(*auth), "alice\nsecret\n");
     EXPECT_EQ(read_file(*auth2), "bob\npw\n");
-    EXPECT_EQ(mgr().connection_count(), 2u);
+    // Nothing but the two connections' files.
+    EXPECT_EQ(files_in(secure), (std::set<std::string>{*ovpn, *auth, *ovpn2, *auth2}));
 }
 
 TEST_F(VPNCfgMgrTest, AnEndedOpenVPNRemovesOnlyItsOwnConnectionsFiles) {
@@ -130,7 +141,9 @@ TEST_F(VPNCfgMgrTest, AnEndedOpenVPNRemovesOnlyItsOwnConnectionsFiles) {
     EXPECT_EQ(read_file(*auth2), "bob\npw\n");
     EXPECT_TRUE(mgr().release_process(1002));
     EXPECT_TRUE(fs::is_empty(secure));
-    EXPECT_EQ(mgr().connection_count(), 0u);
+    // Each end is taken once: no connection belongs to either pid any more.
+    EXPECT_FALSE(mgr().release_process(1001));
+    EXPECT_FALSE(mgr().release_process(1002));
 }
 
 TEST_F(VPNCfgMgrTest, InitializeSweepsLeftoversWithoutFollowingLinksOrTouchingOthersFiles) {
@@ -294,7 +307,10 @@ TEST_F(VPNCfgMgrTest, CleanupRemovesAConnectionWhoseOpenVPNNeverStarted) {
     mgr().set_ovpn_content("b\n", std::nullopt);
     EXPECT_FALSE(fs::exists(*unused.first));
     EXPECT_FALSE(fs::exists(*unused.second));
-    EXPECT_EQ(mgr().connection_count(), 1u);
+    // Only the new connection's profile is left.
+    const auto current = mgr().get_ovpn_cfg_file_names();
+    ASSERT_TRUE(current.first);
+    EXPECT_EQ(files_in(secure), std::set<std::string>{*current.first});
 }
 
 TEST_F(VPNCfgMgrTest, RemovalNeverFollowsALinkSwappedIn) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -316,16 +317,29 @@ TEST_F(WinTest, PrioritizingSetsEveryListedAdapterAndAlwaysLogs) {
                      "Available TAP-WIN32 adapters [name, GUID]:\n'A' {1}\n'B' {2}\n");
     host->on_program("netsh", "Ok.\r\n");
     ksv::prioritize_vpn_adapter();
+    // Each listed adapter gets its metric, and no other adapter is touched.
     const auto runs = host->runs();
-    ASSERT_EQ(runs.size(), 3u);
-    EXPECT_EQ(runs[1], (Words{"netsh", "interface", "ip", "set", "interface", "A", "metric=15"}));
-    EXPECT_EQ(runs[2], (Words{"netsh", "interface", "ip", "set", "interface", "B", "metric=15"}));
+    const auto metric_of = [](const std::string& adapter) {
+        return Words{"netsh", "interface", "ip", "set", "interface", adapter, "metric=15"};
+    };
+    const auto ran = [&](const Words& argv) {
+        return std::find(runs.begin(), runs.end(), argv) != runs.end();
+    };
+    EXPECT_TRUE(ran(metric_of("A"))) << ::testing::PrintToString(runs);
+    EXPECT_TRUE(ran(metric_of("B"))) << ::testing::PrintToString(runs);
+    for (const auto& argv : runs) {
+        if (!argv.empty() && argv.front() == "netsh") {
+            EXPECT_TRUE(argv == metric_of("A") || argv == metric_of("B"))
+                << ::testing::PrintToString(argv);
+        }
+    }
+    const int netsh_runs = host->runs_of("netsh");
     EXPECT_TRUE(captured_log().contains("info VPN Adapter prioritized"));
 
     host->on_program("bin\\win\\openvpn.exe", "nothing here");
     captured_log().clear();
     ksv::prioritize_vpn_adapter();
-    EXPECT_EQ(host->runs_of("netsh"), 2);
+    EXPECT_EQ(host->runs_of("netsh"), netsh_runs);  // no adapter listed: none changed
     EXPECT_TRUE(captured_log().contains("info VPN Adapter prioritized"));
 }
 

@@ -170,23 +170,32 @@ class RecordingExec : public BaseCommandExec {
         bool threaded;
     };
     std::vector<Call> calls;
+    // Every task a "delete", threaded as asked; the paths they name, in any order.
+    std::multiset<std::string> deleted(bool threaded) const {
+        std::multiset<std::string> paths;
+        for (const auto& c : calls) {
+            EXPECT_EQ(c.operation, "delete");
+            EXPECT_EQ(c.threaded, threaded) << c.args.dump();
+            EXPECT_TRUE(c.args.is_array() && c.args.size() == 1 && c.args[0].is_string())
+                << c.args.dump();
+            paths.insert(c.args.dump());
+        }
+        return paths;
+    }
 };
 
 TEST_F(FileUtilsTest, OtherExecutorGetsOneDeleteTaskPerPath) {
+    const auto args = [](const std::string& path) { return nlohmann::json::array({path}).dump(); };
     RecordingExec exec;
     EXPECT_EQ(delete_file(std::vector<std::string>{"bgserver.crt", "claca.crt"}, &exec, false), 7);
-    ASSERT_EQ(exec.calls.size(), 2u);
-    EXPECT_EQ(exec.calls[0].operation, "delete");
-    EXPECT_EQ(exec.calls[0].args, nlohmann::json::array({"bgserver.crt"}));
-    EXPECT_EQ(exec.calls[1].args, nlohmann::json::array({"claca.crt"}));
-    EXPECT_FALSE(exec.calls[1].threaded);
+    EXPECT_EQ(exec.deleted(false),
+              (std::multiset<std::string>{args("bgserver.crt"), args("claca.crt")}));
 
     exec.calls.clear();
     delete_server_cert_files(&exec);
-    ASSERT_EQ(exec.calls.size(), 2u);
-    EXPECT_EQ(exec.calls[0].args[0], AppRole::instance().CRT_FILE_NAME());
-    EXPECT_EQ(exec.calls[1].args[0], AppRole::instance().KEY_FILE_NAME());
-    EXPECT_TRUE(exec.calls[0].threaded);
+    EXPECT_EQ(exec.deleted(true),
+              (std::multiset<std::string>{args(AppRole::instance().CRT_FILE_NAME()),
+                                          args(AppRole::instance().KEY_FILE_NAME())}));
 }
 
 TEST_F(FileUtilsTest, NoExecutorAsksTheServiceAndPassesItsFailureOn) {

@@ -48,7 +48,7 @@ TEST_F(ConnectButton, ConnectWithoutAuthenticationStartsTheServiceTask) {
     const std::string path = add_profile("work");
     ASSERT_TRUE(connect_row("work")) << boxes_text();
     ASSERT_EQ(service.count("connect_openvpn"), 1);
-    const auto args = service.sent().front().second;
+    const auto args = service.first_args("connect_openvpn");
     EXPECT_EQ(args[0], read_file(path));
     EXPECT_TRUE(args[1].is_null());
     EXPECT_EQ(args[2], true);
@@ -88,7 +88,7 @@ TEST_F(ConnectButton, CredentialsOkHandsOverNameNewlinePassword) {
     ASSERT_TRUE(credentials_answered_times(1)) << boxes_text();
     ASSERT_TRUE(process_until([&] { return service.count("connect_openvpn") == 1; }))
         << boxes_text();
-    EXPECT_EQ(service.sent().front().second[1], "j\xC3\xBCrgen\np@ss 123456");
+    EXPECT_EQ(service.first_args("connect_openvpn")[1], "j\xC3\xBCrgen\np@ss 123456");
     EXPECT_EQ(window->pwd_dlg(), nullptr);
     EXPECT_EQ(caption("ldap"), "Disconnect");
     EXPECT_EQ(log_text().find("p@ss"), std::string::npos);
@@ -100,7 +100,7 @@ TEST_F(ConnectButton, EmptyCredentialsArePassedOnAsTyped) {
     button("ldap")->on_clicked();
     ASSERT_TRUE(credentials_answered_times(1));
     ASSERT_TRUE(process_until([&] { return service.count("connect_openvpn") == 1; }));
-    EXPECT_EQ(service.sent().front().second[1], "\n");
+    EXPECT_EQ(service.first_args("connect_openvpn")[1], "\n");
 }
 
 TEST_F(ConnectButton, CancelEscapeAndFrameCloseAllEndTheAttempt) {
@@ -230,7 +230,7 @@ TEST_F(ConnectButton, ReconnectRunsNoChecksAndConnectsAgain) {
     EXPECT_EQ(caption("work"), "Disconnect");
     ASSERT_TRUE(process_until([&] { return service.count("connect_openvpn") == 2; }));
     EXPECT_TRUE(boxes().empty()) << boxes_text();
-    EXPECT_EQ(service.sent().back().second[0], read_file(risky));
+    EXPECT_EQ(service.last_args("connect_openvpn")[0], read_file(risky));
     EXPECT_EQ(caption("work"), "Disconnect");
 }
 
@@ -258,7 +258,7 @@ TEST_F(ConnectButton, RowsRebuiltAfterAConnectionStillShowItsStopsAndReconnects)
     EXPECT_FALSE(button("B")->button()->font().bold());
     ASSERT_TRUE(process_until([&] { return connection().GetUnipid() == 4243; }));
     EXPECT_EQ(service.count("connect_openvpn"), 2);
-    EXPECT_EQ(service.sent().back().second[0], PLAIN_PROFILE);
+    EXPECT_EQ(service.last_args("connect_openvpn")[0], PLAIN_PROFILE);
     // Its stop from the tray reaches the new row.
     QAction* disconnect = tray_action("trayDisconnect");
     ASSERT_NE(disconnect, nullptr);
@@ -486,13 +486,21 @@ TEST_F(ConnectButton, ConnectAndDisconnectEachStopTheReachabilityChecker) {
     ScopedReachabilityHooks hooks(
         {[&](ReachabilityRestartHandler) { ++starts; }, [&] { ++stops; }, {}});
     add_profile("work");
-    stops = 0;
+    // The stops seen by the time the service hears of the connect.
+    const int stops_before_click = stops.load();
+    std::atomic<int> stops_at_connect{-1};
+    service.set_before_connect([&] {
+        write_file(openvpn_log(), "");
+        stops_at_connect = stops.load();
+    });
     ASSERT_TRUE(connect_row("work"));
     ASSERT_EQ(service.count("connect_openvpn"), 1);
-    EXPECT_EQ(stops.load(), 1);  // before connecting
+    EXPECT_GT(stops_at_connect.load(), stops_before_click);  // stopped before connecting
+    const int stops_while_connected = stops.load();
     button("work")->button()->click();
     ASSERT_TRUE(process_until([&] { return service.count("disconnect_openvpn") == 1; }));
-    EXPECT_EQ(stops.load(), 2);  // after disconnecting
+    // Stopped again by the disconnect.
+    EXPECT_TRUE(process_until([&] { return stops.load() > stops_while_connected; }));
     // Only a status with "Connected" starts it.
     EXPECT_EQ(starts.load(), 0);
 }

@@ -50,9 +50,19 @@ TEST(Images, EveryIconDrawsAtDesktopSizesFromSmallFrames) {
     }
     // The tray icons keep their small frames: a 16 px tray gets a 16 px frame.
     EXPECT_TRUE(images::tray_icon(SYSTRAYICON).availableSizes().contains(QSize(16, 16)));
-    // One copy each.
-    EXPECT_EQ(&images::title_icon(), &images::title_icon());
-    EXPECT_EQ(&images::tray_icon(SYSTRAYICON), &images::tray_icon(SYSTRAYICON));
+    // Asked again, each gives the same picture; the tray's three states are
+    // three different pictures.
+    const auto drawn = [](const QIcon& icon) { return icon.pixmap(QSize(16, 16)).toImage(); };
+    EXPECT_EQ(drawn(images::title_icon()), drawn(images::title_icon()));
+    for (const char* tray : {SYSTRAYICON, SYSTRAYCONNICO, SYSTRAYBUSYICO}) {
+        SCOPED_TRACE(tray);
+        EXPECT_EQ(drawn(images::tray_icon(tray)), drawn(images::tray_icon(tray)));
+        EXPECT_EQ(images::tray_icon(tray).availableSizes(),
+                  images::tray_icon(tray).availableSizes());
+    }
+    EXPECT_NE(drawn(images::tray_icon(SYSTRAYICON)), drawn(images::tray_icon(SYSTRAYCONNICO)));
+    EXPECT_NE(drawn(images::tray_icon(SYSTRAYICON)), drawn(images::tray_icon(SYSTRAYBUSYICO)));
+    EXPECT_NE(drawn(images::tray_icon(SYSTRAYCONNICO)), drawn(images::tray_icon(SYSTRAYBUSYICO)));
 }
 
 }  // namespace

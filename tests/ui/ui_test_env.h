@@ -184,6 +184,21 @@ class RecordingService {
             n += s.first == op ? 1 : 0;
         return n;
     }
+    // The arguments of the first or the latest task of this operation
+    // (null when none came), whatever else was sent around it.
+    nlohmann::json first_args(const std::string& op) {
+        for (const auto& s : sent())
+            if (s.first == op)
+                return s.second;
+        return nullptr;
+    }
+    nlohmann::json last_args(const std::string& op) {
+        nlohmann::json args;
+        for (const auto& s : sent())
+            if (s.first == op)
+                args = s.second;
+        return args;
+    }
     void refuse_connects() {
         std::lock_guard lock(mutex_);
         refuse_ = true;
