@@ -58,7 +58,9 @@ void interact_done(SmsConn, SmPointer, Bool) {}
 
 void save_yourself_request(SmsConn, SmPointer, int, Bool, int, Bool, Bool) {}
 
-void save_yourself_phase2_request(SmsConn conn, SmPointer) { SmsSaveYourselfPhase2(conn); }
+void save_yourself_phase2_request(SmsConn conn, SmPointer) {
+    SmsSaveYourselfPhase2(conn);
+}
 
 void save_yourself_done(SmsConn, SmPointer, Bool success) {
     say(std::string("save-yourself-done ") + (success ? "1" : "0"));
@@ -93,7 +95,9 @@ void delete_properties(SmsConn, SmPointer, int count, char** names) {
     std::free(names);
 }
 
-void get_properties(SmsConn conn, SmPointer) { SmsReturnProperties(conn, 0, nullptr); }
+void get_properties(SmsConn conn, SmPointer) {
+    SmsReturnProperties(conn, 0, nullptr);
+}
 
 Status new_client(SmsConn, SmPointer, unsigned long* mask, SmsCallbacks* callbacks, char**) {
     *mask = SmsRegisterClientProcMask | SmsInteractRequestProcMask | SmsInteractDoneProcMask |
@@ -114,7 +118,9 @@ Status new_client(SmsConn, SmPointer, unsigned long* mask, SmsCallbacks* callbac
 }
 
 // The client runs on this machine as the same user: no cookie is asked for.
-Bool any_host(char*) { return True; }
+Bool any_host(char*) {
+    return True;
+}
 
 void command(const std::string& line) {
     if (g_client == nullptr) {
