@@ -519,21 +519,28 @@ class Helper {
         ::close(in[0]);
         input_ = in[1];
     }
-    ~Helper() {
-        if (input_ >= 0)
+    ~Helper() { finish(); }
+    // Closes its standard input and waits for its end (SIGTERM after 5 s,
+    // SIGKILL after 5 more); its exit status, -1 for a signal.
+    int finish() {
+        if (input_ >= 0) {
             ::close(input_);
+            input_ = -1;
+        }
         if (pid_ <= 0)
-            return;
-        // Standard input closed: the session manager ends by itself.
-        if (!test::wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
-                              std::chrono::seconds(5))) {
+            return status_;
+        int status = 0;
+        const auto ended = [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; };
+        if (!test::wait_until(ended, std::chrono::seconds(5))) {
             ::kill(pid_, SIGTERM);
-            if (!test::wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; },
-                                  std::chrono::seconds(5))) {
+            if (!test::wait_until(ended, std::chrono::seconds(5))) {
                 ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
+                ::waitpid(pid_, &status, 0);
             }
         }
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
     }
     bool started() const { return pid_ > 0; }
     void terminate() const {
@@ -562,6 +569,7 @@ class Helper {
     test::TempDir out_;
     pid_t pid_ = -1;
     int input_ = -1;
+    int status_ = -1;
 };
 
 bool on_path(const std::string& program) {
@@ -597,7 +605,11 @@ class XSession {
         }
     }
     ~XSession() {
-        manager_.reset();
+        // The session manager ends when its input closes; a sanitizer's
+        // report in it fails the test.
+        if (manager_ && manager_->started()) {
+            EXPECT_EQ(manager_->finish(), 0) << manager_->output();
+        }
         if (xvfb_)
             xvfb_->terminate();
     }
