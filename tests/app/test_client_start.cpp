@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -590,12 +591,24 @@ class XSession {
                                      "800x600x24"},
             fds[1]);
         ::close(fds[1]);
-        set_io_limit(fds[0]);
-        char buf[32] = {};
-        const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+        // The display number, then a line break: Xvfb writes them apart, and
+        // ends when the line break finds the pipe closed.
+        std::string number;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (number.find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[32];
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            number.append(buf, static_cast<std::size_t>(n));
+        }
         ::close(fds[0]);
-        if (n > 0)
-            display_ = ":" + std::string(buf, static_cast<std::size_t>(n - 1));
+        if (const auto nl = number.find('\n'); nl != std::string::npos && nl > 0)
+            display_ = ":" + number.substr(0, nl);
         manager_ = std::make_unique<Helper>(
             std::vector<std::string>{test::binary_dir() + "/tests/app/ksv_test_session_manager"});
         if (manager_->said("listening ")) {
@@ -617,9 +630,13 @@ class XSession {
     std::string display() const { return display_; }
     std::string network_ids() const { return ids_; }
     Helper& manager() { return *manager_; }
+    // What the X server and the session manager printed, for a failure's message.
+    std::string output() const {
+        return "X server:\n" + (xvfb_ ? xvfb_->output() : std::string()) + "\nsession manager:\n" +
+               (manager_ ? manager_->output() : std::string());
+    }
 
   private:
-    static void set_io_limit(int fd) { test::set_io_limit(fd, std::chrono::seconds(30)); }
     std::unique_ptr<Helper> xvfb_;
     std::unique_ptr<Helper> manager_;
     std::string display_;
@@ -637,7 +654,8 @@ TEST(DesktopSession, OnlyTheSessionsEndRunsTheExitRoutineNotACheckpointOrACalled
     ClientHome h;
     ClientProcess client(h.env(
         {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.display(), "SESSION_MANAGER=" + x.network_ids()}));
-    ASSERT_TRUE(h.logged("Running Main window")) << test::read_file(h.log_file());
+    ASSERT_TRUE(h.logged("Running Main window"))
+        << test::read_file(h.log_file()) << client.stderr_text() << x.output();
     // The client registered and answered the session manager's first save.
     ASSERT_TRUE(manager.said("save-yourself-done 1")) << manager.output();
     const auto still_running = [&] {
