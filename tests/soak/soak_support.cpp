@@ -189,9 +189,9 @@ std::string http_body(const std::string& reply) {
 
 void expect_flat_memory(long rss_warm, long rss_end, int requests_after_warm_up) {
 #ifdef KSV_SOAK_SUPPORT_ASAN
-    constexpr long sanitizer_kb = 8192;
+    const long sanitizer_kb = std::max(8192L, static_cast<long>(requests_after_warm_up) * 3 / 2);
 #else
-    constexpr long sanitizer_kb = 0;
+    const long sanitizer_kb = 0;
 #endif
     const long allowed_kb =
         std::max(2048L, static_cast<long>(requests_after_warm_up) * 256 / 1024) + sanitizer_kb;

@@ -25,10 +25,15 @@ long thread_count(pid_t pid);
 
 // Expects flat memory: VmRSS grew from rss_warm to rss_end (kB) by less than
 // a leak of one 256-byte allocation per request after the warm-up would add,
-// with at least 2 MB of slack. Under AddressSanitizer the processes grow by
-// 3.5 to 8.5 MB after the warm-up at the default counts while the normal
-// build stays flat (the sanitizer's own records and caches), so 8 MB more
-// are allowed there; its leak check at exit finds what leaks.
+// with at least 2 MB of slack. Under AddressSanitizer the processes grow
+// while the normal build stays flat: the sanitizer's own records and caches
+// (its store of allocation stacks alone about 2 MB of it). Measured on
+// 2027-01-04 over the service soak's 18,000 requests after the warm-up: 12.3
+// to 13.0 MB there (the old fixed 8 MB allowance failed one of five runs on
+// fifteen cores), against 0.02 to 0.09 MB in the normal build. So
+// 1.5 kB a request, at least 8 MB, more are allowed there (about twice what
+// was seen); the normal build's run of the same test keeps the strict bound,
+// and the sanitizer's leak check at exit finds what leaks.
 void expect_flat_memory(long rss_warm, long rss_end, int requests_after_warm_up);
 
 // Runs one(i) for every i in [0, total) on `senders` threads, in two phases:
