@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -66,21 +65,26 @@ void save_yourself_done(SmsConn, SmPointer, Bool success) {
     say(std::string("save-yourself-done ") + (success ? "1" : "0"));
 }
 
-void close_connection(SmsConn conn, SmPointer, int count, char** reasons) {
-    SmFreeReasons(count, reasons);
-    if (conn == g_client)
-        g_client = nullptr;
-    IceConn ice = SmsGetIceConnection(conn);
-    SmsCleanUp(conn);
+bool known(IceConn ice) {
+    return std::find(g_connections.begin(), g_connections.end(), ice) != g_connections.end();
+}
+
+// Closes a connection (and the client's session on it, if any) and forgets it.
+void drop(IceConn ice, SmsConn session) {
+    if (session != nullptr) {
+        if (session == g_client)
+            g_client = nullptr;
+        SmsCleanUp(session);
+        say("closed");
+    }
     IceSetShutdownNegotiation(ice, False);
     IceCloseConnection(ice);
-    for (auto it = g_connections.begin(); it != g_connections.end(); ++it) {
-        if (*it == ice) {
-            g_connections.erase(it);
-            break;
-        }
-    }
-    say("closed");
+    g_connections.erase(std::find(g_connections.begin(), g_connections.end(), ice));
+}
+
+void close_connection(SmsConn conn, SmPointer, int count, char** reasons) {
+    SmFreeReasons(count, reasons);
+    drop(SmsGetIceConnection(conn), conn);
 }
 
 void set_properties(SmsConn, SmPointer, int count, SmProp** props) {
@@ -212,6 +216,13 @@ int main() {
                 }
             }
         }
+        // The connections that were polled (before new ones join the list); a
+        // callback may close one.
+        std::vector<IceConn> ready;
+        for (std::size_t i = 0; i < g_connections.size(); ++i) {
+            if (fds[1 + count + i].revents != 0)
+                ready.push_back(g_connections[i]);
+        }
         for (int i = 0; i < count; ++i) {
             if (fds[1 + i].revents == 0)
                 continue;
@@ -220,28 +231,11 @@ int main() {
             if (c != nullptr)
                 g_connections.push_back(c);
         }
-        // Connections in the order polled; a callback may close one.
-        std::vector<IceConn> ready;
-        for (std::size_t i = 0; i < g_connections.size(); ++i) {
-            if (fds[1 + count + i].revents != 0)
-                ready.push_back(g_connections[i]);
-        }
         for (IceConn c : ready) {
-            bool still_known = false;
-            for (IceConn k : g_connections)
-                still_known = still_known || k == c;
-            if (!still_known)
-                continue;
             // A connection still being set up is processed the same way.
-            if (IceProcessMessages(c, nullptr, nullptr) == IceProcessMessagesIOError) {
-                if (g_client != nullptr && SmsGetIceConnection(g_client) == c) {
-                    SmsCleanUp(g_client);
-                    g_client = nullptr;
-                    say("closed");
-                }
-                IceSetShutdownNegotiation(c, False);
-                IceCloseConnection(c);
-                g_connections.erase(std::find(g_connections.begin(), g_connections.end(), c));
+            if (known(c) && IceProcessMessages(c, nullptr, nullptr) == IceProcessMessagesIOError) {
+                const bool client = g_client != nullptr && SmsGetIceConnection(g_client) == c;
+                drop(c, client ? g_client : nullptr);
             }
         }
     }

@@ -162,22 +162,15 @@ class ClientProcess {
         };
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string kv(*e);
+            // A desktop session's variables come from extra_env alone.
             if (kv.rfind("HOME=", 0) != 0 && kv.rfind("QT_QPA_PLATFORM=", 0) != 0 &&
-                kv.rfind("PROCESS_INFO=", 0) != 0 && !replaced(kv)) {
+                kv.rfind("PROCESS_INFO=", 0) != 0 && kv.rfind("SESSION_MANAGER=", 0) != 0 &&
+                !replaced(kv)) {
                 env.push_back(kv);
             }
         }
-        // The desktop session's own variables come from the extra ones alone.
-        const auto own = [&](const std::string& name) {
-            return std::any_of(extra_env.begin(), extra_env.end(),
-                               [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
-        };
-        if (!own("QT_QPA_PLATFORM"))
+        if (!replaced("QT_QPA_PLATFORM="))
             env.push_back("QT_QPA_PLATFORM=offscreen");
-        env.erase(std::remove_if(
-                      env.begin(), env.end(),
-                      [](const std::string& kv) { return kv.rfind("SESSION_MANAGER=", 0) == 0; }),
-                  env.end());
         for (const std::string& extra : extra_env) {
             if (extra.find('=') != std::string::npos)
                 env.push_back(extra);
