@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
+#include <limits>
+#include <string_view>
 #include <vector>
 
 #include "app/log.h"
+#include "platform/platform.h"
 #include "platform/text.h"
 
 namespace ksv {
@@ -36,16 +38,85 @@ struct Chunk {
     bool more = false;          // the file goes on after this piece
     bool restarted = false;     // reading started again at the file's beginning
     std::uint64_t skipped = 0;  // bytes passed over (tail only)
+    std::uint64_t size = 0;     // the file's size when it was read
 };
+
+// Searches text that comes in pieces for fixed words (ASCII): a word split
+// between two pieces is found too. Raw bytes and their decoded text give
+// the same findings, since decoding keeps every ASCII byte as it is.
+class WordSearch {
+  public:
+    explicit WordSearch(std::vector<std::string_view> words) : words_(std::move(words)) {
+        for (const auto w : words_)
+            longest_ = std::max(longest_, w.size());
+        found_.assign(words_.size(), false);
+    }
+    void feed(std::string_view piece) {
+        if (piece.empty())
+            return;
+        // Where a word may straddle the end of the last piece and this one.
+        std::string joint = carry_;
+        joint.append(piece.substr(0, std::min(piece.size(), longest_ - 1)));
+        for (std::size_t i = 0; i < words_.size(); ++i) {
+            if (found_[i])
+                continue;
+            found_[i] =
+                joint.find(words_[i]) != std::string::npos ||
+                ::memmem(piece.data(), piece.size(), words_[i].data(), words_[i].size()) != nullptr;
+        }
+        const std::size_t keep = longest_ - 1;
+        if (piece.size() >= keep) {
+            carry_.assign(piece.substr(piece.size() - keep));
+        } else {
+            carry_.append(piece);
+            carry_.erase(0, carry_.size() - std::min(carry_.size(), keep));
+        }
+    }
+    bool found(std::size_t i) const { return found_[i]; }
+    // Forgets what was found (a new pass); the carry stays.
+    void next_pass() { found_.assign(words_.size(), false); }
+    // The log was made anew: what was found in the old one, and its end,
+    // count no more.
+    void restart() {
+        carry_.clear();
+        next_pass();
+    }
+
+  private:
+    std::vector<std::string_view> words_;
+    std::size_t longest_ = 1;
+    std::vector<bool> found_;
+    std::string carry_;
+};
+
+// Feeds the bytes [from, to) of fd to search, in blocks.
+void search_range(int fd, std::uint64_t from, std::uint64_t to, WordSearch& search) {
+    std::string block(static_cast<std::size_t>(std::min<std::uint64_t>(to - from, 1u << 20)), '\0');
+    while (from < to) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(to - from, block.size()));
+        const ssize_t n = ::pread(fd, block.data(), want, static_cast<off_t>(from));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        search.feed(std::string_view(block.data(), static_cast<std::size_t>(n)));
+        from += static_cast<std::uint64_t>(n);
+    }
+}
 
 // Reads one piece of the log from offset: at most max_read bytes, or with
 // tail_max the last tail_max bytes when more is left (starting after a line
-// break). A file shorter than offset was truncated, and a file that
-// vanished or is not the one read before was made anew: reading restarts at
-// its beginning. offset moves by the bytes used; without final, an
-// incomplete UTF-8 sequence at the end is left for the next read.
+// break), the bytes before them only fed to `skipped_search` when one is
+// given. Nothing at or beyond `limit` is read. A file shorter than offset
+// was truncated, and a file that vanished or is not the one read before was
+// made anew: reading restarts at its beginning. offset moves by the bytes
+// used; without final, an incomplete UTF-8 sequence at the end is left for
+// the next read.
 Chunk read_from(const std::string& path, std::uint64_t& offset, FileIdentity& identity, bool final,
-                std::uint64_t max_read, std::uint64_t tail_max = 0) {
+                std::uint64_t max_read, std::uint64_t tail_max = 0,
+                WordSearch* skipped_search = nullptr,
+                std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) {
     Chunk chunk;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -66,23 +137,29 @@ Chunk read_from(const std::string& path, std::uint64_t& offset, FileIdentity& id
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return chunk;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const auto file_size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t from = offset;
     const FileIdentity now{static_cast<std::uint64_t>(st.st_dev),
                            static_cast<std::uint64_t>(st.st_ino)};
-    if (size < from || (identity.known() && identity != now)) {
+    if (file_size < from || (identity.known() && identity != now)) {
         KLOG_INFO("OpenVPN log was truncated or made anew; reading it from the start");
         from = 0;
         chunk.restarted = true;
         offset = 0;
+        if (skipped_search != nullptr)
+            skipped_search->restart();
     }
     identity = now;
-    const bool skip_to_tail = tail_max > 0 && size - from > tail_max;
+    chunk.size = file_size;
+    const std::uint64_t size = chunk.restarted ? file_size : std::min(file_size, limit);
+    const bool skip_to_tail = tail_max > 0 && size > from && size - from > tail_max;
     if (skip_to_tail) {
         chunk.skipped = size - tail_max - from;
+        if (skipped_search != nullptr)
+            search_range(fd, from, size - tail_max, *skipped_search);
         from = size - tail_max;
     }
-    const std::uint64_t count = std::min(size - from, max_read);
+    const std::uint64_t count = size > from ? std::min(size - from, max_read) : 0;
     if (count == 0) {
         offset = from;
         return chunk;
@@ -111,18 +188,16 @@ Chunk read_from(const std::string& path, std::uint64_t& offset, FileIdentity& id
             ++lead;
         }
         chunk.skipped += lead;
+        if (skipped_search != nullptr)
+            skipped_search->feed(std::string_view(bytes).substr(0, lead));
     }
     std::size_t used = 0;
     chunk.more = from + bytes.size() < size;
     // A piece that stopped short of the end is never the final one.
     const bool last = final && !chunk.more;
-    chunk.text = utf8_decode_replace(bytes.substr(lead), last, &used);
+    chunk.text = utf8_decode_replace(std::string_view(bytes).substr(lead), last, &used);
     offset = from + lead + used;
     return chunk;
-}
-
-bool contains(const std::string& text, const char* word) {
-    return text.find(word) != std::string::npos;
 }
 
 // The end of text that may hold the start of a word found only with the
@@ -130,9 +205,6 @@ bool contains(const std::string& text, const char* word) {
 std::string carry_of(const std::string& text, std::size_t longest_word) {
     return text.substr(text.size() - std::min(text.size(), longest_word - 1));
 }
-
-const std::size_t LONGEST_WORD = std::max(std::char_traits<char>::length(CONNECTED_STRING),
-                                          std::char_traits<char>::length(LDAP_DISCONNECT_STRING));
 
 const std::size_t LONGEST_RESTART_WORD = [] {
     std::size_t n = 0;
@@ -174,10 +246,28 @@ void call(const std::function<void(const std::string&)>& fn, const std::string& 
         fn(text);
 }
 
+std::chrono::nanoseconds seconds_of(double seconds) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(std::max(0.0, seconds)));
+}
+
 }  // namespace
 
+double default_log_start_delay() {
+    return platform::is_windows() ? 3 * LOG_DELAY : 0.0;
+}
+
+std::string left_out_line(std::uint64_t bytes) {
+    return "[" + std::to_string(bytes) +
+           " bytes of the OpenVPN log are left out here; the client shows the end of what "
+           "OpenVPN wrote at once]\n";
+}
+
 LogMonitor::LogMonitor(std::string path, LogMonitorTiming timing, LogMonitorReports reports)
-    : path_(std::move(path)), timing_(timing), reports_(std::move(reports)) {}
+    : path_(std::move(path)),
+      timing_(timing),
+      reports_(std::move(reports)),
+      watch_(make_file_watch(path_, timing_.watch_changes)) {}
 
 LogMonitor::~LogMonitor() {
     stop();
@@ -188,19 +278,31 @@ void LogMonitor::start() {
 }
 
 void LogMonitor::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
+    stopping_ = true;
+    watch_->stop();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
         thread_.join();
 }
 
+bool LogMonitor::sees_changes() const {
+    return watch_->sees_changes();
+}
+
 bool LogMonitor::wait(double seconds) {
-    std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping_; });
-    return !stopping_;
+    if (stopping_)
+        return false;
+    return watch_->wait(seconds_of(seconds)) != FileWatch::Wake::Stopped && !stopping_;
+}
+
+bool LogMonitor::sleep(double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + seconds_of(seconds);
+    for (;;) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero())
+            return !stopping_;
+        if (!wait(std::chrono::duration<double>(left).count()))
+            return false;
+    }
 }
 
 std::uint64_t LogMonitor::shown_offset() const {
@@ -218,66 +320,83 @@ void LogMonitor::run() {
 
 void LogMonitor::follow() {
     KLOG_DEBUG("Entering log thread");
-    // OpenVPN has just been started: its first lines come a moment later.
-    if (!wait(3 * timing_.log_delay))
+    if (timing_.start_delay > 0 && !sleep(timing_.start_delay))
         return;
     // The service made the log before it started OpenVPN: a log that stays
     // unreadable means the client can never learn the tunnel's state
     // (another folder, no read access).
-    double waited = 0;
+    const auto open_deadline =
+        std::chrono::steady_clock::now() + seconds_of(timing_.log_open_limit);
     for (;;) {
+        watch_->prepare();
         std::string reason;
         if (can_open(path_, reason))
             break;
         KLOG_DEBUG("OpenVPN log not readable yet: {}", reason);
-        if (waited >= timing_.log_open_limit) {
+        if (std::chrono::steady_clock::now() >= open_deadline) {
             KLOG_ERROR("Cannot read the OpenVPN log {}: {}", path_, reason);
             call(reports_.unreadable, reason);
             return;
         }
-        if (!wait(timing_.log_delay))
+        const auto left = open_deadline - std::chrono::steady_clock::now();
+        if (!wait(std::min(timing_.log_delay, std::chrono::duration<double>(left).count())))
             return;
-        waited += timing_.log_delay;
     }
     call(reports_.opened);
-    // The end of the previous pass, so that a word split between two passes
-    // is still found.
-    std::string carry;
+    // The words, searched across the pieces and passes (a word split between
+    // two passes is still found), "AUTH_FAILED" first.
+    WordSearch search({LDAP_DISCONNECT_STRING, CONNECTED_STRING});
     for (;;) {
-        // One pass: every piece up to the end of the file.
+        // One pass: every piece up to the end the file had when it began.
+        // Of more new text than show_max_bytes only the end is shown; the
+        // rest is searched all the same.
+        search.next_pass();
+        std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+        bool first = true;
         Chunk chunk;
+        watch_->prepare();
         do {
+            if (stopping_)
+                return;
             {
                 std::lock_guard lock(mutex_);
-                if (stopping_)
-                    return;
                 FileIdentity identity{shown_dev_, shown_ino_};
-                chunk = read_from(path_, shown_, identity, false, timing_.max_read_bytes);
+                chunk = read_from(path_, shown_, identity, false, timing_.max_read_bytes,
+                                  timing_.show_max_bytes, &search, limit);
                 shown_dev_ = identity.dev;
                 shown_ino_ = identity.ino;
             }
             if (!chunk.opened)
                 KLOG_DEBUG("OpenVPN log not readable: {}", chunk.error);
-            if (chunk.restarted)
-                carry.clear();
-            if (!chunk.text.empty()) {
-                KLOG_INFO("{}", chunk.text);
-                call(reports_.text, chunk.text);
+            // (A restarted log has restarted the search as well.)
+            if (first || chunk.restarted)
+                limit = chunk.size;
+            first = false;
+            std::string shown = chunk.text;
+            if (chunk.skipped > 0) {
+                KLOG_INFO(
+                    "{} bytes of the OpenVPN log are not shown (only the end of a long "
+                    "piece is)",
+                    chunk.skipped);
+                shown.insert(0, left_out_line(chunk.skipped));
             }
-            const std::string window = carry + chunk.text;
-            if (contains(window, LDAP_DISCONNECT_STRING)) {
-                call(reports_.auth_failed);
-                KLOG_DEBUG("Exiting Log Thread");
-                return;
+            search.feed(chunk.text);
+            if (!shown.empty()) {
+                KLOG_INFO("{}", shown);
+                call(reports_.text, shown);
             }
-            if (contains(window, CONNECTED_STRING)) {
-                KLOG_INFO("CONNECTED");
-                call(reports_.tunnel_up);
-                watch(shown_offset());
-                return;
-            }
-            carry = carry_of(window, LONGEST_WORD);
         } while (chunk.more);
+        if (search.found(0)) {
+            call(reports_.auth_failed);
+            KLOG_DEBUG("Exiting Log Thread");
+            return;
+        }
+        if (search.found(1)) {
+            KLOG_INFO("CONNECTED");
+            call(reports_.tunnel_up);
+            watch(shown_offset());
+            return;
+        }
         call(reports_.passed);
         if (!wait(timing_.log_delay))
             return;
@@ -288,20 +407,17 @@ void LogMonitor::watch(std::uint64_t from) {
     KLOG_DEBUG("disconnect thread started");
     // Each pass reads only what is new since the last one; the end of the
     // text before it is kept, so a word split between two reads is still
-    // found. Once OpenVPN has restarted, every later pass reports it again,
-    // until the monitor is stopped.
+    // found.
     std::uint64_t position = from;
     FileIdentity identity;
     std::string carry;
     std::size_t characters = 0;  // read since the tunnel came up
     std::string restart_line;    // the line with the first restart word
-    for (;;) {
-        while (restart_line.empty()) {
-            {
-                std::lock_guard lock(mutex_);
-                if (stopping_)
-                    return;
-            }
+    while (restart_line.empty()) {
+        watch_->prepare();
+        for (;;) {
+            if (stopping_)
+                return;
             const Chunk chunk = read_from(path_, position, identity, false, timing_.max_read_bytes);
             if (chunk.restarted) {
                 carry.clear();
@@ -321,13 +437,21 @@ void LogMonitor::watch(std::uint64_t from) {
             // Until the threshold is passed everything read is kept.
             carry =
                 characters > DISCONN_THRESH_BUF ? carry_of(window, LONGEST_RESTART_WORD) : window;
-            if (!chunk.more)
+            if (!chunk.more || !restart_line.empty())
                 break;
         }
         if (!restart_line.empty())
-            call(reports_.restarted, restart_line);
+            break;
         call(reports_.passed);
         if (!wait(timing_.disconnect_check_delay))
+            return;
+    }
+    // Once OpenVPN has restarted, the restart is reported once per poll
+    // interval until the monitor is stopped, whatever else OpenVPN writes.
+    for (;;) {
+        call(reports_.restarted, restart_line);
+        call(reports_.passed);
+        if (!sleep(timing_.disconnect_check_delay))
             return;
     }
 }
@@ -346,24 +470,34 @@ LogMonitor::Tail LogMonitor::read_tail() {
     return tail;
 }
 
-bool openvpn_log_has_auth_failed(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+bool file_contains(const std::string& path, std::string_view text) {
+    if (text.empty())
+        return true;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    const std::string word = LDAP_DISCONNECT_STRING;
-    std::string window;
-    std::vector<char> block(64 * 1024);
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (got == 0)
-            break;
-        window.append(block.data(), got);
-        if (window.find(word) != std::string::npos)
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    std::string block(1u << 20, '\0');
+    std::size_t kept = 0;  // the end of the last block, where the text may begin
+    for (;;) {
+        const ssize_t n = ::read(fd, block.data() + kept, block.size() - kept);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        const std::size_t have = kept + static_cast<std::size_t>(n);
+        if (::memmem(block.data(), have, text.data(), text.size()) != nullptr)
             return true;
-        window.erase(0, window.size() - std::min(window.size(), word.size() - 1));
+        kept = std::min(have, text.size() - 1);
+        std::memmove(block.data(), block.data() + have - kept, kept);
     }
-    return false;
+}
+
+bool openvpn_log_has_auth_failed(const std::string& path) {
+    return file_contains(path, LDAP_DISCONNECT_STRING);
 }
 
 }  // namespace ksv

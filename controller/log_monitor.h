@@ -2,7 +2,9 @@
 // log file, first showing what OpenVPN writes until the tunnel is up or the
 // authentication failed (the log monitor), then watching for a restart of
 // OpenVPN (the disconnect monitor). Each pass opens the file afresh, reads
-// from an offset to the end and closes it again.
+// from an offset to the end and closes it again. A pass starts as soon as
+// the file changes (FileWatch: inotify on Linux) and at the latest one poll
+// interval after the last one.
 //
 // The monitor owns no connection state: it reports what it reads through
 // the callbacks it was given, which hand each report to the connection's
@@ -10,14 +12,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include "controller/file_watch.h"
 
 namespace ksv {
 
@@ -35,16 +39,34 @@ inline constexpr const char* TAP_MISSING_STRING =
 // Installation setting KSV_TAP_DRIVER_URL (CMakeLists.txt).
 inline constexpr const char* TAP_DRIVER_URL = KSV_TAP_DRIVER_URL;
 
+// The wait before the monitor first looks at the log. None where the command
+// service empties the log before it starts OpenVPN (so nothing in it can be
+// an older run's); three poll intervals on Windows, whose service leaves the
+// previous run's log until OpenVPN itself opens it.
+double default_log_start_delay();
+
 // The monitor's waits and read sizes; tests shorten them.
 struct LogMonitorTiming {
+    // The longest wait between two passes: the poll interval where file
+    // changes cannot be watched, the ceiling where they can.
     double log_delay = LOG_DELAY;
     double disconnect_check_delay = DISCONNECT_CHECK_DELAY;
     double log_open_limit = LOG_OPEN_LIMIT;
+    double start_delay = default_log_start_delay();
+    // Passes start when the file changes (false: at the poll interval only).
+    bool watch_changes = true;
     // One read takes at most this much; a pass reads pieces until the end.
     std::uint64_t max_read_bytes = 4u * 1024u * 1024u;
+    // Of the text one pass of the log monitor finds new, at most its last
+    // this many bytes are shown (and written to the client log), after a
+    // line that says how much was left out; all of it is searched.
+    std::uint64_t show_max_bytes = 64u * 1024u;
     // After OpenVPN has ended, at most this much of the end of the log is shown.
     std::uint64_t tail_max_bytes = 256u * 1024u;
 };
+
+// The line that stands for text a pass left out of what it shows.
+std::string left_out_line(std::uint64_t bytes);
 
 // What the monitor reports; each callback may be called from its thread.
 struct LogMonitorReports {
@@ -66,8 +88,10 @@ class LogMonitor {
     LogMonitor& operator=(const LogMonitor&) = delete;
 
     void start();
-    // Asks the thread to end (it ends within one wait) and joins it.
+    // Asks the thread to end (it ends at once, or after the read under way) and joins it.
     void stop();
+    // True when file changes wake the monitor (false: it polls).
+    bool sees_changes() const;
 
     // The end of the log after OpenVPN has ended: what it wrote since the
     // monitor last showed text, or its last part when that is more than the
@@ -87,21 +111,26 @@ class LogMonitor {
     void run();
     void follow();
     void watch(std::uint64_t from);
-    bool wait(double seconds);  // false once stopped
+    // Until the file changes or `seconds` pass; false once stopped.
+    bool wait(double seconds);
+    // `seconds`, whatever the file does; false once stopped.
+    bool sleep(double seconds);
 
     const std::string path_;
     const LogMonitorTiming timing_;
     const LogMonitorReports reports_;
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
     std::uint64_t shown_ = 0;      // guarded by mutex_
     std::uint64_t shown_dev_ = 0;  // the file the offset belongs to
     std::uint64_t shown_ino_ = 0;
+    const std::unique_ptr<FileWatch> watch_;
     std::thread thread_;
 };
 
 // True when the log file holds "AUTH_FAILED" anywhere (read in blocks).
 bool openvpn_log_has_auth_failed(const std::string& path);
+// True when the file holds `text` anywhere; read in blocks, never whole.
+bool file_contains(const std::string& path, std::string_view text);
 
 }  // namespace ksv

@@ -6,8 +6,29 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace ksv {
+
+namespace {
+
+// How many bytes from `at` on are ASCII.
+std::size_t ascii_run(std::string_view text, std::size_t at) {
+    std::size_t end = at;
+    while (end + 8 <= text.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + end, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0)
+            break;
+        end += 8;
+    }
+    while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80)
+        ++end;
+    return end - at;
+}
+
+}  // namespace
 
 Utf8Char decode_utf8_char(std::string_view text, std::size_t at) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -64,6 +85,10 @@ Utf8Char decode_utf8_char(std::string_view text, std::size_t at) {
 
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
+        if (const std::size_t ascii = ascii_run(s, i); ascii > 0) {
+            i += ascii;
+            continue;
+        }
         const Utf8Char ch = decode_utf8_char(s, i);
         if (!ch.valid()) {
             return false;
@@ -92,6 +117,13 @@ std::string utf8_decode_replace(std::string_view bytes, bool final, std::size_t*
     out.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // A run of ASCII (most of any log) is taken as it is, eight bytes a step.
+        const std::size_t ascii = ascii_run(bytes, i);
+        if (ascii > 0) {
+            out.append(bytes.substr(i, ascii));
+            i += ascii;
+            continue;
+        }
         const Utf8Char ch = decode_utf8_char(bytes, i);
         if (ch.valid()) {
             out.append(bytes.substr(i, ch.length));
