@@ -499,9 +499,15 @@ void LoopbackServer::serve() {
         const bool accepting = listen_fd_ >= 0 && connections_.size() < limits_.max_connections &&
                                now >= accept_pause_until_;
         fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
-        auto next_wake = now + std::chrono::seconds(1);
+        // Only what is due at a time wakes the loop without an event: a
+        // connection's deadline, the end of an accept pause, counters that
+        // wait to be reported. Otherwise it sleeps until a peer or an answer comes.
+        auto next_wake = Clock::time_point::max();
         if (!accepting && now < accept_pause_until_) {
             next_wake = std::min(next_wake, accept_pause_until_);
+        }
+        if (expired_ > 0 || refused_ > 0 || refused_unknown_ > 0) {
+            next_wake = std::min(next_wake, last_report_ + REPORT_INTERVAL);
         }
         for (auto& c : connections_) {
             short events = 0;
@@ -525,8 +531,12 @@ void LoopbackServer::serve() {
             fds.push_back({fd, events, 0});
             next_wake = std::min(next_wake, c->deadline);
         }
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_wake - now);
-        const int timeout = static_cast<int>(std::clamp<std::int64_t>(wait.count() + 1, 0, 1000));
+        int timeout = -1;
+        if (next_wake != Clock::time_point::max()) {
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(next_wake - now);
+            timeout = static_cast<int>(std::clamp<std::int64_t>(wait.count() + 1, 0, 3600 * 1000));
+        }
         const int ready = ::poll(fds.data(), fds.size(), timeout);
         if (ready < 0) {
             if (errno == EINTR) {
