@@ -9,6 +9,9 @@
 #include <QMouseEvent>
 #include <QPalette>
 #include <QPixmap>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <filesystem>
@@ -40,9 +43,98 @@ PopupWindowC::PopupWindowC(QWidget* parent) : QWidget(parent, Qt::Window) {
     log_output->setObjectName("logOutput");
     log_output->setReadOnly(true);
     log_output->setFont(QFont("Courier", 10));
+    // Nothing is ever undone here: an undo history would keep every piece.
+    log_output->setUndoRedoEnabled(false);
     vbox_layout = new QVBoxLayout(this);
     vbox_layout->addWidget(log_output);
     fix_size_to_fit(this, 1024, 500);
+}
+
+namespace {
+
+// OpenVPN's text with its line breaks as breaks inside one paragraph (as
+// rich text's <br/> makes them); a Windows line end counts as one.
+QString as_paragraph(QString text) {
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QChar('\r'), QChar('\n'));
+    text.replace(QChar('\n'), QChar::LineSeparator);
+    return text;
+}
+
+}  // namespace
+
+QString PopupWindowC::dropped_line(qint64 characters) {
+    return QString("[%1 characters of earlier text were dropped: this window keeps the last %2]")
+        .arg(characters)
+        .arg(MAX_CHARS);
+}
+
+void PopupWindowC::set_log_text(const QString& text) {
+    QTextDocument* doc = log_output->document();
+    doc->clear();
+    dropped_ = 0;
+    note_ = false;
+    append_log_text(text);
+}
+
+void PopupWindowC::append_log_text(const QString& text) {
+    if (text.isEmpty())
+        return;
+    QTextDocument* doc = log_output->document();
+    QString piece = as_paragraph(text);
+    if (piece.size() > MAX_CHARS) {
+        // Only the end of a piece longer than the window keeps, from a line's start.
+        int cut = piece.size() - MAX_CHARS;
+        const int line = piece.indexOf(QChar::LineSeparator, cut);
+        if (line >= 0 && line - cut < 4096)
+            cut = line + 1;
+        dropped_ += cut;
+        piece = piece.mid(cut);
+    }
+    QTextCursor cursor(doc);
+    cursor.movePosition(QTextCursor::End);
+    if (!doc->isEmpty())
+        cursor.insertBlock();
+    cursor.insertText(piece);
+    keep_bound();
+}
+
+void PopupWindowC::keep_bound() {
+    QTextDocument* doc = log_output->document();
+    if (doc->characterCount() > MAX_CHARS) {
+        // Whole pieces go, oldest first (never the newest), down to nine
+        // tenths of the bound, so that the next pieces do not each drop a
+        // few lines again.
+        const int target = MAX_CHARS - MAX_CHARS / 10;
+        const QTextBlock first = note_ ? doc->firstBlock().next() : doc->firstBlock();
+        QTextBlock end = first;
+        int removed = 0;
+        while (end.isValid() && end.next().isValid() && doc->characterCount() - removed > target) {
+            removed += end.length();
+            end = end.next();
+        }
+        if (removed > 0) {
+            QTextCursor cursor(doc);
+            cursor.setPosition(first.position());
+            cursor.setPosition(end.position(), QTextCursor::KeepAnchor);
+            cursor.removeSelectedText();
+            dropped_ += removed;
+        }
+    }
+    if (dropped_ == 0)
+        return;
+    QTextCursor cursor(doc);
+    if (note_) {
+        const QTextBlock line = doc->firstBlock();
+        cursor.setPosition(line.position());
+        cursor.setPosition(line.position() + line.length() - 1, QTextCursor::KeepAnchor);
+        cursor.insertText(dropped_line(dropped_));
+    } else {
+        cursor.movePosition(QTextCursor::Start);
+        cursor.insertText(dropped_line(dropped_));
+        cursor.insertBlock();
+        note_ = true;
+    }
 }
 
 void PopupWindowC::keyPressEvent(QKeyEvent* event) {

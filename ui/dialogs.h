@@ -23,16 +23,35 @@ class MainWindow;
 class PushButton;
 class ElidedLabel;
 
-// Shows OpenVPN's log text; closing it (or Escape) only hides it.
+// Shows OpenVPN's log text; closing it (or Escape) only hides it. It keeps
+// the last MAX_CHARS characters of what it was given: the oldest pieces go
+// first, and its first line then says how much earlier text was dropped.
 class PopupWindowC : public QWidget {
     Q_OBJECT
   public:
+    static constexpr int MAX_CHARS = 256 * 1024;
+
     explicit PopupWindowC(QWidget* parent = nullptr);
     QTextEdit* log_output = nullptr;
     QVBoxLayout* vbox_layout = nullptr;
 
+    // Replaces the whole text (line breaks kept as written).
+    void set_log_text(const QString& text);
+    // Adds a piece of the log as a paragraph of its own.
+    void append_log_text(const QString& text);
+    // Characters dropped from the start since the text was last replaced.
+    qint64 dropped() const { return dropped_; }
+    // The first line while text is dropped.
+    static QString dropped_line(qint64 characters);
+
   protected:
     void keyPressEvent(QKeyEvent* event) override;
+
+  private:
+    // Drops the oldest text beyond MAX_CHARS.
+    void keep_bound();
+    qint64 dropped_ = 0;
+    bool note_ = false;  // the first paragraph is the dropped_line
 };
 
 class PWDQLabel : public QLabel {

@@ -37,13 +37,6 @@ namespace {
 std::mutex tray_test_mutex;
 std::optional<bool> tray_available_override;
 
-// OpenVPN's text as rich text: markup characters escaped, line breaks as <br/>.
-QString log_text_to_html(const QString& text) {
-    QString html = text.toHtmlEscaped();
-    html.replace("\n", "<br/>");
-    return html;
-}
-
 std::string reason_text(QSystemTrayIcon::ActivationReason reason) {
     switch (reason) {
         case QSystemTrayIcon::Trigger:
@@ -451,9 +444,9 @@ void MainWindow::popup_handler(int slot, const QString& text) {
     // The chunk goes into the log first, so that later chunks land after it.
     try {
         if (slot == 2) {
-            popup_log_win()->log_output->setHtml(log_text_to_html(text));
+            popup_log_win()->set_log_text(text);
         } else if (slot == 4 && !text.isEmpty() && text != "\n") {
-            popup_log_win()->log_output->append(log_text_to_html(text));
+            popup_log_win()->append_log_text(text);
         }
     } catch (...) {
         KLOG_EXCEPTION("Could not update the connection log");
