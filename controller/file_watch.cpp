@@ -109,8 +109,8 @@ class InotifyFileWatch final : public FileWatch {
             if (left.count() <= 0)
                 return Wake::TimedOut;
             pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(
-                                                 left.count(), 24LL * 3600 * 1000)));
+            const int ready = ::poll(
+                fds, 2, static_cast<int>(std::min<long long>(left.count(), 24LL * 3600 * 1000)));
             if (ready < 0) {
                 if (errno == EINTR)
                     continue;

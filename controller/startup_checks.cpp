@@ -139,6 +139,24 @@ std::string user_name(uid_t uid) {
     return pw.pw_name;
 }
 
+// True when no socket listens on 127.0.0.1:port (nor on a wildcard
+// address that covers it): a socket of this process could be bound there. It
+// is closed again at once. Anything else (a port in use, a refusal) counts as
+// held and is looked at more closely. A bind costs far less than reading the
+// kernel's socket tables.
+bool loopback_port_free(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    // As the listener binds: a connection of its last run in TIME_WAIT is no holder.
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    const sockaddr_in addr = loopback_endpoint(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return free;
+}
+
 }  // namespace
 
 std::string port_held_message(int port, uid_t holder) {
@@ -242,6 +260,9 @@ std::pair<std::string, std::string> start_listening(CallbackServer& handler,
     // Whoever holds one of the fixed ports: only this user's own program can
     // be another instance of this client. Another user's listener is named
     // as such, whatever it answers.
+    // A port that can be bound has no holder, and nothing there could answer
+    // the probe below: only a held port is looked up and probed.
+    bool callback_port_free = false;
     {
         std::vector<int> ports{DEF_HTTP_PORT};
         if (legacy_https_on()) {
@@ -249,6 +270,10 @@ std::pair<std::string, std::string> start_listening(CallbackServer& handler,
         }
         const uid_t self = ::geteuid();
         for (const int port : ports) {
+            if (loopback_port_free(port)) {
+                callback_port_free = callback_port_free || port == DEF_HTTP_PORT;
+                continue;
+            }
             const auto holder = loopback_listener_owner(static_cast<std::uint16_t>(port));
             if (holder && *holder != self) {
                 KLOG_ERROR("Port {} on {} is held by a program of user {}", port, TCP_IP, *holder);
@@ -256,7 +281,7 @@ std::pair<std::string, std::string> start_listening(CallbackServer& handler,
             }
         }
     }
-    {
+    if (!callback_port_free) {
         httplib::Client cli(TCP_IP, DEF_HTTP_PORT);
         apply_timeouts(cli);
         const ProbeResult probe = probe_get(cli);

@@ -5,10 +5,12 @@
 #include <QImage>
 #include <QImageReader>
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <string>
 
+#include "ui/prerendered_images.h"
 #include "ui/ui_constants.h"
 
 namespace ksv {
@@ -16,6 +18,20 @@ void init_ui_resources();
 }
 
 namespace ksv::images {
+
+// The build's pixels of `resource` at edge × edge, or a null image. The
+// image refers to the compiled-in pixels; nothing is decoded or copied.
+QImage prerendered(const char* resource, int edge) {
+    for (int i = 0; i < PRERENDERED_IMAGE_COUNT; ++i) {
+        const PrerenderedImage& p = PRERENDERED_IMAGES[i];
+        if (p.width == edge && std::strcmp(p.resource, resource) == 0) {
+            return QImage(reinterpret_cast<const uchar*>(p.pixels), p.width, p.height,
+                          p.width * static_cast<int>(sizeof(std::uint32_t)),
+                          QImage::Format_ARGB32_Premultiplied);
+        }
+    }
+    return {};
+}
 
 namespace {
 
@@ -90,6 +106,18 @@ QIcon icon_from_frames(const char* resource) {
     return icon;
 }
 
+// An icon of the build's pixels at each of `edges`; null unless all are there.
+QIcon prerendered_icon(const char* resource, std::initializer_list<int> edges) {
+    QIcon icon;
+    for (const int edge : edges) {
+        const QImage image = prerendered(resource, edge);
+        if (image.isNull())
+            return {};
+        icon.addPixmap(QPixmap::fromImage(image));
+    }
+    return icon;
+}
+
 template <typename Make>
 const QIcon& cached_icon(const std::string& key, Make make) {
     auto& icons = the_cache().icons;
@@ -107,8 +135,12 @@ int device_pixel_ratio() {
 }  // namespace
 
 const QIcon& title_icon() {
+    static_assert(TITLE_ICON_EDGES[0] == LARGEST_ICON_EDGE);
     return cached_icon(TITLEICON, [] {
-        return icon_from_edges(read_scaled(TITLEICON, LARGEST_ICON_EDGE), {64, 48, 32, 24, 16});
+        QIcon icon = prerendered_icon(TITLEICON, {128, 64, 48, 32, 24, 16});
+        if (icon.isNull())
+            icon = icon_from_edges(read_scaled(TITLEICON, LARGEST_ICON_EDGE), {64, 48, 32, 24, 16});
+        return icon;
     });
 }
 
@@ -121,7 +153,10 @@ const QIcon& tool_icon(const char* resource, QSize size) {
     return cached_icon(std::string(resource) + "@" + std::to_string(edge), [resource, edge] {
         // Sharp on high-density screens too: the double size is kept as well.
         const int ratio = device_pixel_ratio();
-        QIcon icon = icon_from_edges(read_scaled(resource, edge * ratio), {edge});
+        QIcon icon = ratio == 1 ? prerendered_icon(resource, {edge})
+                                : prerendered_icon(resource, {edge * ratio, edge});
+        if (icon.isNull())
+            icon = icon_from_edges(read_scaled(resource, edge * ratio), {edge});
         if (icon.isNull())
             icon = QIcon(QString::fromLatin1(resource));
         return icon;

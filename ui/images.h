@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QIcon>
+#include <QImage>
 #include <QPixmap>
 #include <QSize>
 
@@ -17,6 +18,9 @@ const QIcon& title_icon();
 const QIcon& tray_icon(const char* resource);
 // A tool button's image (`size` is the size it is drawn at).
 const QIcon& tool_icon(const char* resource, QSize size);
+// The pixels the build decoded of `resource` at edge × edge (the window
+// icon's sizes, the tool images'), or a null image; nothing is decoded.
+QImage prerendered(const char* resource, int edge);
 // A still image as it is (the background brush of the log and error windows).
 const QPixmap& pixmap(const char* resource);
 

@@ -82,7 +82,8 @@ TEST_F(ConnectionLogTest, OfAPieceLargerThanTheWindowItsEndIsKeptFromALineStart)
     // The kept end of the piece begins with a whole line.
     const int first = text().indexOf(" of a very long piece");
     const int line_start = text().lastIndexOf('\n', first) + 1;
-    EXPECT_TRUE(text().mid(line_start).startsWith("line ")) << text().mid(line_start, 80).toStdString();
+    EXPECT_TRUE(text().mid(line_start).startsWith("line "))
+        << text().mid(line_start, 80).toStdString();
     EXPECT_TRUE(text().endsWith(QString("line %1 of a very long piece\n").arg(n - 1)));
     EXPECT_FALSE(text().contains("line 0 of"));
 }

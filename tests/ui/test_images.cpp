@@ -2,8 +2,10 @@
 // or the tray more pixels than a desktop draws (the compiled-in files are up
 // to 1200 px; a 900 px window icon is 3 MB of pixels per window).
 #include <QImage>
+#include <QImageReader>
 
 #include "ui/images.h"
+#include "ui/prerendered_images.h"
 #include "ui/ui_constants.h"
 #include "ui_test_env.h"
 
@@ -63,6 +65,45 @@ TEST(Images, EveryIconDrawsAtDesktopSizesFromSmallFrames) {
     EXPECT_NE(drawn(images::tray_icon(SYSTRAYICON)), drawn(images::tray_icon(SYSTRAYCONNICO)));
     EXPECT_NE(drawn(images::tray_icon(SYSTRAYICON)), drawn(images::tray_icon(SYSTRAYBUSYICO)));
     EXPECT_NE(drawn(images::tray_icon(SYSTRAYCONNICO)), drawn(images::tray_icon(SYSTRAYBUSYICO)));
+}
+
+// The first frame's images come compiled in as the pixels a decode at start
+// would give: the window icon at each of its sizes, the tool images at
+// their drawn size and its double.
+TEST(Images, TheFirstFramesImagesAreCompiledInAsAStartWouldDecodeThem) {
+    test::ui_app();
+    const auto decoded = [](const char* resource, int edge) {
+        QImageReader reader(QString::fromLatin1(resource));
+        reader.setScaledSize(QSize(edge, edge));
+        return reader.read().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    };
+    const QImage largest = decoded(TITLEICON, images::TITLE_ICON_EDGES[0]);
+    for (const int edge : images::TITLE_ICON_EDGES) {
+        SCOPED_TRACE(edge);
+        const QImage built = images::prerendered(TITLEICON, edge);
+        ASSERT_FALSE(built.isNull());
+        EXPECT_EQ(built.size(), QSize(edge, edge));
+        EXPECT_EQ(built, edge == largest.width() ? largest
+                                                 : largest.scaled(edge, edge, Qt::KeepAspectRatio,
+                                                                  Qt::SmoothTransformation));
+        EXPECT_TRUE(images::title_icon().availableSizes().contains(QSize(edge, edge)));
+    }
+    for (const char* tool : images::TOOL_IMAGES) {
+        for (const int edge : images::TOOL_EDGES) {
+            SCOPED_TRACE(std::string(tool) + " " + std::to_string(edge));
+            const QImage built = images::prerendered(tool, edge);
+            ASSERT_FALSE(built.isNull());
+            EXPECT_EQ(built, decoded(tool, edge));
+        }
+    }
+    // The window shows the compiled-in pixels.
+    EXPECT_EQ(images::tool_icon(MOREPNG, QSize(13, 13))
+                  .pixmap(QSize(13, 13))
+                  .toImage()
+                  .convertToFormat(QImage::Format_ARGB32_Premultiplied),
+              images::prerendered(MOREPNG, 13));
+    EXPECT_TRUE(images::prerendered(MOREPNG, 14).isNull());
+    EXPECT_TRUE(images::prerendered(BACKG, 13).isNull());
 }
 
 }  // namespace
