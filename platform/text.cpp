@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <unordered_map>
 
 namespace ksv {
 
@@ -201,6 +203,101 @@ bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {
     NestingCheck check(max_depth);
     nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &check);
     return check.exceeded();
+}
+
+namespace {
+
+// Builds an ordered_json as its parser would, with an index of each open
+// object's members so that a member is found without a walk of the list.
+class OrderedBuilder final : public nlohmann::ordered_json::json_sax_t {
+  public:
+    using Json = nlohmann::ordered_json;
+
+    bool null() override { return put(Json(nullptr)); }
+    bool boolean(bool v) override { return put(Json(v)); }
+    bool number_integer(number_integer_t v) override { return put(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+    bool string(string_t& v) override { return put(Json(std::move(v))); }
+    bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
+    bool start_object(std::size_t) override {
+        Json* at = put_place(Json::object());
+        open_.push_back({at, {}, {}});
+        return true;
+    }
+    bool key(string_t& k) override {
+        open_.back().key = std::move(k);
+        return true;
+    }
+    bool end_object() override {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        Json* at = put_place(Json::array());
+        open_.push_back({at, {}, {}});
+        return true;
+    }
+    bool end_array() override {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& e) override {
+        // As ordered_json::parse throws it.
+        if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e))
+            throw *parse;
+        if (const auto* range = dynamic_cast<const nlohmann::json::out_of_range*>(&e))
+            throw *range;
+        throw std::runtime_error(e.what());
+    }
+
+    Json take() { return std::move(root_); }
+
+  private:
+    struct Open {
+        Json* value;
+        std::unordered_map<std::string, std::size_t> members;  // object: name -> place
+        std::string key;                                       // the member being read
+    };
+
+    bool put(Json v) {
+        put_place(std::move(v));
+        return true;
+    }
+    // Stores v where the parser is, and gives its place.
+    Json* put_place(Json v) {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Open& top = open_.back();
+        if (top.value->is_array()) {
+            top.value->push_back(std::move(v));
+            return &top.value->back();
+        }
+        auto& members = *top.value->get_ptr<Json::object_t*>();
+        const auto found = top.members.find(top.key);
+        if (found != top.members.end()) {
+            auto place = members.begin() + static_cast<std::ptrdiff_t>(found->second);
+            place->second = std::move(v);
+            return &place->second;
+        }
+        top.members.emplace(top.key, members.size());
+        members.emplace_back(std::move(top.key), std::move(v));
+        return &members.back().second;
+    }
+
+    Json root_;
+    std::vector<Open> open_;
+};
+
+}  // namespace
+
+nlohmann::ordered_json parse_ordered_json(std::string_view text) {
+    OrderedBuilder builder;
+    nlohmann::ordered_json::sax_parse(text.data(), text.data() + text.size(), &builder);
+    return builder.take();
 }
 
 std::string quoted_list(const std::vector<std::string>& items) {

@@ -1,6 +1,8 @@
 // Small text and file helpers shared by both processes.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -47,6 +49,13 @@ std::size_t utf8_length(std::string_view text);
 // before anything walks it; a text that is not JSON is left for its parser
 // to report.
 bool json_nesting_exceeds(std::string_view text, std::size_t max_depth);
+
+// The JSON text as a value that keeps each object's member order, as
+// nlohmann::ordered_json::parse gives it (a repeated member keeps its first
+// place and its last value), in time linear in the number of members:
+// ordered_json's own parser looks every new member up in a list. Throws
+// nlohmann::json::parse_error for text that is not JSON.
+nlohmann::ordered_json parse_ordered_json(std::string_view text);
 
 // A list of texts as the log lines show one: "['a', 'b']", "[]" when empty.
 std::string quoted_list(const std::vector<std::string>& items);

@@ -254,7 +254,7 @@ void ConfigManager::_load() {
         if (!is_valid_utf8(text) || json_nesting_exceeds(text, MAX_SETTINGS_JSON_DEPTH)) {
             throw std::runtime_error("not UTF-8 or nested too deeply");
         }
-        ordered_json parsed = ordered_json::parse(text);
+        ordered_json parsed = parse_ordered_json(text);
         if (!parsed.is_object()) {
             throw std::runtime_error("top-level value is not an object");
         }

@@ -193,5 +193,37 @@ TEST(Text, ListsEscapesAndRichText) {
     EXPECT_EQ(escape_rich_text("R&D <EU> \"q\" 'a'"), "R&amp;D &lt;EU&gt; \"q\" 'a'");
 }
 
+TEST(Text, OrderedJsonIsParsedAsOrderedJsonParsesIt) {
+    const std::vector<std::string> texts = {
+        R"({"profile": {"b": "1", "a": "2", "c": {"z": [1, 2, {"y": null}], "x": true}}})",
+        // A repeated member keeps its first place and takes its last value.
+        R"({"a": 1, "b": 2, "a": {"k": 3}, "c": [], "b": "two"})",
+        R"([{"q": 1.5, "p": -3}, "s", 18446744073709551615, false, {}])",
+        R"("just a string")",
+        R"({"\u00e9t\u00e9": "\ud83d\ude00", "": ""})",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const auto mine = parse_ordered_json(text);
+        const auto theirs = nlohmann::ordered_json::parse(text);
+        EXPECT_EQ(mine, theirs);
+        EXPECT_EQ(mine.dump(), theirs.dump());
+    }
+    for (const std::string bad : {"{", "{\"a\": }", "[1, 2", "nul", "{\"a\": 1} x", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(parse_ordered_json(bad), nlohmann::json::parse_error);
+    }
+    // Many members: the order is the text's.
+    std::string many = "{";
+    for (int i = 0; i < 20000; ++i)
+        many += (i ? ",\"" : "\"") + std::to_string(20000 - i) + "\": " + std::to_string(i);
+    many += "}";
+    const auto parsed = parse_ordered_json(many);
+    ASSERT_EQ(parsed.size(), 20000u);
+    EXPECT_EQ(parsed.begin().key(), "20000");
+    EXPECT_EQ(parsed.back(), 19999);
+    EXPECT_EQ(parsed["1"], 19999);
+}
+
 }  // namespace
 }  // namespace ksv
