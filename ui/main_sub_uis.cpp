@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QPalette>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -39,6 +40,12 @@
 namespace ksv {
 
 namespace {
+
+// Where a list item keeps its profile until its row is built.
+constexpr int PROFILE_ROLE = Qt::UserRole;
+constexpr int PATH_ROLE = Qt::UserRole + 1;
+// Rows built beyond the visible ones, above and below.
+constexpr int ROWS_AROUND_VIEW = 4;
 
 std::string b(bool v) {
     return v ? "True" : "False";
@@ -390,6 +397,24 @@ Widget::Widget(MainWindow* main_win_) : QWidget(main_win_), main_win(main_win_) 
 
     list_view = new QListWidget(this);
     list_view->setObjectName("profileListView");
+    // Every row has the first row's size: the list lays out thousands of
+    // rows without asking each, and builds a row's widgets only when the
+    // row comes into view.
+    list_view->setUniformItemSizes(true);
+    connect(list_view->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            [this] { build_rows_in_view(); });
+    connect(list_view->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+            [this] { build_rows_in_view(); });
+    // However rows leave the list, their items are forgotten with them.
+    connect(list_view->model(), &QAbstractItemModel::modelAboutToBeReset, this,
+            [this] { rows_by_name_.clear(); });
+    connect(list_view->model(), &QAbstractItemModel::rowsAboutToBeRemoved, this,
+            [this](const QModelIndex&, int first, int last) {
+                for (int i = first; i <= last; ++i) {
+                    if (QListWidgetItem* item = list_view->item(i))
+                        rows_by_name_.remove(item->data(PROFILE_ROLE).toString());
+                }
+            });
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(label_connection_profile);
     layout->addWidget(list_view);
@@ -455,6 +480,10 @@ Widget::Widget(MainWindow* main_win_) : QWidget(main_win_), main_win(main_win_) 
 }
 
 Widget::~Widget() {
+    // The list goes with the widget's children, after this object's members:
+    // its last signals must not reach them.
+    list_view->model()->disconnect(this);
+    list_view->verticalScrollBar()->disconnect(this);
     // The settings window is a top-level window of its own.
     delete settings_win_;
 }
@@ -476,8 +505,13 @@ bool Widget::eventFilter(QObject* watched, QEvent* event) {
         on_btn_indicator_clikced(static_cast<QMouseEvent*>(event));
         return true;
     }
-    if (list_view != nullptr && watched == list_view->viewport() && event->type() == QEvent::Resize)
+    if (list_view != nullptr && watched == list_view->viewport() &&
+        event->type() == QEvent::Resize) {
         empty_hint->setGeometry(list_view->viewport()->rect().adjusted(12, 12, -12, -12));
+        // More rows may be in view now; built once the resize is through.
+        QMetaObject::invokeMethod(
+            this, [this] { build_rows_in_view(); }, Qt::QueuedConnection);
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -512,13 +546,16 @@ void Widget::load_connection_profile() {
     KLOG_INFO("Loading connect tray");
     load_rows();
     empty_hint->setVisible(list_view->count() == 0);
-    order_tab_stops();
+    build_rows_in_view();
 }
 
 void Widget::load_rows() {
+    rows_by_name_.clear();
     const auto profiles = CFG_MGR().get_profile_list();
     if (!profiles || profiles->empty())
         return;
+    // One light item per profile; its label and Connect button are built
+    // when the row comes into view (build_row).
     for (const auto& [name, value] : profiles->items()) {
         std::string problem;
         const auto decoded = decode_profile_path(value, &problem);
@@ -526,37 +563,90 @@ void Widget::load_rows() {
             KLOG_INFO("exception while loading profile {}, err {}", name, problem);
             continue;
         }
-        const std::string& path = *decoded;
         const QString profile = QString::fromStdString(name);
-        // A long name ends in an ellipsis; the tooltip has all of it.
-        auto* label = new ElidedLabel(profile, ElidedLabel::Mode::End);
-        label->setObjectName("profileLabel");
-        label->setToolTip(profile);
-        if (platform::is_macos()) {
-            label->setFont(QFont("Helvetica", MAC_PREFER_FONT_SIZE));
-        } else {
-            label->setFont(QFont("Helvetica", WIN_PREFER_FONT_SIZE));
-            QPalette palette = label->palette();
-            palette.setColor(QPalette::Text, QColor(60, 60, 60));
-            palette.setColor(QPalette::WindowText, QColor(60, 60, 60));
-            label->setPalette(palette);
-        }
-        auto* button = new BtnOnList(this, profile, QString::fromStdString(path), main_win);
-        auto* row = new HBLayOut(label, button, list_view);
-        const int cap = platform::is_macos() ? win_width - 220 : win_width - 300;
-        if (label->width() > cap)
-            label->setFixedWidth(cap);
-        row->addWidget(label, 1);
-        row->addWidget(button, 2);
-        row->addStretch();
-        auto* holder = new QWidget();
-        holder->setObjectName("profileRow");
-        holder->setLayout(row);
         auto* item = new QListWidgetItem();
-        item->setSizeHint(holder->sizeHint());
+        item->setData(PROFILE_ROLE, profile);
+        item->setData(PATH_ROLE, QString::fromStdString(*decoded));
+        if (row_size_.isValid())
+            item->setSizeHint(row_size_);
         list_view->addItem(item);
-        list_view->setItemWidget(item, holder);
+        rows_by_name_.insert(profile, item);
+        // The first row gives every row its size.
+        if (!row_size_.isValid())
+            build_row(item);
     }
+}
+
+QWidget* Widget::build_row(QListWidgetItem* item) {
+    if (QWidget* built = list_view->itemWidget(item))
+        return built;
+    const QString profile = item->data(PROFILE_ROLE).toString();
+    const QString path = item->data(PATH_ROLE).toString();
+    // A long name ends in an ellipsis; the tooltip has all of it.
+    auto* label = new ElidedLabel(profile, ElidedLabel::Mode::End);
+    label->setObjectName("profileLabel");
+    label->setToolTip(profile);
+    if (platform::is_macos()) {
+        label->setFont(QFont("Helvetica", MAC_PREFER_FONT_SIZE));
+    } else {
+        label->setFont(QFont("Helvetica", WIN_PREFER_FONT_SIZE));
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::Text, QColor(60, 60, 60));
+        palette.setColor(QPalette::WindowText, QColor(60, 60, 60));
+        label->setPalette(palette);
+    }
+    auto* button = new BtnOnList(this, profile, path, main_win);
+    auto* row = new HBLayOut(label, button, list_view);
+    const int cap = platform::is_macos() ? win_width - 220 : win_width - 300;
+    if (label->width() > cap)
+        label->setFixedWidth(cap);
+    row->addWidget(label, 1);
+    row->addWidget(button, 2);
+    row->addStretch();
+    auto* holder = new QWidget();
+    holder->setObjectName("profileRow");
+    holder->setLayout(row);
+    if (!row_size_.isValid())
+        row_size_ = holder->sizeHint();
+    item->setSizeHint(row_size_);
+    list_view->setItemWidget(item, holder);
+    label->set_selected(item->isSelected());
+    return holder;
+}
+
+void Widget::build_rows_in_view() {
+    const int count = list_view->count();
+    if (count == 0 || building_rows_)
+        return;
+    building_rows_ = true;
+    // The rows the list shows now; before its first layout, as many as its
+    // height can hold from the top.
+    const int row_height = std::max(1, row_size_.isValid() ? row_size_.height() : 1);
+    const int view_height =
+        list_view->isVisible() ? list_view->viewport()->height() : std::max(win_height, 1);
+    int first = 0;
+    int last = std::min(count - 1, view_height / row_height + 1);
+    if (list_view->isVisible()) {
+        const QModelIndex top = list_view->indexAt(QPoint(1, 1));
+        const QModelIndex bottom = list_view->indexAt(QPoint(1, view_height - 1));
+        if (top.isValid())
+            first = top.row();
+        last = bottom.isValid() ? bottom.row()
+                                : std::min(count - 1, first + view_height / row_height + 1);
+    }
+    first = std::max(0, first - ROWS_AROUND_VIEW);
+    last = std::min(count - 1, last + ROWS_AROUND_VIEW);
+    bool built = false;
+    for (int i = first; i <= last; ++i) {
+        QListWidgetItem* item = list_view->item(i);
+        if (list_view->itemWidget(item) == nullptr) {
+            build_row(item);
+            built = true;
+        }
+    }
+    if (built || !tab_order_set_)
+        order_tab_stops();
+    building_rows_ = false;
 }
 
 void Widget::reload_connection_profile() {
@@ -564,17 +654,23 @@ void Widget::reload_connection_profile() {
     // as removed from this moment on.
     for (BtnOnList* button : list_view->findChildren<BtnOnList*>())
         button->detach();
+    rows_by_name_.clear();
     list_view->clear();
     load_connection_profile();
     main_win->disconnection_tray();
 }
 
-BtnOnList* Widget::button_of(const QString& profile) const {
-    for (BtnOnList* button : list_view->findChildren<BtnOnList*>()) {
-        if (button->objectName() == profile && !button->detached())
-            return button;
-    }
-    return nullptr;
+BtnOnList* Widget::button_of(const QString& profile) {
+    const auto found = rows_by_name_.constFind(profile);
+    if (found == rows_by_name_.constEnd())
+        return nullptr;
+    // A row not yet in view is built now (the tray's entries, a test).
+    QWidget* holder = build_row(found.value());
+    auto* row = holder != nullptr ? qobject_cast<HBLayOut*>(holder->layout()) : nullptr;
+    if (row == nullptr || row->button == nullptr || row->button->detached())
+        return nullptr;
+    order_tab_stops();
+    return row->button;
 }
 
 void Widget::mark_selected_rows() {
@@ -588,6 +684,7 @@ void Widget::mark_selected_rows() {
 }
 
 void Widget::order_tab_stops() {
+    tab_order_set_ = true;
     QWidget* previous = list_view;
     for (int i = 0; i < list_view->count(); ++i) {
         QWidget* holder = list_view->itemWidget(list_view->item(i));
@@ -602,11 +699,11 @@ void Widget::order_tab_stops() {
     setTabOrder(btn_del_profile, btn_more);
 }
 
-QLabel* Widget::current_row_label() const {
+QLabel* Widget::current_row_label() {
     QListWidgetItem* item = list_view->currentItem();
     if (item == nullptr)
         return nullptr;
-    QWidget* holder = list_view->itemWidget(item);
+    QWidget* holder = build_row(item);
     if (holder == nullptr)
         return nullptr;
     auto* row = qobject_cast<HBLayOut*>(holder->layout());

@@ -5,9 +5,11 @@
 
 #include <QColor>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "controller/background.h"
 
 class QListWidget;
+class QListWidgetItem;
 class QMenu;
 class QTimer;
 class QMouseEvent;
@@ -178,22 +181,36 @@ class Widget : public QWidget {
     QMenu* menu_pop = nullptr;
     QString default_ovpn_path = ".";
 
-    // The Connect button of a profile name, or null.
-    BtnOnList* button_of(const QString& profile) const;
+    // The Connect button of a profile name (its row is built if it was
+    // not yet in view), or null.
+    BtnOnList* button_of(const QString& profile);
     // The row label of the current item, or null.
-    QLabel* current_row_label() const;
+    QLabel* current_row_label();
+    // Builds the label and Connect button of the rows in view (and a few
+    // around them) that have none yet.
+    void build_rows_in_view();
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // One item per stored profile; the first row is built at once.
     void load_rows();
+    // The row's holder widget with its label and Connect button (made now
+    // if the row has none).
+    QWidget* build_row(QListWidgetItem* item);
     // The selected row's label draws in the selected-text colour.
     void mark_selected_rows();
     // Tab goes from the list through its rows' buttons, in the list's order,
     // to the tool buttons.
     void order_tab_stops();
     AdvancedTab* settings_win_ = nullptr;
+    // Each profile's item, built or not.
+    QHash<QString, QListWidgetItem*> rows_by_name_;
+    // The first built row's size, which every row takes.
+    QSize row_size_;
+    bool building_rows_ = false;
+    bool tab_order_set_ = false;
 };
 
 // The local time zone's offset from UTC as +hhmm or -hhmm.

@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
         s << "    {\"" << images[i].resource << "\", " << images[i].image.width() << ", "
           << images[i].image.height() << ", pixels" << i << "},\n";
     }
-    s << "};\nconst int PRERENDERED_IMAGE_COUNT = " << images.size() << ";\n\n}  // namespace ksv::images\n";
+    s << "};\nconst int PRERENDERED_IMAGE_COUNT = " << images.size()
+      << ";\n\n}  // namespace ksv::images\n";
     return 0;
 }
