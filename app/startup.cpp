@@ -173,6 +173,9 @@ int run_client(int argc, char** argv) {
         KLOG_INFO("Created QApplication");
         app.setQuitOnLastWindowClosed(false);
         init_ui_resources();
+        // The service check runs while the window is made.
+        if (!failure)
+            begin_start_checks();
 
         MainWindow main_window;
         app.set_main_win(&main_window);

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -230,12 +231,40 @@ void verify_localhost_resolution(const FatalErrorHandler& show_closing_error) {
     }
 }
 
+namespace {
+// The result of the service check begun early, if it was.
+std::mutex early_mutex;
+std::optional<std::future<bool>> early_check;
+
+bool authenticate_and_verify() {
+    set_AUTH_KEY_FILE(create_client_auth_files());
+    return verify_rp_exec_server();
+}
+}  // namespace
+
+void begin_start_checks() {
+    std::lock_guard lock(early_mutex);
+    if (early_check)
+        return;
+    try {
+        early_check = std::async(std::launch::async, authenticate_and_verify);
+    } catch (const std::exception& e) {
+        // start_listening does the steps itself.
+        KLOG_ERROR("Could not start the service check early: {}", e.what());
+    }
+}
+
 std::pair<std::string, std::string> start_listening(CallbackServer& handler,
                                                     FatalErrorHandler show_closing_error,
                                                     const ServiceSender& sender) {
-    set_AUTH_KEY_FILE(create_client_auth_files());
-
-    if (!verify_rp_exec_server()) {
+    std::optional<std::future<bool>> begun;
+    {
+        std::lock_guard lock(early_mutex);
+        begun.swap(early_check);
+    }
+    // Its failure comes back from get() as it would from the steps here.
+    const bool service_ok = begun ? begun->get() : authenticate_and_verify();
+    if (!service_ok) {
         KLOG_WARNING("Backend not running");
         return {START_CONNECTION_ERROR, BACKEND_MISSING_MESSAGE};
     }

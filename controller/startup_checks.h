@@ -59,6 +59,12 @@ std::pair<std::string, std::string> start_listening(CallbackServer& handler,
                                                     FatalErrorHandler show_closing_error,
                                                     const ServiceSender& sender = nullptr);
 
+// Starts the first two steps of start_listening (the client authentication
+// files, then the service check) at once on a thread of their own, so that
+// they run while the window is being made; start_listening then takes their
+// result before it does anything else. Called once, before start_listening.
+void begin_start_checks();
+
 // True when the command service on 127.0.0.1:5006 (verified over mutual
 // TLS with AUTH_KEY_FILE) answers with its identity text.
 bool verify_rp_exec_server();

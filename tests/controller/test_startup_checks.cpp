@@ -166,6 +166,20 @@ TEST_F(StartupChecks, ServiceDownStopsEverythingWithTheConnectionError) {
     EXPECT_FALSE(log.has("Verifying backend complete"));
 }
 
+TEST_F(StartupChecks, AServiceCheckBegunEarlyEndsTheStartAsTheCheckInPlaceWould) {
+    ASSERT_FALSE(port_accepts(test::test_service_port()));
+    LogSince log;
+    begin_start_checks();
+    EXPECT_EQ(start_listening(),
+              Result(START_CONNECTION_ERROR,
+                     "Could not connect to backend. Please try re-launching the app or reboot "
+                     "your PC"));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_FALSE(port_accepts(DEF_HTTP_PORT));
+    ASSERT_TRUE(AUTH_KEY_FILE().has_value());
+    EXPECT_TRUE(log.has("Verifying backend failed"));
+}
+
 TEST_F(StartupChecks, ForeignTlsServerOn5006IsNotTakenForTheService) {
     const std::string certs = test::test_cert_dir();
     struct Case {
@@ -362,6 +376,20 @@ TEST_F(StartupWithService, StartsTheListenerAfterClearingLeftovers) {
     }
     EXPECT_EQ(text.find("Verifying localhost resolution"), std::string::npos);
     EXPECT_TRUE(ui().errors().empty());
+}
+
+TEST_F(StartupWithService, AServiceCheckBegunEarlyIsTakenBeforeAnythingElse) {
+    LogSince log;
+    begin_start_checks();
+    EXPECT_EQ(start_listening(), Result(START_SUCCESS, ""));
+    EXPECT_EQ(sent(), std::vector<std::string>{"init_openvpn []"});
+    const std::string text = log.text();
+    // The checks keep their order.
+    const auto backend = text.find("Verifying backend complete");
+    const auto duplicates = text.find("Verifying duplicate clients");
+    ASSERT_NE(backend, std::string::npos);
+    ASSERT_NE(duplicates, std::string::npos);
+    EXPECT_LT(backend, duplicates);
 }
 
 TEST_F(StartupWithService, ASecondInstanceIsRefusedWithoutTouchingTheFirstOnesTunnel) {
