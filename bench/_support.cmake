@@ -11,3 +11,9 @@ if(KSV_BUILD_CLIENT)
                              KSV_CLIENT_BINARY="$<TARGET_FILE:kestrova-vpn-client>"
                              KSV_BARE_BINARY="$<TARGET_FILE:bare_qt_tray>")
 endif()
+# The client's window and connection in a benchmark's process over a
+# stand-in command service (bench/window_harness.h).
+if(KSV_BUILD_CLIENT)
+  add_library(ksv_bench_window STATIC ${CMAKE_CURRENT_LIST_DIR}/window_harness.cpp)
+  target_link_libraries(ksv_bench_window PUBLIC ksv_bench_support ksv_ui ksv_controller Qt5::Test)
+endif()

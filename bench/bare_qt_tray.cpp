@@ -1,6 +1,7 @@
 // The yardstick of the client's start-up: a bare Qt Widgets program with a
 // main window and a tray icon. Prints "shown N" (milliseconds from process
-// start to the window's first frame painted) and exits.
+// start to the window's first frame painted) and exits; with --stay it goes
+// on running (the yardstick of an idle program's wakeups).
 #include <time.h>
 #include <unistd.h>
 
@@ -36,16 +37,19 @@ static long long milliseconds_since_process_start() {
 namespace {
 class FirstFrame : public QObject {
   public:
-    explicit FirstFrame(QWidget* window) : window_(window) { window->installEventFilter(this); }
+    FirstFrame(QWidget* window, bool stay) : window_(window), stay_(stay) {
+        window->installEventFilter(this);
+    }
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == window_ && event->type() == QEvent::Paint && !seen_) {
             seen_ = true;
-            QTimer::singleShot(0, [] {
+            QTimer::singleShot(0, [stay = stay_] {
                 std::printf("shown %lld\n", milliseconds_since_process_start());
                 std::fflush(stdout);
-                QCoreApplication::exit(0);
+                if (!stay)
+                    QCoreApplication::exit(0);
             });
         }
         return false;
@@ -53,6 +57,7 @@ class FirstFrame : public QObject {
 
   private:
     QWidget* window_;
+    bool stay_;
     bool seen_ = false;
 };
 }  // namespace
@@ -68,7 +73,7 @@ int main(int argc, char** argv) {
     window.setCentralWidget(new QLabel("bare"));
     window.resize(700, 520);
     // Measured as the client measures itself: once the first frame has been painted.
-    FirstFrame watch(&window);
+    FirstFrame watch(&window, argc > 1 && std::string(argv[1]) == "--stay");
     window.show();
     return app.exec();
 }

@@ -3,11 +3,16 @@
 // shown N ms after the process started"), against a bare Qt Widgets program
 // with a tray icon (bare_qt_tray) measured the same way on the same display.
 // Each run starts both, in alternating order; the table at the end shows the
-// runs side by side and the medians. Goal: the client's median within 150 ms
+// runs side by side and the medians. Goal: the client's median within 30 ms
 // of the bare program's ("over_bare_ms"). KSV_START_RUNS sets the number of
-// runs (21). Starts the command service on port 5006 and needs port 15395
-// free. Uses DISPLAY when set, the offscreen platform otherwise;
-// scripts/bench-start.sh runs it under Xvfb with a tray host.
+// runs (21). Then the same with many stored profiles (KSV_START_PROFILES,
+// "1 100 1000 10000"; KSV_START_PROFILE_RUNS runs each, 9), with the
+// client's resident memory once its window is shown: the goal is 1,000
+// profiles within 1.5 times the start with one, and memory that grows
+// linearly and little per profile. Starts the command service on port 5006
+// and needs port 15395 free. Uses DISPLAY when set, the offscreen platform
+// otherwise; scripts/bench-start.sh runs it under Xvfb with a tray host.
+// KSV_BENCH_CPUS pins it (and the programs it starts).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,12 +23,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench/bench_support.h"
+#include "settings/config_mgr.h"
 
 namespace fs = std::filesystem;
 
@@ -31,7 +41,7 @@ namespace {
 
 std::string g_work;
 pid_t g_service = -1;
-constexpr int kGoalMs = 150;
+constexpr int kGoalMs = 30;
 
 std::vector<std::string> base_env() {
     std::vector<std::string> env;
@@ -113,10 +123,28 @@ long long start_bare() {
     return ms;
 }
 
-// One start of the client in a fresh HOME: milliseconds to its first frame, or -1.
-long long start_client(int n) {
+// A settings file with `count` profiles (their files need not exist for the list).
+std::string settings_with_profiles(int count) {
+    nlohmann::ordered_json profiles = nlohmann::ordered_json::object();
+    for (int i = 0; i < count; ++i) {
+        char name[48];
+        std::snprintf(name, sizeof name, "Office %05d", i);
+        profiles[name] = ksv::base64_encode(g_work + "/profiles/" + name + ".ovpn");
+    }
+    return nlohmann::ordered_json{{"profile", profiles}}.dump();
+}
+
+// The resident memory (KiB) of the last client start once its window was shown.
+long g_client_rss_kib = 0;
+
+// One start of the client in a fresh HOME (with `settings` as its settings
+// file when given): milliseconds to its first frame, or -1.
+long long start_client(int n, const std::string& settings = "") {
     const std::string home = g_work + "/home" + std::to_string(n);
+    fs::remove_all(home);
     fs::create_directories(home);
+    if (!settings.empty())
+        std::ofstream(home + "/.KesProf.conf") << settings;
     fs::create_directories(g_work + "/run");
     fs::permissions(g_work + "/run", fs::perms::owner_all);
     auto env = base_env();
@@ -129,6 +157,7 @@ long long start_client(int n) {
         wait_for_number(home + "/.KestrovaZEDU/commandlog.log",
                         std::regex("Main window shown (\\d+) ms after the process started"),
                         std::chrono::seconds(30));
+    g_client_rss_kib = ksv::bench::rss_kib(pid);
     stop(pid);
     return ms;
 }
@@ -195,9 +224,53 @@ void print_pairs() {
                 display != nullptr ? display : "");
 }
 
+// Starts with many profiles, each count against the bare program in the same runs.
+void profile_counts() {
+    const char* spec = std::getenv("KSV_START_PROFILES");
+    std::istringstream counts(spec != nullptr ? spec : "1 100 1000 10000");
+    const int runs = ksv::bench::env_int("KSV_START_PROFILE_RUNS", 9);
+    std::printf(
+        "\nstart with many profiles (%d runs each, alternating with the bare program; "
+        "load %.2f)\n",
+        runs, ksv::bench::load_average());
+    std::printf("%9s %24s %24s %12s %14s\n", "profiles", "bare ms min/med/max",
+                "client ms min/med/max", "client MiB", "KiB/profile");
+    double one_median = -1;
+    double one_rss = -1;
+    int n = 1000;
+    for (int count = 0; counts >> count;) {
+        const std::string settings = settings_with_profiles(count);
+        std::vector<double> bare, client, rss;
+        for (int i = 0; i < runs; ++i) {
+            const long long b = i % 2 == 0 ? start_bare() : -1;
+            const long long c = start_client(n++, settings);
+            const long long b2 = i % 2 == 1 ? start_bare() : b;
+            if (c < 0 || b2 < 0)
+                throw std::runtime_error("a program did not show its window");
+            bare.push_back(static_cast<double>(b2));
+            client.push_back(static_cast<double>(c));
+            rss.push_back(static_cast<double>(g_client_rss_kib));
+        }
+        const double med = median(client);
+        const double mem = ksv::bench::median(rss);
+        if (one_median < 0) {
+            one_median = med;
+            one_rss = mem;
+        }
+        std::printf("%9d %24s %24s %12.1f %14.2f   (%.2f x the first count's start)\n", count,
+                    ksv::bench::min_med_max(bare, 0).c_str(),
+                    ksv::bench::min_med_max(client, 0).c_str(), mem / 1024.0,
+                    count > 1 ? (mem - one_rss) / count : 0.0,
+                    one_median > 0 ? med / one_median : 0.0);
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string pinned = ksv::bench::pin_from_env();
+    std::printf("%s\n", ksv::bench::conditions_line(pinned).c_str());
     benchmark::Initialize(&argc, argv);
     try {
         start_service();
@@ -212,6 +285,11 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     print_pairs();
+    try {
+        profile_counts();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_client_start: %s\n", e.what());
+    }
     ::kill(g_service, SIGTERM);
     ::waitpid(g_service, nullptr, 0);
     std::error_code ec;

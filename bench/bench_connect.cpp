@@ -37,6 +37,13 @@
 // network namespace (scripts/isolate.sh).
 // The namespace of the server is "ksvbench". KSV_BENCH_KEEP=1 keeps the
 // work folder with every log.
+//
+// KSV_CONNECT_CYCLES=N then runs the window's connect and disconnect N more
+// times (1000 is the figure to read) and shows the resident memory of the
+// client, the service and a bare Qt program every tenth of them.
+// KSV_CONNECT_TAIL_MS sets the connection's wait before it reads the end of
+// OpenVPN's log after its exit (its own 300 ms otherwise), to show what that
+// wait costs the disconnect. KSV_BENCH_CPUS pins the benchmark.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +51,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -289,6 +297,11 @@ struct Window {
         if (listener->start(ksv::TCP_IP, "", "") != ksv::CallbackServer::StartResult::Listening) {
             throw std::runtime_error("the callback listener did not start");
         }
+        if (const char* tail = std::getenv("KSV_CONNECT_TAIL_MS"); tail != nullptr && *tail) {
+            ksv::ConnectionTiming timing = window->connection().timing();
+            timing.exit_tail_delay = std::atof(tail) / 1000.0;
+            window->connection().set_timing(timing);
+        }
         window->show();
     }
     ~Window() {
@@ -308,6 +321,9 @@ struct Window {
     bool pump_until(const std::function<bool()>& cond) {
         return wait_for([&] {
             QApplication::processEvents(QEventLoop::AllEvents);
+            // Outside an event loop's exec() nothing else deletes what
+            // deleteLater() left (the client's own loop does).
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             return cond();
         });
     }
@@ -348,6 +364,70 @@ Times window_run() {
 }
 #endif
 
+#ifdef KSV_BENCH_WITH_CLIENT
+// The window's connect and disconnect `cycles` times over, with the resident
+// memory of this process (the client's window and connection), the service
+// and a bare Qt program (the yardstick of a flat figure) every tenth of the
+// cycles. A figure that keeps growing in the second half is a leak.
+void memory_over_cycles(int cycles) {
+    const pid_t bare = spawn({ksv::bench::bare_qt_binary(), "--stay"}, g_work + "/bare.out");
+    if (!wait_for(
+            [&] { return read_file(g_work + "/bare.out").find("shown") != std::string::npos; })) {
+        stop_child(bare, SIGKILL);
+        throw std::runtime_error("the bare Qt program did not start");
+    }
+    struct Sample {
+        int cycle;
+        long client, service, bare;
+    };
+    std::vector<Sample> samples;
+    const auto sample = [&](int cycle) {
+        samples.push_back({cycle, rss_kib(::getpid()), rss_kib(g_service), rss_kib(bare)});
+    };
+    const int step = std::max(1, cycles / 10);
+    const auto t0 = Clock::now();
+    const auto anon_file = [] {
+        const std::string status = read_file("/proc/self/status");
+        const auto field = [&](const char* name) {
+            const auto at = status.find(name);
+            return at == std::string::npos ? 0L
+                                           : std::atol(status.c_str() + at + std::strlen(name));
+        };
+        return std::make_pair(field("RssAnon:"), field("RssFile:"));
+    };
+    const auto first = anon_file();
+    sample(0);
+    for (int i = 1; i <= cycles; ++i) {
+        window_run();
+        if (i % step == 0 || i == cycles)
+            sample(i);
+    }
+    stop_child(bare, SIGKILL);
+    const auto end = anon_file();
+    std::fprintf(g_out, "client: anonymous memory %.2f -> %.2f MiB, file-backed %.2f -> %.2f MiB\n",
+                 first.first / 1024.0, end.first / 1024.0, first.second / 1024.0,
+                 end.second / 1024.0);
+    std::fprintf(
+        g_out,
+        "\nresident memory over %d connect/disconnect cycles of the window (%.0f s, load %.2f)\n",
+        cycles, ms_since(t0) / 1000.0, load_average());
+    std::fprintf(g_out, "%8s %12s %12s %12s\n", "cycle", "client MiB", "service MiB", "bare MiB");
+    for (const auto& x : samples) {
+        std::fprintf(g_out, "%8d %12.2f %12.2f %12.2f\n", x.cycle, x.client / 1024.0,
+                     x.service / 1024.0, x.bare / 1024.0);
+    }
+    // The growth per cycle over the second half, after the pools have filled.
+    const Sample& mid = samples[samples.size() / 2];
+    const Sample& last = samples.back();
+    const double n = std::max(1, last.cycle - mid.cycle);
+    std::fprintf(g_out,
+                 "growth per cycle from cycle %d to %d: client %+.2f kB, service %+.2f kB, bare "
+                 "%+.2f kB\n",
+                 mid.cycle, last.cycle, (last.client - mid.client) / n,
+                 (last.service - mid.service) / n, (last.bare - mid.bare) / n);
+}
+#endif
+
 void print_row(const char* what, const char* path, const std::vector<double>& bare,
                const std::vector<double>& other) {
     if (other.empty()) {
@@ -357,13 +437,14 @@ void print_row(const char* what, const char* path, const std::vector<double>& ba
     const double o = median(other);
     std::fprintf(g_out,
                  "%-10s bare median %7.1f ms, %-7s median %7.1f ms, difference %+7.1f ms, "
-                 "ratio %.2f\n",
-                 what, b, path, o, o - b, b > 0 ? o / b : 0.0);
+                 "ratio %.2f; %s min / median / max %s ms\n",
+                 what, b, path, o, o - b, b > 0 ? o / b : 0.0, path, min_med_max(other).c_str());
 }
 
 }  // namespace
 
 int main() {
+    const std::string pinned = pin_from_env();
     if (::geteuid() != 0) {
         std::fprintf(stderr, "bench_connect: needs root (network namespace, tun device)\n");
         return 1;
@@ -397,6 +478,7 @@ int main() {
         round();
         constexpr std::size_t PATHS = 4;
         std::vector<double> conn[PATHS], disc[PATHS];
+        std::fprintf(g_out, "%s\n", conditions_line(pinned).c_str());
         std::fprintf(g_out, "%-14s%8s%8s%8s%8s | %-16s%8s%8s%8s%8s\n", "connect (ms)", "bare",
                      "service", "scripts", "window", "disconnect (ms)", "bare", "service",
                      "scripts", "window");
@@ -438,6 +520,10 @@ int main() {
                      median(g_connect_answered), median(g_disconnect_answered));
         std::fprintf(g_out, "scripts: OpenVPN started directly with the service's options: %s\n",
                      nlohmann::json(g_service_argv).dump().c_str());
+#ifdef KSV_BENCH_WITH_CLIENT
+        if (with_window && std::getenv("KSV_CONNECT_CYCLES") != nullptr)
+            memory_over_cycles(env_int("KSV_CONNECT_CYCLES", 1000));
+#endif
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_connect: %s\n", e.what());
         rc = 1;

@@ -1,6 +1,7 @@
 #include "bench/bench_support.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -224,6 +225,102 @@ void remove_client_auth_files() {
         std::error_code ec;
         fs::remove(*key, ec);
     }
+}
+
+std::string pin_from_env() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const char* spec = std::getenv("KSV_BENCH_CPUS");
+    std::string list = spec != nullptr ? spec : "";
+    bool any = false;
+    std::stringstream in(list);
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        const auto dash = part.find('-');
+        const int from = std::atoi(part.substr(0, dash).c_str());
+        const int to = dash == std::string::npos ? from : std::atoi(part.substr(dash + 1).c_str());
+        for (int c = from; c <= to && c < CPU_SETSIZE; ++c) {
+            CPU_SET(c, &set);
+            any = true;
+        }
+    }
+    if (any && ::sched_setaffinity(0, sizeof set, &set) == 0)
+        return "cpus " + list;
+    cpu_set_t now;
+    CPU_ZERO(&now);
+    ::sched_getaffinity(0, sizeof now, &now);
+    return "cpus unpinned (" + std::to_string(CPU_COUNT(&now)) + " usable" +
+           (any ? ", KSV_BENCH_CPUS could not be applied" : ", set KSV_BENCH_CPUS to pin") + ")";
+}
+
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one = -1;
+    in >> one;
+    return one;
+}
+
+std::string min_med_max(std::vector<double> v, int digits) {
+    if (v.empty())
+        return "-";
+    std::sort(v.begin(), v.end());
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%.*f / %.*f / %.*f", digits, v.front(), digits, median(v),
+                  digits, v.back());
+    return buf;
+}
+
+std::string conditions_line(const std::string& pinned) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%s, load average %.2f, %u processors on the machine",
+                  pinned.c_str(), load_average(), std::thread::hardware_concurrency());
+    return buf;
+}
+
+std::vector<ThreadWakeups> thread_wakeups(pid_t pid) {
+    std::vector<ThreadWakeups> out;
+    std::error_code ec;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : fs::directory_iterator(tasks, ec)) {
+        ThreadWakeups t{std::atoll(entry.path().filename().c_str()), "", 0};
+        std::ifstream comm(entry.path() / "comm");
+        std::getline(comm, t.name);
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                t.switches += std::atoll(line.c_str() + line.find(':') + 1);
+            }
+        }
+        out.push_back(t);
+    }
+    return out;
+}
+
+long long wakeups(pid_t pid) {
+    long long sum = 0;
+    for (const auto& t : thread_wakeups(pid))
+        sum += t.switches;
+    return sum;
+}
+
+long peak_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return 0;
+}
+
+bool reset_peak_rss(pid_t pid) {
+    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
 }
 
 std::string source_dir() {

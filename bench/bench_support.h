@@ -120,6 +120,38 @@ bool service_answers();
 // Removes the authentication key file set_up_client_side made.
 void remove_client_auth_files();
 
+// ---- conditions of a measurement ---------------------------------------------------------
+
+// Pins this process (and every thread and child it starts from now on) to
+// the processors named in KSV_BENCH_CPUS ("2,3", "4-5"); returns what the
+// process runs on ("cpus 2,3", or "cpus unpinned (0-14)"). A benchmark
+// calls it first in main.
+std::string pin_from_env();
+// The 1-minute load average.
+double load_average();
+// "min / median / max" of the values, with `digits` decimals; "-" for none.
+std::string min_med_max(std::vector<double> v, int digits = 1);
+// The first line of a table: pinning, load average, and the machine's processors.
+std::string conditions_line(const std::string& pinned);
+
+// ---- what a process costs ------------------------------------------------------------------
+
+// Voluntary and involuntary context switches of every thread of a process
+// so far: each is one time a thread woke (or was woken).
+long long wakeups(pid_t pid);
+// Per thread: "tid name: switches" for the threads whose count grew between
+// two samples (what woke).
+struct ThreadWakeups {
+    long long tid;
+    std::string name;
+    long long switches;
+};
+std::vector<ThreadWakeups> thread_wakeups(pid_t pid);
+// VmHWM (the peak of VmRSS) of a process in KiB, and its reset to the
+// present VmRSS (Linux: /proc/<pid>/clear_refs).
+long peak_rss_kib(pid_t pid);
+bool reset_peak_rss(pid_t pid);
+
 // This build's folders and programs (named in bench_support.cpp alone, so
 // that every other object is the same in any checkout).
 std::string source_dir();
