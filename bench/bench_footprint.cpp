@@ -209,6 +209,9 @@ void client_log_footprint(int hours) {
         const auto pump_until = [](const std::function<bool()>& cond) {
             return wait_for([&] {
                 QApplication::processEvents(QEventLoop::AllEvents);
+                // Outside an event loop's exec() nothing else deletes what
+                // deleteLater() left (the client's own loop does).
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
                 return cond();
             });
         };
