@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include "app/log.h"
 #include "controller/mailbox.h"
+#include "log/log.h"
 
 namespace ksv {
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <vector>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/text.h"
 
 namespace ksv {

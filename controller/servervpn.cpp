@@ -8,11 +8,11 @@
 #include <sstream>
 #include <thread>
 
-#include "app/log.h"
 #include "controller/platform_hooks.h"
 #include "controller/process_probe.h"
+#include "exec/command_exec.h"
+#include "log/log.h"
 #include "platform/text.h"
-#include "service/command_exec.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"
 #include "settings/profile_markers.h"
@@ -1084,25 +1084,6 @@ void Connection::report_ignored(const std::string& line) {
     if (unlogged > 0)
         KLOG_ERROR("{} more ignored callbacks were not logged", unlogged);
     KLOG_ERROR("{}", line);
-}
-
-// ---- the listener's handler -------------------------------------------------------------------
-
-SAMLHandler::~SAMLHandler() {
-    stop();
-}
-
-void SAMLHandler::ProcessSAMLRequest(const std::string& data,
-                                     const std::optional<std::string>& origin) {
-    connection_->report_signin_payload(data, origin);
-}
-
-void SAMLHandler::DisconnectCallback(int propid) {
-    connection_->report_exit(propid);
-}
-
-void SAMLHandler::ReopenCallback() {
-    connection_->report_reopen_request();
 }
 
 }  // namespace ksv

@@ -30,7 +30,6 @@
 #include "controller/background.h"
 #include "controller/log_monitor.h"
 #include "controller/saml.h"
-#include "listener/https_server.h"
 
 namespace ksv {
 
@@ -324,22 +323,6 @@ class Connection : public QObject {
     std::chrono::steady_clock::time_point ignored_window_start_{};
     int ignored_logged_ = 0;
     std::uint64_t ignored_suppressed_ = 0;
-};
-
-// The listener's request handler of the client: hands sign-in payloads,
-// exit callbacks and reopen requests to the connection.
-class SAMLHandler : public CallbackSAMLHandler {
-  public:
-    explicit SAMLHandler(Connection* connection) : connection_(connection) {}
-    ~SAMLHandler() override;
-
-    void ProcessSAMLRequest(const std::string& data,
-                            const std::optional<std::string>& origin) override;
-    void DisconnectCallback(int propid) override;
-    void ReopenCallback() override;
-
-  private:
-    Connection* connection_;
 };
 
 // Windows: asks the command service to make the name "server" inside the

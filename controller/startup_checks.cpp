@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
 #include "controller/servervpn.h"
+#include "exec/command_exec.h"
 #include "listener/https_server.h"
+#include "log/log.h"
 #include "platform/socket_owner.h"
-#include "service/command_exec.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"
 #include "settings/file_utils.h"

@@ -12,11 +12,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/log.h"
+#include "exec/command_exec.h"
+#include "exec/file_commands.h"
 #include "http/log_limit.h"
 #include "http/peer_owner.h"
-#include "service/command_exec.h"
-#include "service/file_commands.h"
+#include "log/log.h"
 #include "settings/classes.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"

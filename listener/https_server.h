@@ -53,10 +53,6 @@ namespace ksv {
 inline constexpr const char RESPONSE_TEXT[] = "KestrovaZEDU-OK";
 static_assert(sizeof(RESPONSE_TEXT) - 1 == 15);
 
-// SAML sign-in wait: its length and the step between two checks, in seconds.
-inline constexpr int TIMEOUT = 180;
-inline constexpr double TIMEOUT_INCREMENT = 0.5;
-
 // Limits of the listener.
 inline constexpr std::size_t LISTENER_WORKER_THREADS = 4;
 inline constexpr std::size_t LISTENER_PENDING_JOBS = 1024;

@@ -1,20 +1,20 @@
 #include "service/base_tasks.h"
 
-#include "app/log.h"
-#include "app/version.h"
+#include "exec/fips_impl.h"
+#include "exec/host_system.h"
+#include "exec/log_text.h"
+#include "exec/shell_words.h"
+#include "exec/vpn_profile_checker.h"
+#include "exec/win_network_settings.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
-#include "service/fips_impl.h"
-#include "service/host_system.h"
-#include "service/log_text.h"
 #include "service/openvpn_watch.h"
 #include "service/proc_list.h"
-#include "service/shell_words.h"
 #include "service/vpn_cfg_mgr.h"
-#include "service/vpn_profile_checker.h"
-#include "service/win_network_settings.h"
 #include "settings/classes.h"
 #include "settings/constants.h"
+#include "settings/version.h"
 
 #include <sys/stat.h>
 #include <algorithm>

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <optional>
 
-#include "app/log.h"
+#include "exec/file_commands.h"
+#include "exec/log_text.h"
 #include "http/log_limit.h"
+#include "log/log.h"
 #include "platform/text.h"
-#include "service/file_commands.h"
-#include "service/log_text.h"
 #include "settings/file_utils.h"
 
 namespace ksv {

@@ -13,10 +13,10 @@
 #include <memory>
 #include <string>
 
+#include "exec/command_exec.h"
 #include "http/loopback_server.h"
 #include "http/worker_pool.h"
 #include "service/base_tasks.h"
-#include "service/command_exec.h"
 #include "settings/constants.h"
 
 namespace ksv {

@@ -1,6 +1,6 @@
 #include "service/vpn_cfg_mgr.h"
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 

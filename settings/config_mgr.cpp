@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "settings/constants.h"

@@ -23,11 +23,11 @@
 #include <tuple>
 #include <vector>
 
-#include "app/log.h"
 #include "controller/platform_hooks.h"
 #include "controller/servervpn.h"
+#include "exec/vpn_profile_checker.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "service/vpn_profile_checker.h"
 #include "settings/config_mgr.h"
 #include "ui/dialogs.h"
 #include "ui/images.h"

@@ -11,14 +11,14 @@
 #include <QTextEdit>
 #include <QTimer>
 
-#include "app/exitapp.h"
-#include "app/log.h"
 #include "controller/platform_hooks.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"
 #include "ui/dialogs.h"
 #include "ui/errorwindow.h"
+#include "ui/exit_hook.h"
 #include "ui/images.h"
 #include "ui/main_sub_uis.h"
 #include "ui/message_box.h"
@@ -373,7 +373,7 @@ void MainWindow::on_about_clicked() {
 void MainWindow::quit() {
     KLOG_DEBUG("quit is called to exit App");
     system_tray_->hide();
-    exit_application(true, &connection_);
+    request_exit(true, &connection_);
 }
 
 void MainWindow::setVisible(bool visible) {

@@ -6,13 +6,13 @@
 #include <QVBoxLayout>
 #include <mutex>
 
-#include "app/log.h"
-#include "app/version.h"
+#include "exec/file_commands.h"
+#include "exec/fips_impl.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "service/file_commands.h"
-#include "service/fips_impl.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"
+#include "settings/version.h"
 #include "ui/images.h"
 #include "ui/message_box.h"
 #include "ui/ui_constants.h"

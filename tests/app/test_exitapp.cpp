@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "app/log.h"
 #include "controller/servervpn.h"
-#include "service/command_exec.h"
+#include "exec/command_exec.h"
+#include "log/log.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
 #include "controller/platform_hooks.h"
 #include "controller/process_probe.h"
 #include "controller/servervpn.h"
+#include "log/log.h"
 #include "settings/config_mgr.h"
 #include "support/test_support.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "controller/controller_test_support.h"
-#include "service/command_exec.h"
+#include "exec/command_exec.h"
 
 namespace ksv::test {
 namespace {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "controller/controller_test_support.h"
+#include "controller/saml_handler.h"
 #include "settings/constants.h"
 
 namespace ksv::test {

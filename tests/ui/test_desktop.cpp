@@ -19,7 +19,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "ui/dialogs.h"
 #include "ui/settings_window.h"
 #include "ui/ui_constants.h"

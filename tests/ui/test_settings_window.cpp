@@ -3,8 +3,8 @@
 #include <QCloseEvent>
 #include <QPushButton>
 
+#include "exec/fips_impl.h"
 #include "platform/platform.h"
-#include "service/fips_impl.h"
 #include "ui/main_window.h"
 #include "ui/settings_window.h"
 #include "ui_test_env.h"

@@ -1,4 +1,4 @@
-#include "service/log_text.h"
+#include "exec/log_text.h"
 
 #include <fmt/format.h>
 

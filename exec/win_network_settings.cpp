@@ -1,9 +1,9 @@
-#include "service/win_network_settings.h"
+#include "exec/win_network_settings.h"
 
-#include "app/log.h"
+#include "exec/host_system.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
-#include "service/host_system.h"
 
 #include <algorithm>
 #include <cctype>

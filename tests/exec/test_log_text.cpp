@@ -1,8 +1,8 @@
 // Client-supplied values in the service's log lines.
-#include "service/log_text.h"
+#include "exec/log_text.h"
 
-#include "app/log.h"
-#include "app/log_sinks.h"
+#include "log/log.h"
+#include "log/log_sinks.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "service/file_commands.h"
+#include "exec/file_commands.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/log.h"
+#include "exec/command_exec.h"
+#include "exec/shell_words.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "service/command_exec.h"
-#include "service/shell_words.h"
 #include "settings/classes.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "service/host_system.h"
+#include "exec/host_system.h"
 
 #include <filesystem>
 #include <mutex>

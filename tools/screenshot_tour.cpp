@@ -1,5 +1,7 @@
-#include "ui/screenshot_tour.h"
-
+// ksv-screenshot-tour: the client with a guided tour for documentation
+// screenshots (scripts/screenshots.sh). It opens each of the client's windows
+// in turn, writes a picture of each into the folder that KSV_SCREENSHOT_DIR
+// names, then exits. A tool of the tree: the package does not ship it.
 #include <QApplication>
 #include <QDir>
 #include <QListWidget>
@@ -7,11 +9,13 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QTimer>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <vector>
 
-#include "app/log.h"
+#include "app/startup.h"
+#include "log/log.h"
 #include "ui/dialogs.h"
 #include "ui/errorwindow.h"
 #include "ui/main_sub_uis.h"
@@ -54,12 +58,9 @@ struct Tour {
 
 }  // namespace
 
-void maybe_start_screenshot_tour(MainWindow& main_window) {
-    const QByteArray env = qgetenv(SCREENSHOT_DIR_ENV);
-    if (env.isEmpty())
-        return;
+void start_screenshot_tour(MainWindow& main_window, const QString& folder) {
     auto tour = std::make_shared<Tour>();
-    tour->dir = QString::fromLocal8Bit(env);
+    tour->dir = folder;
     tour->window = &main_window;
     QDir().mkpath(tour->dir);
     MainWindow* w = &main_window;
@@ -143,3 +144,16 @@ void maybe_start_screenshot_tour(MainWindow& main_window) {
 }
 
 }  // namespace ksv
+
+int main(int argc, char** argv) {
+    const QByteArray folder = qgetenv("KSV_SCREENSHOT_DIR");
+    if (folder.isEmpty()) {
+        std::fprintf(stderr, "usage: KSV_SCREENSHOT_DIR=FOLDER ksv-screenshot-tour\n");
+        return 2;
+    }
+    ksv::ClientHooks hooks;
+    hooks.window_shown = [folder](ksv::MainWindow& window) {
+        ksv::start_screenshot_tour(window, QString::fromLocal8Bit(folder));
+    };
+    return ksv::run_client(argc, argv, hooks);
+}

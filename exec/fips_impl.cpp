@@ -1,9 +1,9 @@
-#include "service/fips_impl.h"
+#include "exec/fips_impl.h"
 
-#include "app/log.h"
+#include "exec/host_system.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
-#include "service/host_system.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "service/command_exec.h"
+#include "exec/command_exec.h"
 
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
-#include "service/file_commands.h"
-#include "service/log_text.h"
+#include "exec/file_commands.h"
+#include "exec/log_text.h"
+#include "log/log.h"
 #include "settings/classes.h"
 #include "settings/constants.h"
 #include "settings/file_utils.h"

@@ -2,12 +2,12 @@
 // platform value and a scripted host system: the scan for running OpenVPN
 // processes, the question before connecting, ending them, the adapter
 // listing, the metric change and the connect task's use of them.
-#include "app/log.h"
+#include "exec/host_system.h"
+#include "exec/win_network_settings.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "service/base_tasks.h"
-#include "service/host_system.h"
-#include "service/win_network_settings.h"
-#include "service_test_log.h"
+#include "support/captured_log.h"
 #include "support/fake_host_system.h"
 #include "support/test_support.h"
 

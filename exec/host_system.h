@@ -5,7 +5,7 @@
 // serves them; tests put a fake in its place.
 #pragma once
 
-#include "service/proc.h"
+#include "exec/proc.h"
 
 #include <cstdint>
 #include <map>

@@ -1,10 +1,10 @@
-#include "service/proc.h"
+#include "exec/proc.h"
 
-#include "app/log.h"
-#include "callback_listener.h"
+#include "log/log.h"
 #include "service/base_tasks.h"
-#include "service_test_log.h"
 #include "settings/constants.h"
+#include "support/callback_listener.h"
+#include "support/captured_log.h"
 #include "support/test_support.h"
 
 #include <arpa/inet.h>

@@ -2,7 +2,7 @@
 // and the console sink that prints the message alone.
 #pragma once
 
-#include "app/log.h"
+#include "log/log.h"
 
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>

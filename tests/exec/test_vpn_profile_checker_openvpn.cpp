@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "service/vpn_profile_checker.h"
+#include "exec/vpn_profile_checker.h"
 #include "support/test_support.h"
 
 namespace ksv {

@@ -1,6 +1,6 @@
 // Deleting files (in this process, by a child process or through the command
 // service) and opening a text file in the desktop editor: the file utilities
-// that run commands through the executors of service/command_exec.h. The
+// that run commands through the executors of exec/command_exec.h. The
 // files they remove are made by settings/file_utils.h.
 #pragma once
 

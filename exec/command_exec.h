@@ -16,7 +16,7 @@
 #include <source_location>
 #include <string>
 
-#include "service/proc.h"
+#include "exec/proc.h"
 
 namespace httplib {
 class SSLClient;

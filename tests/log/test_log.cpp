@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
-#include "app/log_sinks.h"
+#include "log/log.h"
+#include "log/log_sinks.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "service/shell_words.h"
+#include "exec/shell_words.h"
 
 #include "platform/text.h"
 

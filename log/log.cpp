@@ -1,4 +1,4 @@
-#include "app/log.h"
+#include "log/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/log_sinks.h"
+#include "log/log_sinks.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 

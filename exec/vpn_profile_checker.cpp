@@ -25,7 +25,7 @@
 // allowed tags written plainly. Anything else is kept in the remainder and
 // flags the profile. Nothing here backtracks; the work is linear in the size
 // of the profile.
-#include "service/vpn_profile_checker.h"
+#include "exec/vpn_profile_checker.h"
 
 #include "platform/text.h"
 

@@ -1,7 +1,7 @@
-// Captures the "zedu" logger's lines for the service suites.
+// Captures the "zedu" logger's lines for the suites that check log lines.
 #pragma once
 
-#include "app/log.h"
+#include "log/log.h"
 
 #include <spdlog/sinks/base_sink.h>
 

@@ -1,9 +1,9 @@
-#include "service/proc.h"
+#include "exec/proc.h"
 
-#include "app/log.h"
+#include "exec/log_text.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
-#include "service/log_text.h"
 #include "settings/constants.h"
 
 #include <httplib.h>

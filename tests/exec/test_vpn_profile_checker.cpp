@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "exec/vpn_profile_checker.h"
 #include "service/check_profile.h"
-#include "service/vpn_profile_checker.h"
 #include "support/test_support.h"
 
 namespace ksv {
