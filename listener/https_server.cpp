@@ -14,9 +14,9 @@
 
 #include "exec/command_exec.h"
 #include "exec/file_commands.h"
-#include "http/log_limit.h"
 #include "http/peer_owner.h"
 #include "log/log.h"
+#include "log/log_limit.h"
 #include "settings/classes.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"
