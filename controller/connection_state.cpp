@@ -75,26 +75,28 @@ Look ending(const phase::Ending& e) {
 }  // namespace
 
 ConnectionDisplay display_of(const ConnectionState& state) {
-    const Look look = std::visit(
-        Overload{
-            [](const phase::Idle& p) {
-                return Look{idle_status(p.why), ICON_DISCONN, false, true};
-            },
-            [](const phase::ReadingProfile& p) { return preparing(p.attempt); },
-            [](const phase::ShowingNotice& p) { return preparing(p.attempt); },
-            [](const phase::AwaitingCredentials& p) { return preparing(p.attempt); },
-            [](const phase::AwaitingSignIn&) {
-                return Look{STATUS_WAITING_FOR_CONTROLLER, ICON_BUSY, true, true};
-            },
-            [](const phase::Starting&) { return CONNECTING; },
-            [](const phase::Connecting&) { return CONNECTING; },
-            [](const phase::Connected&) { return CONNECTED; },
-            [](const phase::Stopping& p) { return stopping(p); },
-            [](const phase::Ending& p) { return ending(p); },
-            // Never shown: the display keeps what it showed last.
-            [](const phase::Exiting&) { return Look{"", "", false, false}; },
-        },
-        state.phase);
+    const Look look =
+        std::visit(Overload{
+                       [](const phase::Idle& p) {
+                           return Look{idle_status(p.why), ICON_DISCONN, false, true};
+                       },
+                       [](const phase::ReadingProfile& p) { return preparing(p.attempt); },
+                       [](const phase::ShowingNotice& p) { return preparing(p.attempt); },
+                       [](const phase::AwaitingCredentials& p) { return preparing(p.attempt); },
+                       [](const phase::AwaitingSignIn&) {
+                           return Look{STATUS_WAITING_FOR_CONTROLLER, ICON_BUSY, true, true};
+                       },
+                       [](const phase::Starting&) { return CONNECTING; },
+                       [](const phase::Connecting&) { return CONNECTING; },
+                       [](const phase::Connected&) { return CONNECTED; },
+                       [](const phase::Stopping& p) { return stopping(p); },
+                       [](const phase::Ending& p) { return ending(p); },
+                       // Never shown: the display keeps what it showed last.
+                       [](const phase::Exiting&) {
+                           return Look{"", "", false, false};
+                       },
+                   },
+                   state.phase);
     ConnectionDisplay d;
     d.status = look.status;
     d.icon = look.icon;

@@ -166,11 +166,10 @@ struct Exiting {};
 
 }  // namespace phase
 
-using ConnectionPhaseState =
-    std::variant<phase::Idle, phase::ReadingProfile, phase::ShowingNotice,
-                 phase::AwaitingCredentials, phase::AwaitingSignIn, phase::Starting,
-                 phase::Connecting, phase::Connected, phase::Stopping, phase::Ending,
-                 phase::Exiting>;
+using ConnectionPhaseState = std::variant<phase::Idle, phase::ReadingProfile, phase::ShowingNotice,
+                                          phase::AwaitingCredentials, phase::AwaitingSignIn,
+                                          phase::Starting, phase::Connecting, phase::Connected,
+                                          phase::Stopping, phase::Ending, phase::Exiting>;
 
 struct ConnectionState {
     ConnectionTarget target;  // the profile of the current (or last) attempt

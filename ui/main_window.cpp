@@ -510,7 +510,7 @@ void MainWindow::ask_auth_retry() {
 
 void MainWindow::collect_username_pwd(const QString& profile) {
     // The attempt may have been stopped before the dialog could open.
-    if (connection_.phase() != ConnectionPhase::Starting || connection_.profile() != profile)
+    if (!connection_.awaits_credentials(profile))
         return;
     try {
         UserNamePwdInputDialog dialog(&connection_, this);

@@ -269,6 +269,37 @@ TEST_F(ConnectionState, ExitAfterARestartReconnectsWithoutLookingForAuthFailure)
     ASSERT_TRUE(ended());
 }
 
+TEST_F(ConnectionState, AStopAskedWhileAReconnectWaitsForTheEndCancelsTheReconnect) {
+    struct Case {
+        const char* name;
+        bool stopped_again;
+    };
+    for (const Case c : {Case{"the watchdog's reconnect", false}, Case{"stopped again", true}}) {
+        SCOPED_TRACE(c.name);
+        write_log("");
+        const int connects_before = service.count("connect_openvpn");
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(tunnel_up());
+        conn.restart_by_reachability("DNS servers changed");
+        ASSERT_EQ(conn.phase(), ConnectionPhase::Stopping);
+        if (c.stopped_again)
+            conn.disconnect_vpn();  // the tray's Disconnect while OpenVPN still ends
+        conn.report_exit(4242);
+        ASSERT_TRUE(process_until([&] {
+            return c.stopped_again ? ended()
+                                   : service.count("connect_openvpn") == connects_before + 2;
+        }));
+        ASSERT_TRUE(process_until([&] { return conn.running_jobs() == 0; }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(service.count("connect_openvpn"), connects_before + (c.stopped_again ? 1 : 2));
+        if (!c.stopped_again) {
+            ASSERT_TRUE(process_until([&] { return conn.GetUnipid() == 4242; }));
+            conn.report_exit(4242);
+            ASSERT_TRUE(ended());
+        }
+    }
+}
+
 TEST_F(ConnectionState, ExitCallbackOffersRetryWhenTheLogHoldsAuthFailedAnywhere) {
     struct Case {
         std::optional<std::string> log;
