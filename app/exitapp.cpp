@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
 #include "controller/servervpn.h"
-#include "service/command_exec.h"
-#include "service/file_commands.h"
+#include "exec/command_exec.h"
+#include "exec/file_commands.h"
+#include "log/log.h"
 #include "settings/classes.h"
 #include "settings/file_utils.h"
 

@@ -1,6 +1,6 @@
 #include "app/kestrova_application.h"
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "ui/main_window.h"
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "app/log.h"
+#include "log/log.h"
 
 namespace ksv {
 

@@ -11,18 +11,19 @@
 
 #include "app/exitapp.h"
 #include "app/kestrova_application.h"
-#include "app/log.h"
 #include "app/quit_signals.h"
-#include "app/version.h"
+#include "controller/saml_handler.h"
 #include "controller/servervpn.h"
 #include "controller/startup_checks.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "platform/proc_stat.h"
 #include "settings/classes.h"
 #include "settings/config_mgr.h"
 #include "settings/install_config.h"
+#include "settings/version.h"
+#include "ui/exit_hook.h"
 #include "ui/main_window.h"
-#include "ui/screenshot_tour.h"
 
 namespace fs = std::filesystem;
 
@@ -111,7 +112,7 @@ void survive_broken_pipes() {
 }
 }  // namespace
 
-int run_client(int argc, char** argv) {
+int run_client(int argc, char** argv, const ClientHooks& hooks) {
     survive_broken_pipes();
     if (platform::is_windows()) {
         enter_program_folder();
@@ -177,6 +178,10 @@ int run_client(int argc, char** argv) {
         if (!failure)
             begin_start_checks();
 
+        // The windows end the program through the one exit routine.
+        set_exit_routine([](bool delete_prev_key_files, Connection* connection) {
+            exit_application(delete_prev_key_files, connection);
+        });
         MainWindow main_window;
         app.set_main_win(&main_window);
         app.set_state_change_handler(
@@ -237,7 +242,8 @@ int run_client(int argc, char** argv) {
                         KLOG_INFO("Main window shown {} ms after the process started",
                                   milliseconds_since_process_start());
                     });
-                    maybe_start_screenshot_tour(main_window);
+                    if (hooks.window_shown)
+                        hooks.window_shown(main_window);
                     return app.exec();
                 }
                 failure = message;

@@ -1,10 +1,11 @@
 // The client's start-up sequence.
 #pragma once
 
-#include "controller/servervpn.h"
-
+#include <functional>
 #include <string>
 #include <utility>
+
+#include "controller/servervpn.h"
 
 namespace ksv {
 
@@ -26,7 +27,15 @@ void symlink_server_log(const std::string& server_log_folder, const std::string&
 void win_symlink_server_log(const std::string& link_path, const std::string& client_log_folder,
                             const ServiceSender& sender = send_to_command_service);
 
+class MainWindow;
+
+// What a program built on the client adds to it (the screenshot tour).
+struct ClientHooks {
+    // Once the main window is shown, just before the event loop runs.
+    std::function<void(MainWindow&)> window_shown;
+};
+
 // The whole client: start-up, event loop. Returns the process's exit status.
-int run_client(int argc, char** argv);
+int run_client(int argc, char** argv, const ClientHooks& hooks = {});
 
 }  // namespace ksv

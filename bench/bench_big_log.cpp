@@ -13,7 +13,11 @@
 //
 //   KSV_BIG_LOG_MB     size of the log (100)
 //   KSV_BIG_LOG_RUNS   runs of each (5)
-//   KSV_BIG_LOG_AT     "end" (default) or "middle": where the line is
+//   KSV_BIG_LOG_AT     "end" (default) or "middle": where the line is; or
+//                      "written": the log is written while the client follows
+//                      it (64 KiB at a time, as fast as the disk takes it), the
+//                      time counted from the first write
+//   KSV_BIG_LOG_PAUSE_US  with "written": a pause after each write (0)
 //   KSV_BENCH_CPUS     processors to pin to
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -26,6 +30,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -86,6 +91,7 @@ int main() {
     const int runs = env_int("KSV_BIG_LOG_RUNS", 5);
     const char* at = std::getenv("KSV_BIG_LOG_AT");
     const bool middle = at != nullptr && std::string(at) == "middle";
+    const bool written = at != nullptr && std::string(at) == "written";
     const ClientWork work = make_client_work("ksvbiglog", "client.log");
     int rc = 0;
     try {
@@ -93,8 +99,32 @@ int main() {
         make_log(source, mb, middle);
         WindowHarness w(work.folder);
         Clock::time_point answered{};
-        // The connect's answer finds the whole log in place.
+        // The connect's answer finds the whole log in place; or an empty one,
+        // which a writer then fills.
+        std::thread writer;
         w.before_answer = [&] {
+            if (written) {
+                std::ofstream(w.openvpn_log(), std::ios::trunc).flush();
+                if (writer.joinable())
+                    writer.join();
+                writer = std::thread([&] {
+                    std::ifstream in(source, std::ios::binary);
+                    const int fd = ::open(w.openvpn_log().c_str(), O_WRONLY | O_APPEND);
+                    std::vector<char> block(64 * 1024);
+                    const int pause = env_int("KSV_BIG_LOG_PAUSE_US", 0);
+                    answered = Clock::now();
+                    while (in) {
+                        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+                        const auto n = static_cast<std::size_t>(in.gcount());
+                        if (n == 0 || ::write(fd, block.data(), n) != static_cast<ssize_t>(n))
+                            break;
+                        if (pause > 0)
+                            std::this_thread::sleep_for(std::chrono::microseconds(pause));
+                    }
+                    ::close(fd);
+                });
+                return;
+            }
             fs::copy_file(source, w.openvpn_log() + ".new", fs::copy_options::overwrite_existing);
             fs::rename(w.openvpn_log() + ".new", w.openvpn_log());
             answered = Clock::now();
@@ -121,6 +151,8 @@ int main() {
             client_peak.push_back(static_cast<double>(peak_rss_kib(::getpid())) / 1024.0);
             client_growth.push_back(static_cast<double>(peak_rss_kib(::getpid()) - before) /
                                     1024.0);
+            if (writer.joinable())
+                writer.join();
             if (!w.click_disconnect())
                 throw std::runtime_error("the window did not show Status:Disconnected");
             w.pump_for(std::chrono::milliseconds(200));
@@ -133,8 +165,10 @@ int main() {
         }
         std::fprintf(work.out, "%s (load %.2f before, %.2f after)\n",
                      conditions_line(pinned).c_str(), load_before, load_average());
-        std::fprintf(work.out, "a %d MiB OpenVPN log, the line of the tunnel at its %s; %d runs\n",
-                     mb, middle ? "middle" : "end", runs);
+        std::fprintf(work.out,
+                     "a %d MiB OpenVPN log, the line of the tunnel at its %s%s; %d runs\n", mb,
+                     middle ? "middle" : "end",
+                     written ? ", written while the client follows it" : "", runs);
         std::fprintf(work.out, "  grep -m1 -F, ms:                                  %s\n",
                      min_med_max(grep_ms).c_str());
         std::fprintf(work.out, "  client, answer -> \"Status:Connected\", ms:         %s\n",

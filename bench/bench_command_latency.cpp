@@ -34,7 +34,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.h"
-#include "service/command_exec.h"
+#include "exec/command_exec.h"
 
 namespace fs = std::filesystem;
 using namespace ksv::bench;

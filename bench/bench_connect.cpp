@@ -67,16 +67,17 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "app/log.h"
+#include "controller/saml_handler.h"
 #include "controller/servervpn.h"
+#include "log/log.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"
 #include "ui/main_sub_uis.h"
 #include "ui/main_window.h"
 #endif
-#include "app/log.h"
 #include "bench/bench_support.h"
-#include "service/command_exec.h"
+#include "exec/command_exec.h"
+#include "log/log.h"
 
 namespace fs = std::filesystem;
 using namespace ksv::bench;

@@ -38,9 +38,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/log.h"
 #include "bench/bench_support.h"
-#include "service/command_exec.h"
+#include "exec/command_exec.h"
+#include "log/log.h"
 #include "settings/install_config.h"
 
 #ifdef KSV_BENCH_WITH_CLIENT

@@ -44,11 +44,11 @@ using namespace ksv::bench;
 
 namespace {
 
-constexpr const char* CONNECTED_LINE =
-    "2026-01-01 00:00:01 Initialization Sequence Completed\n";
+constexpr const char* CONNECTED_LINE = "2026-01-01 00:00:01 Initialization Sequence Completed\n";
 constexpr const char* FIRST_LINES =
     "2026-01-01 00:00:00 OpenVPN 2.6.14 x86_64-pc-linux-gnu [SSL (OpenSSL)] [LZO] [LZ4]\n"
-    "2026-01-01 00:00:00 TCP/UDP: Preserving recently used remote address: [AF_INET]10.99.0.1:1194\n"
+    "2026-01-01 00:00:00 TCP/UDP: Preserving recently used remote address: "
+    "[AF_INET]10.99.0.1:1194\n"
     "2026-01-01 00:00:00 UDPv4 link remote: [AF_INET]10.99.0.1:1194\n"
     "2026-01-01 00:00:00 TLS: Initial packet from [AF_INET]10.99.0.1:1194\n"
     "2026-01-01 00:00:01 net_iface_up: set tun0 up\n";

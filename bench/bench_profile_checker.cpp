@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "service/vpn_profile_checker.h"
+#include "exec/vpn_profile_checker.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/log.h"
-#include "service/command_exec.h"
+#include "exec/command_exec.h"
+#include "log/log.h"
 #include "settings/classes.h"
 #include "settings/file_utils.h"
 #include "settings/install_config.h"

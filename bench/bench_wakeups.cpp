@@ -160,18 +160,20 @@ int main() {
             throw std::runtime_error("the service did not start");
 
         // A demo server and its profile, when this machine can have one.
-        const bool demo = ::geteuid() == 0 && fs::exists("/dev/net/tun") &&
-                          std::getenv("DISPLAY") != nullptr;
+        const bool demo =
+            ::geteuid() == 0 && fs::exists("/dev/net/tun") && std::getenv("DISPLAY") != nullptr;
         std::string profile;
         if (demo) {
             server_started = true;
-            if (run_and_wait({"bash", source_dir() + "/scripts/demo-server.sh", "start", server_dir},
-                             g_work + "/demo.out", ns_env) != 0)
+            if (run_and_wait(
+                    {"bash", source_dir() + "/scripts/demo-server.sh", "start", server_dir},
+                    g_work + "/demo.out", ns_env) != 0)
                 throw std::runtime_error("the demo server did not start: " +
                                          read_file(g_work + "/demo.out"));
             profile = g_work + "/profile.ovpn";
-            if (run_and_wait({"bash", source_dir() + "/scripts/demo-server.sh", "profile", server_dir},
-                             profile, ns_env) != 0)
+            if (run_and_wait(
+                    {"bash", source_dir() + "/scripts/demo-server.sh", "profile", server_dir},
+                    profile, ns_env) != 0)
                 throw std::runtime_error("no profile from the demo server");
         }
 
@@ -181,10 +183,9 @@ int main() {
         fs::create_directories(g_work + "/run");
         fs::permissions(g_work + "/run", fs::perms::owner_all);
         if (demo) {
-            nlohmann::ordered_json settings = {
-                {"profile", {{"Demo", ksv::base64_encode(profile)}}},
-                {"reconnect", false},
-                {"show_notification", false}};
+            nlohmann::ordered_json settings = {{"profile", {{"Demo", ksv::base64_encode(profile)}}},
+                                               {"reconnect", false},
+                                               {"show_notification", false}};
             std::ofstream(home + "/.KesProf.conf") << settings.dump();
         }
         auto env = child_env(home);
@@ -199,10 +200,9 @@ int main() {
         if (!file_says(g_work + "/bare.out", "shown"))
             throw std::runtime_error("the bare program did not show its window");
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        count("idle, disconnected",
-              {{"bare Qt program (window, tray icon)", bare},
-               {"client (window shown, untouched)", client},
-               {"command service", service}});
+        count("idle, disconnected", {{"bare Qt program (window, tray icon)", bare},
+                                     {"client (window shown, untouched)", client},
+                                     {"command service", service}});
 
         // Its window would lie over the client's.
         stop_child(bare, SIGKILL);
@@ -230,7 +230,8 @@ int main() {
                 "eval \"$(xdotool getwindowgeometry --shell \"$id\")\"; set -- " +
                 where + "; xdotool mousemove --sync $((X + $1)) $((Y + $2)) click 1";
             if (run_and_wait({"bash", "-c", click}, g_work + "/xdotool.out") != 0)
-                throw std::runtime_error("cannot click Connect: " + read_file(g_work + "/xdotool.out"));
+                throw std::runtime_error("cannot click Connect: " +
+                                         read_file(g_work + "/xdotool.out"));
             if (!file_says(client_log, "CONNECTED"))
                 throw std::runtime_error("the client did not connect");
             const pid_t ovpn = child_running(service, "/usr/sbin/openvpn");

@@ -2,8 +2,8 @@
 
 #include <QEventLoop>
 #include <QLabel>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -11,6 +11,7 @@
 #include "bench/bench_support.h"
 #include "controller/process_probe.h"
 #include "controller/servervpn.h"
+#include "log/log.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"
 #include "ui/main_sub_uis.h"
@@ -103,8 +104,7 @@ QString WindowHarness::status() const {
     return window_->list_connection_profiles()->stat_text->text();
 }
 
-bool WindowHarness::pump_until(const std::function<bool()>& cond,
-                               std::chrono::milliseconds limit) {
+bool WindowHarness::pump_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
     if (cond())
         return true;
     // A real event loop, asleep until an event comes (as the client's is);
@@ -144,9 +144,8 @@ bool WindowHarness::click_disconnect() {
     if (!pump_until([&] { return button()->isEnabled() && button()->text() == "Disconnect"; }))
         return false;
     QTest::mouseClick(button(), Qt::LeftButton);
-    return pump_until([&] {
-        return status() == ksv::STATUS_DISCONNECTED && connection().running_jobs() == 0;
-    });
+    return pump_until(
+        [&] { return status() == ksv::STATUS_DISCONNECTED && connection().running_jobs() == 0; });
 }
 
 std::chrono::steady_clock::time_point WindowHarness::status_time(const QString& status) const {

@@ -15,7 +15,7 @@
 #include <sys/inotify.h>
 #endif
 
-#include "app/log.h"
+#include "log/log.h"
 
 namespace ksv {
 

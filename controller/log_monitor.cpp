@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/log.h"
+#include "log/log.h"
 
 namespace ksv {
 

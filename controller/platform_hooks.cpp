@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "app/log.h"
+#include "exec/win_network_settings.h"
+#include "log/log.h"
 #include "reachability/reachability.h"
-#include "service/win_network_settings.h"
 
 namespace ksv {
 

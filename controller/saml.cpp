@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "settings/profile_markers.h"

@@ -9,6 +9,9 @@
 
 namespace ksv {
 
+// How long a sign-in waits for the controller's payload, in seconds.
+inline constexpr int TIMEOUT = 180;
+
 // "scheme://host[:port]" of an http or https URL, compared as browsers send
 // an Origin: lower case, the default port (80, 443) left out; "" for any
 // other text.

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "exec/vpn_profile_checker.h"
 #include "fuzz/fuzz_support.h"
-#include "service/vpn_profile_checker.h"
 
 namespace {
 

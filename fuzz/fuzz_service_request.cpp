@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exec/log_text.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/text.h"
 #include "service/command_server.h"
-#include "service/log_text.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "exec/shell_words.h"
 #include "fuzz/fuzz_support.h"
-#include "service/shell_words.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "app/log.h"
 #include "http/peer_owner.h"
+#include "log/log.h"
 
 namespace ksv {
 

@@ -3,7 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include "app/log.h"
+#include "log/log.h"
 
 namespace ksv {
 

@@ -1,9 +1,9 @@
 #include "reachability/reachability.h"
 
-#include "app/log.h"
+#include "exec/host_system.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
-#include "service/host_system.h"
 #include "settings/config_mgr.h"
 
 #include <exception>

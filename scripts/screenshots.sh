@@ -3,8 +3,8 @@
 #   scripts/screenshots.sh DIR
 # Starts an X server (Xvfb) with a tray host (trayer), the command service
 # with development certificates, and the client in a fresh HOME holding a few
-# profiles; the client opens each of its windows in turn (KSV_SCREENSHOT_DIR)
-# and writes into DIR: main-window.png, tray-menu.png, settings-window.png,
+# profiles; the client with its screenshot tour (tools/ksv-screenshot-tour,
+# not shipped) opens each of its windows in turn and writes into DIR: main-window.png, tray-menu.png, settings-window.png,
 # about.png, connection-log.png, credentials-dialog.png, add-dialog.png and
 # error-window.png. A second pass writes the same set into DIR/large-text
 # with text at 150% (fonts at 144 dpi instead of 96). Needs root for the service (run it inside scripts/isolate.sh
@@ -67,7 +67,7 @@ tour() {  # DIR [VAR=value...]: one run of the client writing its pictures into 
   mkdir -p "$dir"
   env HOME="$home" XDG_RUNTIME_DIR="$work/run" KESTROVA_INSTALL_CONF="$certs/install.conf" \
     QT_QPA_PLATFORM=xcb KSV_SCREENSHOT_DIR="$dir" "$@" \
-    timeout 120 "$build/app/kestrova-vpn-client" >"$work/client.out" 2>&1 || {
+    timeout 120 "$build/tools/ksv-screenshot-tour" >"$work/client.out" 2>&1 || {
     echo "screenshots: the client failed; its log:" >&2
     tail -n 40 "$home/.KestrovaZEDU/commandlog.log" >&2 || true
     exit 1

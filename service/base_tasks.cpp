@@ -1,20 +1,21 @@
 #include "service/base_tasks.h"
 
-#include "app/log.h"
-#include "app/version.h"
+#include "exec/fips_impl.h"
+#include "exec/host_system.h"
+#include "exec/log_text.h"
+#include "exec/shell_words.h"
+#include "exec/task_names.h"
+#include "exec/vpn_profile_checker.h"
+#include "exec/win_network_settings.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
-#include "service/fips_impl.h"
-#include "service/host_system.h"
-#include "service/log_text.h"
 #include "service/openvpn_watch.h"
 #include "service/proc_list.h"
-#include "service/shell_words.h"
 #include "service/vpn_cfg_mgr.h"
-#include "service/vpn_profile_checker.h"
-#include "service/win_network_settings.h"
 #include "settings/classes.h"
 #include "settings/constants.h"
+#include "settings/version.h"
 
 #include <sys/stat.h>
 #include <algorithm>
@@ -290,14 +291,14 @@ std::mutex& Tasks::connect_mutex() {
 
 Tasks::Tasks() {
     task_dict = {
-        {"delete", &Tasks::delete_task},
-        {"init_openvpn", &Tasks::init_openvpn},
-        {"disconnect_openvpn", &Tasks::disconnect_openvpn},
-        {"connect_openvpn", &Tasks::connect_openvpn},
-        {"flush_dns", &Tasks::flush_dns},
-        {"killall_openvpn", &Tasks::killall_openvpn},
-        {"force_killall_openvpn", &Tasks::force_killall_openvpn},
-        {"symlink", &Tasks::symlink_task},
+        {task::DELETE, &Tasks::delete_task},
+        {task::INIT_OPENVPN, &Tasks::init_openvpn},
+        {task::DISCONNECT_OPENVPN, &Tasks::disconnect_openvpn},
+        {task::CONNECT_OPENVPN, &Tasks::connect_openvpn},
+        {task::FLUSH_DNS, &Tasks::flush_dns},
+        {task::KILLALL_OPENVPN, &Tasks::killall_openvpn},
+        {task::FORCE_KILLALL_OPENVPN, &Tasks::force_killall_openvpn},
+        {task::SYMLINK, &Tasks::symlink_task},
     };
 }
 

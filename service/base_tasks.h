@@ -3,7 +3,7 @@
 // dispatch of a request's envelope through the table.
 #pragma once
 
-#include "service/proc.h"
+#include "exec/proc.h"
 
 #include <nlohmann/json.hpp>
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "exec/vpn_profile_checker.h"
 #include "platform/text.h"
 #include "service/command_server.h"
-#include "service/vpn_profile_checker.h"
 
 namespace ksv {
 

@@ -13,10 +13,10 @@
 #include <memory>
 #include <string>
 
+#include "exec/command_exec.h"
 #include "http/loopback_server.h"
 #include "http/worker_pool.h"
 #include "service/base_tasks.h"
-#include "service/command_exec.h"
 #include "settings/constants.h"
 
 namespace ksv {
@@ -61,12 +61,6 @@ class CommandServerRequestHandler : public Tasks {
     void SendResponse(const std::string& text);
     // The per-request access log line: nothing is written.
     void log_message(const std::string& text);
-
-    // Hooks of the listener program; they have no effect.
-    static bool Initialize(int port, bool set_exit_var, const std::string& tcp_ip);
-    static void SetExitVar(int value);
-    static int GetExitVar();
-    static void TimeoutFunc();
 
   private:
     // Sends the status line and the "Content-type" header.

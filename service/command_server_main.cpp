@@ -42,8 +42,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
-#include "app/version.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "service/base_tasks.h"
 #include "service/check_profile.h"
@@ -52,6 +51,7 @@
 #include "service/vpn_cfg_mgr.h"
 #include "settings/classes.h"
 #include "settings/install_config.h"
+#include "settings/version.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <utility>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "platform/proc_stat.h"
 

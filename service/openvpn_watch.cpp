@@ -9,12 +9,12 @@
 #include <system_error>
 #include <thread>
 
-#include "app/log.h"
+#include "exec/proc.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "service/base_tasks.h"
 #include "service/openvpn_record.h"
-#include "service/proc.h"
 #include "service/vpn_cfg_mgr.h"
 
 namespace ksv {

@@ -1,9 +1,9 @@
 #include "service/proc_list.h"
 
-#include "app/log.h"
+#include "exec/proc.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "service/openvpn_record.h"
-#include "service/proc.h"
 #include "service/vpn_cfg_mgr.h"
 
 #include <dirent.h>

@@ -8,11 +8,11 @@
 #include <system_error>
 #include <thread>
 
-#include "app/log.h"
-#include "service/command_exec.h"
-#include "service/log_text.h"
+#include "exec/command_exec.h"
+#include "exec/log_text.h"
+#include "exec/proc.h"
+#include "log/log.h"
 #include "service/openvpn_watch.h"
-#include "service/proc.h"
 #include "service/vpn_cfg_mgr.h"
 
 namespace ksv {

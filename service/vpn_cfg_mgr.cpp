@@ -1,6 +1,6 @@
 #include "service/vpn_cfg_mgr.h"
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -303,11 +303,6 @@ std::optional<std::string> VPNCfgMgr::get_secure_dir_error() const {
 std::optional<std::string> VPNCfgMgr::secure_dir() const {
     std::lock_guard lock(mutex_);
     return secure_dir_;
-}
-
-std::size_t VPNCfgMgr::connection_count() const {
-    std::lock_guard lock(mutex_);
-    return connections_.size();
 }
 
 std::uint64_t VPNCfgMgr::set_ovpn_content(const std::string& cfg_content,

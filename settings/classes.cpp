@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "settings/install_config.h"

@@ -1,6 +1,6 @@
 // Working certificate files of both process roles, the client-authentication
 // file, and the small file utilities that go with them. Deleting them (and
-// opening a file in the editor) runs commands: service/file_commands.h.
+// opening a file in the editor) runs commands: exec/file_commands.h.
 #pragma once
 
 #include <optional>

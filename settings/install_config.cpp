@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/log.h"
+#include "log/log.h"
 
 namespace fs = std::filesystem;
 

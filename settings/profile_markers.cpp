@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/text.h"
 
 namespace ksv {

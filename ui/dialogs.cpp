@@ -16,8 +16,8 @@
 #include <QVBoxLayout>
 #include <filesystem>
 
-#include "app/log.h"
 #include "controller/servervpn.h"
+#include "log/log.h"
 #include "settings/config_mgr.h"
 #include "ui/images.h"
 #include "ui/main_sub_uis.h"

@@ -9,8 +9,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/exitapp.h"
-#include "app/log.h"
+#include "log/log.h"
+#include "ui/exit_hook.h"
 #include "ui/images.h"
 #include "ui/ui_constants.h"
 
@@ -60,7 +60,7 @@ void ErrorWindowC::BringToFront() {
 void ErrorWindowC::Quit() {
     if (exit) {
         quitting_ = true;
-        exit_application(false);
+        request_exit(false);
     }
     close();
 }

@@ -11,14 +11,14 @@
 #include <QTextEdit>
 #include <QTimer>
 
-#include "app/exitapp.h"
-#include "app/log.h"
 #include "controller/platform_hooks.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"
 #include "ui/dialogs.h"
 #include "ui/errorwindow.h"
+#include "ui/exit_hook.h"
 #include "ui/images.h"
 #include "ui/main_sub_uis.h"
 #include "ui/message_box.h"
@@ -121,7 +121,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     // What the window shows of the connection.
     Connection* c = &connection_;
     connect(c, &Connection::statusChanged, this, &MainWindow::status_changed);
-    connect(c, &Connection::captionChanged, this, &MainWindow::caption_changed);
+    connect(c, &Connection::changed, this, &MainWindow::connection_changed);
     connect(c, &Connection::iconChanged, this, &MainWindow::icon_changed);
     connect(c, &Connection::popup, this, &MainWindow::popup_handler);
     connect(c, &Connection::errorRaised, this,
@@ -202,22 +202,26 @@ VersionTab* MainWindow::about_dlg() {
 // ---- the connection's changes ---------------------------------------------------------------
 
 void MainWindow::status_changed(const QString& status) {
-    const std::string text = status.toStdString();
     if (tray_status_action_ != nullptr)
         tray_status_action_->setText(QString(status).replace("&", "&&"));
-    if (text == STATUS_CONNECTED || text == STATUS_DISCONNECTED || text == STATUS_TIMED_OUT) {
-        KLOG_INFO("main: SetStatus showNotif.emit({})", text);
-        show_message_reciever(status, 1, NOTIFTIMEOUT);
+    // A notification when the tunnel is up, the connection has ended or a
+    // sign-in timed out.
+    const std::string notice = connection_.display().notice;
+    if (!notice.empty()) {
+        KLOG_INFO("main: SetStatus showNotif.emit({})", notice);
+        show_message_reciever(QString::fromStdString(notice), 1, NOTIFTIMEOUT);
     }
 }
 
-void MainWindow::caption_changed(const QString& caption) {
-    KLOG_INFO("main: ChangeLabel event SetState.emit({})", caption.toStdString());
-    KLOG_INFO("Change label {}", caption.toStdString());
-    if (caption == LABEL_CONNECT) {
-        disconnection_tray();
-    } else {
-        connected_tray();
+void MainWindow::connection_changed(const ConnectionDisplay& before, const ConnectionDisplay& now) {
+    if (now.engaged != before.engaged) {
+        KLOG_INFO("main: ChangeLabel event SetState.emit({})", now.caption());
+        KLOG_INFO("Change label {}", now.caption());
+        if (now.engaged) {
+            connected_tray();
+        } else {
+            disconnection_tray();
+        }
     }
 }
 
@@ -366,7 +370,7 @@ void MainWindow::on_about_clicked() {
 void MainWindow::quit() {
     KLOG_DEBUG("quit is called to exit App");
     system_tray_->hide();
-    exit_application(true, &connection_);
+    request_exit(true, &connection_);
 }
 
 void MainWindow::setVisible(bool visible) {
@@ -499,7 +503,7 @@ void MainWindow::ask_auth_retry() {
 
 void MainWindow::collect_username_pwd(const QString& profile) {
     // The attempt may have been stopped before the dialog could open.
-    if (connection_.phase() != ConnectionPhase::Starting || connection_.profile() != profile)
+    if (!connection_.awaits_credentials(profile))
         return;
     try {
         UserNamePwdInputDialog dialog(&connection_, this);

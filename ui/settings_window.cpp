@@ -6,13 +6,13 @@
 #include <QVBoxLayout>
 #include <mutex>
 
-#include "app/log.h"
-#include "app/version.h"
+#include "exec/file_commands.h"
+#include "exec/fips_impl.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "service/file_commands.h"
-#include "service/fips_impl.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"
+#include "settings/version.h"
 #include "ui/images.h"
 #include "ui/message_box.h"
 #include "ui/ui_constants.h"
@@ -100,7 +100,7 @@ int SettingDropDown::stored_value() const {
 // ---- AdvancedTab ------------------------------------------------------------------------------
 
 AdvancedTab::AdvancedTab(std::function<int()> get_state_func,
-                         std::function<void(const char* task)> send_task, const QString& title,
+                         std::function<void(MaintenanceTask task)> send_task, const QString& title,
                          int width, int height, QWidget* parent)
     : QWidget(parent),
       get_state_func_(std::move(get_state_func)),
@@ -217,17 +217,17 @@ void AdvancedTab::flush() {
     if (get_state_func_ && get_state_func_() != 0)
         return;
     KLOG_INFO("Executing down script.");
-    send_task_("flush_dns");
+    send_task_(MaintenanceTask::FlushDns);
 }
 
 void AdvancedTab::kill_openvpn() {
     KLOG_INFO("Executing Openvpn kill");
-    send_task_("killall_openvpn");
+    send_task_(MaintenanceTask::KillallOpenvpn);
 }
 
 void AdvancedTab::force_kill_openvpn() {
     KLOG_INFO("Executing Openvpn Force kill");
-    send_task_("force_killall_openvpn");
+    send_task_(MaintenanceTask::ForceKillallOpenvpn);
 }
 
 void AdvancedTab::view_log(QWidget* parent) {

@@ -19,10 +19,10 @@
 
 #include "app/exitapp.h"
 #include "app/kestrova_application.h"
-#include "app/log.h"
 #include "app/quit_signals.h"
 #include "app/startup.h"
 #include "controller/servervpn.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "service/service_fixture.h"
 #include "support/test_support.h"

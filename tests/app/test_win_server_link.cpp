@@ -1,8 +1,8 @@
 // Windows start-up: the old "server" link is removed before the command
 // service is asked to make it again (the service cannot replace a link).
-#include "app/log.h"
 #include "app/startup.h"
 #include "controller/servervpn.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 

@@ -16,11 +16,11 @@
 
 #include <QCoreApplication>
 
-#include "app/log.h"
 #include "controller/servervpn.h"
+#include "exec/command_exec.h"
 #include "listener/https_server.h"
 #include "listener/listener_test_env.h"
-#include "service/command_exec.h"
+#include "log/log.h"
 #include "service/service_fixture.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "controller/servervpn.h"
+#include "exec/command_exec.h"
 #include "listener/https_server.h"
 #include "listener/listener_test_env.h"
-#include "service/command_exec.h"
 #include "service/service_fixture.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"

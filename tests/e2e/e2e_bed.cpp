@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "service/command_exec.h"
+#include "exec/command_exec.h"
 #include "service/vpn_cfg_mgr.h"
 #include "settings/classes.h"
 #include "settings/file_utils.h"

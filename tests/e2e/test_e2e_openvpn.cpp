@@ -28,12 +28,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "app/log.h"
 #include "controller/controller_test_support.h"
+#include "controller/saml_handler.h"
 #include "controller/servervpn.h"
 #include "e2e/e2e_bed.h"
+#include "exec/command_exec.h"
 #include "listener/https_server.h"
-#include "service/command_exec.h"
+#include "log/log.h"
 #include "service/proc_list.h"
 #include "service/service_fixture.h"
 #include "service/vpn_cfg_mgr.h"

@@ -25,9 +25,10 @@
 #include <string>
 #include <thread>
 
+#include "controller/saml_handler.h"
 #include "e2e/e2e_bed.h"
+#include "exec/command_exec.h"
 #include "listener/https_server.h"
-#include "service/command_exec.h"
 #include "service/service_fixture.h"
 #include "settings/constants.h"
 #include "settings/file_utils.h"

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "service/service_fixture.h"
 #include "settings/classes.h"
 #include "support/test_support.h"

@@ -1,12 +1,12 @@
 // The macOS reachability checker on this machine: the platform value says
 // macOS and a scripted host system answers "ifconfig" and "scutil --dns".
 // The checks run on the checker's own timer thread with a short interval.
-#include "app/log.h"
+#include "exec/host_system.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "reachability/reachability.h"
-#include "service/host_system.h"
-#include "service/service_test_log.h"
 #include "settings/config_mgr.h"
+#include "support/captured_log.h"
 #include "support/fake_host_system.h"
 #include "support/test_support.h"
 

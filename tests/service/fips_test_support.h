@@ -2,9 +2,9 @@
 // OpenSSL folder with a stand-in tool.
 #pragma once
 
+#include "exec/fips_impl.h"
 #include "platform/platform.h"
-#include "service/fips_impl.h"
-#include "service_test_log.h"
+#include "support/captured_log.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -31,7 +31,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "service/command_exec.h"
+#include "exec/command_exec.h"
 #include "support/test_support.h"
 
 extern char** environ;

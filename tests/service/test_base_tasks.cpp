@@ -1,13 +1,13 @@
 #include "service/base_tasks.h"
 
-#include "app/log.h"
+#include "exec/shell_words.h"
+#include "exec/win_network_settings.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "service/proc_list.h"
-#include "service/shell_words.h"
 #include "service/vpn_cfg_mgr.h"
-#include "service/win_network_settings.h"
-#include "service_test_log.h"
 #include "settings/classes.h"
+#include "support/captured_log.h"
 #include "support/test_support.h"
 
 #include <errno.h>

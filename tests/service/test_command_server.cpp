@@ -26,15 +26,15 @@
 
 #include <gtest/gtest.h>
 
+#include "exec/command_exec.h"
+#include "exec/file_commands.h"
 #include "service/base_tasks.h"
-#include "service/command_exec.h"
 #include "service/command_server.h"
-#include "service/file_commands.h"
 #include "service_fixture.h"
-#include "service_test_log.h"
 #include "settings/classes.h"
 #include "settings/file_utils.h"
 #include "settings/install_config.h"
+#include "support/captured_log.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;

@@ -1,11 +1,11 @@
-#include "app/log.h"
+#include "exec/proc.h"
+#include "exec/win_network_settings.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "service/base_tasks.h"
 #include "service/openvpn_watch.h"
-#include "service/proc.h"
 #include "service/vpn_cfg_mgr.h"
-#include "service/win_network_settings.h"
-#include "service_test_log.h"
+#include "support/captured_log.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

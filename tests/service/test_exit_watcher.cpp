@@ -1,10 +1,10 @@
+#include "exec/proc.h"
 #include "service/base_tasks.h"
 #include "service/openvpn_watch.h"
-#include "service/proc.h"
 #include "service/vpn_cfg_mgr.h"
 
-#include "callback_listener.h"
-#include "service_test_log.h"
+#include "support/callback_listener.h"
+#include "support/captured_log.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

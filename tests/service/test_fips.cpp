@@ -3,15 +3,15 @@
 // in both editions; what each edition does with them is in
 // test_fips_plain.cpp and test_fips_edition.cpp, built into that edition's
 // program only.
-#include "app/log.h"
+#include "exec/command_exec.h"
+#include "exec/fips_impl.h"
+#include "exec/host_system.h"
 #include "fips_test_support.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "service/base_tasks.h"
-#include "service/command_exec.h"
-#include "service/fips_impl.h"
-#include "service/host_system.h"
 #include "service/vpn_cfg_mgr.h"
-#include "service_test_log.h"
+#include "support/captured_log.h"
 #include "support/fake_host_system.h"
 #include "support/test_support.h"
 

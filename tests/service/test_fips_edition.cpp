@@ -1,13 +1,13 @@
 // The FIPS edition (build/fips, built into its program only): the version
 // tag, OpenVPN's environment, and no connection without an active provider.
-#include "app/log.h"
+#include "exec/fips_impl.h"
+#include "exec/host_system.h"
 #include "fips_test_support.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "service/base_tasks.h"
-#include "service/fips_impl.h"
-#include "service/host_system.h"
 #include "service/vpn_cfg_mgr.h"
-#include "service_test_log.h"
+#include "support/captured_log.h"
 #include "support/fake_host_system.h"
 #include "support/test_support.h"
 

@@ -1,13 +1,13 @@
 // One run of the real OpenVPN program, from the connect task through the
 // process runner to the exit watcher's callback.
+#include "exec/proc.h"
 #include "service/base_tasks.h"
 #include "service/openvpn_watch.h"
-#include "service/proc.h"
 #include "service/vpn_cfg_mgr.h"
 
-#include "callback_listener.h"
 #include "platform/platform.h"
-#include "service_test_log.h"
+#include "support/callback_listener.h"
+#include "support/captured_log.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

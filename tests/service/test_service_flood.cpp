@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/command_exec.h"
+#include "exec/command_exec.h"
 #include "service_fixture.h"
 #include "support/test_support.h"
 

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "service/command_exec.h"
-#include "service/proc.h"
+#include "exec/command_exec.h"
+#include "exec/proc.h"
 #include "service/proc_list.h"
 #include "service/vpn_cfg_mgr.h"
 #include "service_fixture.h"

@@ -2,15 +2,15 @@
 // (identifier and start time) when it started them, never a process that
 // merely looks like one; and when one of them ends without its down script
 // having run, the service runs the DNS restore. Real processes throughout.
+#include "exec/proc.h"
 #include "service/base_tasks.h"
 #include "service/openvpn_record.h"
 #include "service/openvpn_watch.h"
-#include "service/proc.h"
 #include "service/proc_list.h"
 #include "service/vpn_cfg_mgr.h"
 
 #include "platform/platform.h"
-#include "service_test_log.h"
+#include "support/captured_log.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "service/vpn_cfg_mgr.h"
 
 #include "platform/platform.h"
-#include "service_test_log.h"
+#include "support/captured_log.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

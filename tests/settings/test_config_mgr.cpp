@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "settings/classes.h"
 #include "settings/config_mgr.h"

@@ -16,15 +16,15 @@
 
 #include <gtest/gtest.h>
 
-#include "app/log.h"
+#include "exec/command_exec.h"
+#include "exec/file_commands.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "service/command_exec.h"
-#include "service/file_commands.h"
 #include "service/service_fixture.h"
-#include "service/service_test_log.h"
 #include "settings/classes.h"
 #include "settings/file_utils.h"
 #include "settings/install_config.h"
+#include "support/captured_log.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;

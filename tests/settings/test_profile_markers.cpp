@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/text.h"
 #include "settings/profile_markers.h"
 #include "support/test_support.h"

@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "controller/controller_test_support.h"
-#include "service/command_exec.h"
+#include "exec/command_exec.h"
 #include "service/service_fixture.h"
 #include "service/vpn_cfg_mgr.h"
 #include "settings/config_mgr.h"

@@ -26,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/command_exec.h"
+#include "exec/command_exec.h"
 #include "service/command_server.h"
 #include "service/service_fixture.h"
 #include "service/vpn_cfg_mgr.h"

@@ -4,7 +4,7 @@
 // Thread-safe: the reachability checker calls it from its timer thread.
 #pragma once
 
-#include "service/host_system.h"
+#include "exec/host_system.h"
 
 #include <cerrno>
 #include <functional>

@@ -10,10 +10,10 @@
 
 #include "controller/platform_hooks.h"
 #include "controller/saml.h"
+#include "exec/host_system.h"
+#include "exec/vpn_profile_checker.h"
+#include "exec/win_network_settings.h"
 #include "platform/platform.h"
-#include "service/host_system.h"
-#include "service/vpn_profile_checker.h"
-#include "service/win_network_settings.h"
 #include "support/fake_host_system.h"
 #include "ui/dialogs.h"
 #include "ui/errorwindow.h"

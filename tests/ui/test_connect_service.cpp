@@ -12,8 +12,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "controller/saml_handler.h"
+#include "exec/command_exec.h"
 #include "listener/https_server.h"
-#include "service/command_exec.h"
 #include "service/service_fixture.h"
 #include "settings/constants.h"
 #include "settings/file_utils.h"

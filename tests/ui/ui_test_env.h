@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
+#include "app/exitapp.h"
 #include "controller/servervpn.h"
+#include "log/log.h"
 #include "settings/classes.h"
 #include "settings/config_mgr.h"
 #include "support/test_support.h"
+#include "ui/exit_hook.h"
 #include "ui/message_box.h"
 
 namespace ksv::test {
@@ -60,6 +62,11 @@ inline QApplication& ui_app() {
     static char arg0[] = "ui-test";
     static char* argv[] = {arg0, nullptr};
     static QApplication* app = [] {
+        // File > Exit and the closing error window end the program as the
+        // client's own start-up makes them do.
+        set_exit_routine([](bool delete_prev_key_files, Connection* connection) {
+            exit_application(delete_prev_key_files, connection);
+        });
         auto* a = new QApplication(argc, argv);
         a->setQuitOnLastWindowClosed(false);
         return a;
