@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 // Waits that only time out (or end at stop()).
 class PollingFileWatch final : public FileWatch {
   public:
-    void prepare() override {}
+    bool prepare() override { return false; }
     Wake wait(std::chrono::nanoseconds ceiling) override {
         std::unique_lock lock(mutex_);
         wake_.wait_for(lock, ceiling, [this] { return stopped_; });
@@ -88,15 +88,20 @@ class InotifyFileWatch final : public FileWatch {
     // Why the watch cannot be used.
     int error() const { return error_; }
 
-    void prepare() override {
+    bool prepare() override {
+        // What happened before this call counts now, before the read that follows.
+        read_events();
+        const bool replaced = replaced_;
+        replaced_ = false;
         if (!rearm_ && file_wd_ >= 0)
-            return;
+            return replaced;
         const int wd = ::inotify_add_watch(inotify_, path_.c_str(), FILE_EVENTS);
         if (file_wd_ >= 0 && wd != file_wd_)
             ::inotify_rm_watch(inotify_, file_wd_);  // the replaced file's
         file_wd_ = wd;
         // Without a folder watch a missing file is looked for again at each pass.
         rearm_ = file_wd_ < 0 && folder_wd_ < 0;
+        return replaced;
     }
 
     Wake wait(std::chrono::nanoseconds ceiling) override {
@@ -152,11 +157,14 @@ class InotifyFileWatch final : public FileWatch {
                     rearm_ = true;
                 } else if (file_wd_ >= 0 && e->wd == file_wd_) {
                     changed = true;
-                    if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))
+                    if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
                         rearm_ = true;
+                        replaced_ = true;
+                    }
                 } else if (e->wd == folder_wd_ && e->len > 0 && name_ == e->name) {
                     changed = true;
                     rearm_ = true;
+                    replaced_ = true;
                 }
             }
         }
@@ -171,7 +179,8 @@ class InotifyFileWatch final : public FileWatch {
     int folder_wd_ = -1;
     int file_wd_ = -1;
     int error_ = 0;
-    bool rearm_ = true;  // follow the file at the path at the next prepare()
+    bool rearm_ = true;      // follow the file at the path at the next prepare()
+    bool replaced_ = false;  // the file at the path may be another one
     std::atomic<bool> stopped_{false};
 };
 

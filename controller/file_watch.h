@@ -25,8 +25,11 @@ class FileWatch {
 
     // Call before each read of the file: follows the file now at the path
     // when the last one was replaced, removed or not there yet. A change
-    // after this call wakes the next wait.
-    virtual void prepare() = 0;
+    // after this call wakes the next wait. True when the file at the path
+    // may be another one than at the last call (it was removed, moved or
+    // made anew meanwhile), even if the system gave the new file the old
+    // one's inode number.
+    virtual bool prepare() = 0;
     // Waits for a change, at most `ceiling`.
     virtual Wake wait(std::chrono::nanoseconds ceiling) = 0;
     // Ends the current and every later wait; any thread.

@@ -23,13 +23,37 @@ namespace {
 // The part of a restart line written to the client log.
 constexpr std::size_t STATUS_EXCERPT_MAX = 512;
 
-// Which file an offset belongs to (device and inode; 0/0 for none yet).
+// Which file an offset belongs to: device and inode, and the file's birth
+// time where the file system keeps one, so that a new file that got the
+// inode number of a removed one is told apart (0/0 for none yet).
 struct FileIdentity {
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
+    std::uint64_t born = 0;  // nanoseconds since the epoch; 0: not known
     bool known() const { return dev != 0 || ino != 0; }
     bool operator==(const FileIdentity&) const = default;
 };
+
+// The identity and size of an open file; false when they cannot be read.
+bool identify(int fd, FileIdentity& identity, std::uint64_t& size) {
+    struct statx stx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) == 0) {
+        identity.dev = (static_cast<std::uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor;
+        identity.ino = stx.stx_ino;
+        identity.born = (stx.stx_mask & STATX_BTIME) != 0
+                            ? static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000u +
+                                  stx.stx_btime.tv_nsec
+                            : 0;
+        size = stx.stx_size;
+        return true;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0};
+    size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
 
 struct Chunk {
     bool opened = false;
@@ -112,11 +136,13 @@ void search_range(int fd, std::uint64_t from, std::uint64_t to, WordSearch& sear
 // was truncated, and a file that vanished or is not the one read before was
 // made anew: reading restarts at its beginning. offset moves by the bytes
 // used; without final, an incomplete UTF-8 sequence at the end is left for
-// the next read.
+// the next read. `replaced`: the file at the path is known to have been made
+// anew since the last read (its inode number may be the old file's).
 Chunk read_from(const std::string& path, std::uint64_t& offset, FileIdentity& identity, bool final,
                 std::uint64_t max_read, std::uint64_t tail_max = 0,
                 WordSearch* skipped_search = nullptr,
-                std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) {
+                std::uint64_t limit = std::numeric_limits<std::uint64_t>::max(),
+                bool replaced = false) {
     Chunk chunk;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -134,14 +160,15 @@ Chunk read_from(const std::string& path, std::uint64_t& offset, FileIdentity& id
         ~FdCloser() { ::close(fd); }
     } closer{fd};
     chunk.opened = true;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    FileIdentity now;
+    std::uint64_t file_size = 0;
+    if (!identify(fd, now, file_size))
         return chunk;
-    const auto file_size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t from = offset;
-    const FileIdentity now{static_cast<std::uint64_t>(st.st_dev),
-                           static_cast<std::uint64_t>(st.st_ino)};
-    if (file_size < from || (identity.known() && identity != now)) {
+    // Where the file system keeps no birth time, a file made anew with the
+    // old one's inode number is known only from the watch.
+    const bool made_anew = replaced && now.born == 0 && (offset > 0 || identity.known());
+    if (file_size < from || (identity.known() && identity != now) || made_anew) {
         KLOG_INFO("OpenVPN log was truncated or made anew; reading it from the start");
         from = 0;
         chunk.restarted = true;
@@ -354,17 +381,19 @@ void LogMonitor::follow() {
         std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
         bool first = true;
         Chunk chunk;
-        watch_->prepare();
+        bool replaced = watch_->prepare();
         do {
             if (stopping_)
                 return;
             {
                 std::lock_guard lock(mutex_);
-                FileIdentity identity{shown_dev_, shown_ino_};
+                FileIdentity identity{shown_dev_, shown_ino_, shown_born_};
                 chunk = read_from(path_, shown_, identity, false, timing_.max_read_bytes,
-                                  timing_.show_max_bytes, &search, limit);
+                                  timing_.show_max_bytes, &search, limit, replaced);
+                replaced = false;
                 shown_dev_ = identity.dev;
                 shown_ino_ = identity.ino;
+                shown_born_ = identity.born;
             }
             if (!chunk.opened)
                 KLOG_DEBUG("OpenVPN log not readable: {}", chunk.error);
@@ -414,11 +443,14 @@ void LogMonitor::watch(std::uint64_t from) {
     std::size_t characters = 0;  // read since the tunnel came up
     std::string restart_line;    // the line with the first restart word
     while (restart_line.empty()) {
-        watch_->prepare();
+        bool replaced = watch_->prepare();
         for (;;) {
             if (stopping_)
                 return;
-            const Chunk chunk = read_from(path_, position, identity, false, timing_.max_read_bytes);
+            const Chunk chunk =
+                read_from(path_, position, identity, false, timing_.max_read_bytes, 0, nullptr,
+                          std::numeric_limits<std::uint64_t>::max(), replaced);
+            replaced = false;
             if (chunk.restarted) {
                 carry.clear();
                 characters = 0;
@@ -459,11 +491,12 @@ void LogMonitor::watch(std::uint64_t from) {
 LogMonitor::Tail LogMonitor::read_tail() {
     Tail tail;
     std::lock_guard lock(mutex_);
-    FileIdentity identity{shown_dev_, shown_ino_};
+    FileIdentity identity{shown_dev_, shown_ino_, shown_born_};
     const Chunk chunk =
         read_from(path_, shown_, identity, true, timing_.max_read_bytes, timing_.tail_max_bytes);
     shown_dev_ = identity.dev;
     shown_ino_ = identity.ino;
+    shown_born_ = identity.born;
     tail.opened = chunk.opened;
     tail.text = chunk.text;
     tail.skipped = chunk.skipped;

@@ -124,6 +124,7 @@ class LogMonitor {
     std::uint64_t shown_ = 0;      // guarded by mutex_
     std::uint64_t shown_dev_ = 0;  // the file the offset belongs to
     std::uint64_t shown_ino_ = 0;
+    std::uint64_t shown_born_ = 0;
     const std::unique_ptr<FileWatch> watch_;
     std::thread thread_;
 };

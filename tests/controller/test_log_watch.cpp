@@ -106,7 +106,7 @@ TEST_F(LogWatchTest, ALogThatAppearsLateIsOpenedWhenItIsMade) {
     auto m = monitor(hourly());
     write_log("OpenVPN 2.6 starting\n");
     ASSERT_TRUE(wait_until([&] { return seen.count("opened") == 1; }));
-    ASSERT_TRUE(text_is("OpenVPN 2.6 starting\n"));
+    ASSERT_TRUE(text_is("OpenVPN 2.6 starting\n")) << seen.text();
 }
 
 TEST_F(LogWatchTest, ALogRemovedMadeAnewOrMovedIntoPlaceIsFollowed) {
@@ -248,15 +248,18 @@ TEST_F(LogWatchTest, TheWatchWakesForItsFileAndNotForItsNeighbours) {
     write_file(dir.file("server.log"), "the service's own line\n");
     std::filesystem::remove(dir.file("server.log"));
     EXPECT_EQ(watch->wait(std::chrono::milliseconds(50)), FileWatch::Wake::TimedOut);
-    // The file removed and made anew.
+    EXPECT_FALSE(watch->prepare());
+    // The file removed and made anew: the next read is of another file,
+    // whatever inode number it got.
     std::filesystem::remove(openvpn_log());
     EXPECT_EQ(watch->wait(std::chrono::hours(1)), FileWatch::Wake::Changed);
-    watch->prepare();
+    EXPECT_TRUE(watch->prepare());
     write_log("new\n");
     EXPECT_EQ(watch->wait(std::chrono::hours(1)), FileWatch::Wake::Changed);
-    watch->prepare();
+    EXPECT_TRUE(watch->prepare());
     append_log("more\n");
     EXPECT_EQ(watch->wait(std::chrono::hours(1)), FileWatch::Wake::Changed);
+    EXPECT_FALSE(watch->prepare());
     // stop() ends this wait and every later one.
     std::thread stopper([&] { watch->stop(); });
     EXPECT_EQ(watch->wait(std::chrono::hours(1)), FileWatch::Wake::Stopped);
@@ -267,7 +270,7 @@ TEST_F(LogWatchTest, TheWatchWakesForItsFileAndNotForItsNeighbours) {
 TEST_F(LogWatchTest, APollingWatchOnlyTimesOutOrStops) {
     auto watch = make_file_watch(openvpn_log(), false);
     EXPECT_FALSE(watch->sees_changes());
-    watch->prepare();
+    EXPECT_FALSE(watch->prepare());
     append_log("a line\n");
     EXPECT_EQ(watch->wait(std::chrono::milliseconds(1)), FileWatch::Wake::TimedOut);
     std::thread stopper([&] { watch->stop(); });
