@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <climits>
@@ -17,6 +18,7 @@
 #include "http/log_limit.h"
 #include "http/peer_owner.h"
 #include "log/log.h"
+#include "platform/text.h"
 #include "settings/classes.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"
@@ -197,6 +199,19 @@ void log_refused(CallerKind kind, const HttpRequest& req) {
                held_note(held));
 }
 
+void log_wrong_host(const HttpRequest& req) {
+    std::uint64_t held = 0;
+    if (!refusal_log_limit().allow(held)) {
+        return;
+    }
+    const std::string* host = req.header("host");
+    KLOG_ERROR(
+        "SECURITY: request from {} for host {} refused: only 127.0.0.1 and localhost are "
+        "this listener's names{}",
+        req.peer.empty() ? std::string("an unknown peer") : req.peer,
+        host != nullptr ? log_text(*host) : std::string("(several Host fields)"), held_note(held));
+}
+
 void log_busy(const char* what) {
     std::uint64_t held = 0;
     if (refusal_log_limit().allow(held)) {
@@ -312,6 +327,33 @@ bool caller_allowed(CallerKind kind, std::optional<uid_t> owner, uid_t self) {
     return false;
 }
 
+bool host_allowed(const HttpRequest& req, int port) {
+    const std::size_t fields = req.header_count("host");
+    if (fields == 0) {
+        return true;  // no browser sends a request without one
+    }
+    if (fields > 1) {
+        return false;
+    }
+    std::string host = *req.header("host");
+    for (char& c : host) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    std::string name = host;
+    const auto colon = host.find(':');
+    if (colon != std::string::npos) {
+        name = host.substr(0, colon);
+        const std::string digits = host.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 || digits.front() == '0' ||
+            !std::all_of(digits.begin(), digits.end(),
+                         [](char c) { return c >= '0' && c <= '9'; }) ||
+            std::stoi(digits) != port) {
+            return false;
+        }
+    }
+    return name == TCP_IP || name == "localhost";
+}
+
 int parse_propid(const std::string& text) {
     std::size_t b = 0;
     std::size_t e = text.size();
@@ -363,9 +405,16 @@ void CallbackServer::set_ports(int http_port, int https_port) {
     https_port_ = https_port;
 }
 
-HttpResponse CallbackServer::route(const HttpRequest& req) {
+HttpResponse CallbackServer::route(const HttpRequest& req, int port) {
     HttpResponse res;
     add_cors_headers(req, res);
+    if (!host_allowed(req, port)) {
+        // A page of another name that resolves to this machine (DNS
+        // rebinding) gets nothing done and no answer it could read.
+        log_wrong_host(req);
+        res.status = 400;
+        return res;
+    }
     const std::string& m = req.method;
     if (m != "GET" && m != "HEAD" && m != "POST" && m != "OPTIONS") {
         res.status = 405;
@@ -499,7 +548,11 @@ void CallbackServer::bring_up_locked(const std::string& host, const std::string&
         // One more thread runs exit callbacks only.
         workers_ = std::make_unique<BoundedThreadPool>(LISTENER_WORKER_THREADS,
                                                        LISTENER_PENDING_JOBS, false, 1);
-        const auto handler = [this](const HttpRequest& req) { return route(req); };
+        // Each listener's handler knows the port it was bound to (the
+        // system's choice when the port asked for is 0).
+        const auto handler_for = [this](const std::shared_ptr<std::atomic<int>>& bound) {
+            return [this, bound](const HttpRequest& req) { return route(req, bound->load()); };
+        };
         if (legacy_https_enabled()) {
             std::string cert_error;
             SSL_CTX* ctx = make_tls_context(cert, key, cert_error);
@@ -513,25 +566,29 @@ void CallbackServer::bring_up_locked(const std::string& host, const std::string&
             auto https = std::make_unique<Listener>();
             https->name = "HTTPS";
             https->port = https_port_;
-            https->server =
-                std::make_unique<LoopbackServer>("HTTPS", handler, ctx, listener_limits());
+            auto bound = std::make_shared<std::atomic<int>>(0);
+            https->server = std::make_unique<LoopbackServer>("HTTPS", handler_for(bound), ctx,
+                                                             listener_limits());
             if (!https->server->bind(host, https_port_)) {
                 KLOG_ERROR("Could not open the HTTPS listener on {}:{}", host, https_port_);
                 result = StartResult::PortInUse;
                 return;
             }
+            *bound = https->server->port();
             https_ = std::move(https);
         }
         auto http = std::make_unique<Listener>();
         http->name = "HTTP";
         http->port = http_port_;
-        http->server =
-            std::make_unique<LoopbackServer>("HTTP", handler, nullptr, listener_limits());
+        auto bound = std::make_shared<std::atomic<int>>(0);
+        http->server = std::make_unique<LoopbackServer>("HTTP", handler_for(bound), nullptr,
+                                                        listener_limits());
         if (!http->server->bind(host, http_port_)) {
             KLOG_ERROR("Could not open the HTTP listener on {}:{}", host, http_port_);
             result = StartResult::PortInUse;
             return;
         }
+        *bound = http->server->port();
         http_ = std::move(http);
         result = StartResult::Listening;
     } catch (...) {

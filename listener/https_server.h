@@ -8,6 +8,8 @@
 //   POST <path>                    -> ProcessSAMLRequest(decoded path without "/", Origin)
 //   OPTIONS, HEAD                  -> nothing
 //   PUT, DELETE, PATCH, TRACE, ... -> 405
+// A request naming another host than 127.0.0.1 or localhost (with this
+// listener's port) is refused with 400 and does nothing (DNS rebinding).
 // Cross-origin calls are allowed from any origin (the Origin is echoed with
 // "Vary: Origin"; a preflight gets the method and headers it asks for); the
 // sign-in handler itself takes a payload only from its controller's origin.
@@ -140,7 +142,7 @@ class CallbackServer {
     void bring_up_locked(const std::string& host, const std::string& cert, const std::string& key,
                          StartResult& result);
     // Answers one request and queues the work its peer may ask for.
-    HttpResponse route(const HttpRequest& request);
+    HttpResponse route(const HttpRequest& request, int port);
     void queue_get(const HttpRequest& request, std::string path);
     void queue_post(const HttpRequest& request, std::string path);
     void stop_locked();
@@ -180,6 +182,13 @@ enum class CallerKind {
 // True when a peer whose socket belongs to owner (nullopt: unknown) may ask
 // for kind of a client running as self.
 bool caller_allowed(CallerKind kind, std::optional<uid_t> owner, uid_t self);
+
+// True when the request names this listener as its host: "127.0.0.1" or
+// "localhost" (any case), alone or with the listener's own port. A request
+// without a Host field passes (no browser sends one); one with several, or
+// with any other name, is refused (400, nothing done), so that a page whose
+// own name resolves to this machine (DNS rebinding) cannot call the client.
+bool host_allowed(const HttpRequest& request, int port);
 
 // A "propid" value read as a process identifier: decimal digits (blanks
 // around them and a leading "+" allowed), 1 to INT_MAX. Throws
