@@ -12,6 +12,7 @@
 #include "controller/process_probe.h"
 #include "exec/command_exec.h"
 #include "log/log.h"
+#include "log/log_limit.h"
 #include "platform/text.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"
@@ -597,7 +598,12 @@ void Connection::process_saml_request(const std::string& data,
 
 void Connection::report_reopen_request() {
     background_.post([this] {
-        KLOG_INFO("Trying to reopen page");
+        // Any page in the user's browser may ask as fast as it likes: a few
+        // lines in ten seconds, the rest counted.
+        static RefusalLogLimit reopen_lines(20);
+        std::uint64_t held = 0;
+        if (reopen_lines.allow(held))
+            KLOG_INFO("Trying to reopen page{}", RefusalLogLimit::held_note(held));
         // Only the wait of this run's own sign-in may bring its page back, and
         // not faster than a person would ask.
         if (!gate_open_ || !ovpn_cfg_content_) {

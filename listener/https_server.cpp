@@ -15,9 +15,9 @@
 
 #include "exec/command_exec.h"
 #include "exec/file_commands.h"
-#include "http/log_limit.h"
 #include "http/peer_owner.h"
 #include "log/log.h"
+#include "log/log_limit.h"
 #include "platform/text.h"
 #include "settings/classes.h"
 #include "settings/config_mgr.h"
@@ -169,6 +169,13 @@ RefusalLogLimit& refusal_log_limit() {
     return *limit;
 }
 
+// The line of each reopen request: any page in the user's browser may send
+// them as fast as it likes.
+RefusalLogLimit& reopen_log_limit() {
+    static auto* const limit = new RefusalLogLimit(20);
+    return *limit;
+}
+
 std::string held_note(std::uint64_t held) {
     return RefusalLogLimit::held_note(held);
 }
@@ -305,6 +312,7 @@ void set_limits(std::optional<LoopbackServerLimits> limits) {
 }
 void reset_refusal_log() {
     refusal_log_limit().reset();
+    reopen_log_limit().reset();
 }
 }  // namespace listener_testing
 
@@ -690,7 +698,10 @@ void CallbackSAMLHandler::do_GET(const std::string& path, const QueryParams& par
             DisconnectCallback(propid);
         }
         if (path.find("retry_page_again") != std::string::npos) {
-            KLOG_INFO("Retrying the user login");
+            std::uint64_t held = 0;
+            if (reopen_log_limit().allow(held)) {
+                KLOG_INFO("Retrying the user login{}", held_note(held));
+            }
             ReopenCallback();
         }
     } catch (...) {

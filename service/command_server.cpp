@@ -11,8 +11,8 @@
 
 #include "exec/file_commands.h"
 #include "exec/log_text.h"
-#include "http/log_limit.h"
 #include "log/log.h"
+#include "log/log_limit.h"
 #include "platform/text.h"
 #include "settings/file_utils.h"
 
