@@ -192,6 +192,7 @@ class LoopbackServer {
     struct Connection;
     struct Mailbox;
     void accept_connections();
+    void admit(int fd, std::optional<uid_t> owner, const std::string& peer_text, uid_t self);
     void step(Connection& c);
     void step_handshake(Connection& c);
     void step_read(Connection& c);
