@@ -455,6 +455,20 @@ bool LoopbackServer::bind(const std::string& host, int port) {
     return true;
 }
 
+void LoopbackServer::adopt(int listening_fd) {
+    const int flags = ::fcntl(listening_fd, F_GETFL);
+    ::fcntl(listening_fd, F_SETFL, flags | O_NONBLOCK);
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(listening_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const auto bound = TcpEndpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&addr), len);
+    port_ = bound ? bound->port : 0;
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+    }
+    listen_fd_ = listening_fd;
+}
+
 void LoopbackServer::stop() {
     stopping_ = true;
     const char byte = 1;

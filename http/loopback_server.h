@@ -177,6 +177,9 @@ class LoopbackServer {
     // Opens the listening socket on host (an IPv4 or IPv6 address) and port.
     // False when it cannot (the port is taken, for instance).
     bool bind(const std::string& host, int port);
+    // Serves a listening socket opened elsewhere (one the command service
+    // handed over) instead of binding one; this object closes it.
+    void adopt(int listening_fd);
     // Serves until stop(); returns at once after a stop() that came first.
     void serve();
     // Ends serve() (from any thread); every connection is closed. Idempotent.

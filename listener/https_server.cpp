@@ -577,7 +577,9 @@ void CallbackServer::bring_up_locked(const std::string& host, const std::string&
             auto bound = std::make_shared<std::atomic<int>>(0);
             https->server = std::make_unique<LoopbackServer>("HTTPS", handler_for(bound), ctx,
                                                              listener_limits());
-            if (!https->server->bind(host, https_port_)) {
+            if (lease_ && lease_->has(https_port_)) {
+                https->server->adopt(lease_->socket_for(https_port_));
+            } else if (!https->server->bind(host, https_port_)) {
                 KLOG_ERROR("Could not open the HTTPS listener on {}:{}", host, https_port_);
                 result = StartResult::PortInUse;
                 return;
@@ -591,7 +593,9 @@ void CallbackServer::bring_up_locked(const std::string& host, const std::string&
         auto bound = std::make_shared<std::atomic<int>>(0);
         http->server = std::make_unique<LoopbackServer>("HTTP", handler_for(bound), nullptr,
                                                         listener_limits());
-        if (!http->server->bind(host, http_port_)) {
+        if (lease_ && lease_->has(http_port_)) {
+            http->server->adopt(lease_->socket_for(http_port_));
+        } else if (!http->server->bind(host, http_port_)) {
             KLOG_ERROR("Could not open the HTTP listener on {}:{}", host, http_port_);
             result = StartResult::PortInUse;
             return;
@@ -639,6 +643,16 @@ void CallbackServer::stop_locked() {
     if (serving_.exchange(false)) {
         stopped_.notify_all();
     }
+}
+
+void CallbackServer::set_port_lease(std::shared_ptr<ListenerPortLease> lease) {
+    std::lock_guard lock(lifecycle_mutex_);
+    lease_ = std::move(lease);
+}
+
+bool CallbackServer::has_port_lease() const {
+    std::lock_guard lock(lifecycle_mutex_);
+    return lease_ != nullptr;
 }
 
 bool CallbackServer::http_running() const {

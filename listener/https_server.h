@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/listener_ports.h"
 #include "http/loopback_server.h"
 #include "http/worker_pool.h"
 
@@ -134,6 +135,13 @@ class CallbackServer {
     // The port the HTTP listener is bound to, 0 when it is not.
     int http_bound_port() const;
 
+    // Listening sockets the command service handed over for the fixed
+    // ports (http/listener_ports.h): start() serves them instead of binding
+    // those ports. Kept until replaced or until this object goes, when the
+    // service takes the ports back.
+    void set_port_lease(std::shared_ptr<ListenerPortLease> lease);
+    bool has_port_lease() const;
+
   protected:
     std::atomic<int> exitvar{0};
 
@@ -156,6 +164,7 @@ class CallbackServer {
     std::atomic<std::size_t> completed_jobs_{0};
     int http_port_;
     int https_port_;
+    std::shared_ptr<ListenerPortLease> lease_;
 };
 
 // The listener's request handler: the exit flag and the two workers, which
