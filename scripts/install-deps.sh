@@ -14,7 +14,7 @@ PACKAGES=(
   xvfb xauth libsm-dev libice-dev sudo ca-certificates
   trayer fonts-dejavu-core xdotool
   chromium xdg-utils
-  devscripts clang-format lintian
+  devscripts clang-format lintian systemd
 )
 
 SUDO=""

@@ -128,8 +128,20 @@ remove_cgroup() {  # whatever still runs in it goes, then its cgroups, deepest f
                --unit=kestrova-vpn-service.service --show-status=no'
 ) >"$out/systemd.out" 2>&1 </dev/null &
 unshare_pid=$!
+stop_systemd() {  # the service stops as systemd stops it, then systemd goes
+  if [ -n "${sd:-}" ] && kill -0 "$sd" 2>/dev/null; then
+    in_systemd systemctl stop kestrova-vpn-service.service || true
+    kill -KILL "$sd" 2>/dev/null || true
+  else
+    kill -KILL "$unshare_pid" 2>/dev/null || true
+  fi
+  wait "$unshare_pid" 2>/dev/null || true
+  remove_cgroup
+  rm -rf "$units"
+}
+trap 'stop_systemd' EXIT
 systemd_pid() { pgrep -P "$unshare_pid" -x systemd | head -n 1; }
-wait_for 100 systemd_pid || { echo "try-package: systemd did not start" >&2; cat "$out/systemd.out" >&2; exit 1; }
+wait_for 100 systemd_pid >/dev/null || { echo "try-package: systemd did not start" >&2; cat "$out/systemd.out" >&2; exit 1; }
 sd="$(systemd_pid)"
 in_systemd() { nsenter -t "$sd" -m -p -- "$@"; }
 if ! wait_for 150 bash -c '(exec 3<>/dev/tcp/127.0.0.1/5006) 2>/dev/null'; then
@@ -146,16 +158,6 @@ if [ -z "$exposure" ] || ! awk -v e="$exposure" 'BEGIN { exit !(e < 5.0) }'; the
   echo "try-package: the unit's exposure is ${exposure:-unknown}, not below 5.0" >&2
   exit 1
 fi
-stop_systemd() {  # the service stops as systemd stops it, then systemd goes
-  if [ -n "${sd:-}" ] && kill -0 "$sd" 2>/dev/null; then
-    in_systemd systemctl stop kestrova-vpn-service.service || true
-    kill -KILL "$sd" 2>/dev/null || true
-  fi
-  wait "$unshare_pid" 2>/dev/null || true
-  remove_cgroup
-  rm -rf "$units"
-}
-trap 'stop_systemd' EXIT
 resolv_before="$(cat /etc/resolv.conf)"
 
 echo "== /usr/lib/kestrova-vpn/demo/demo.sh start, as $user (the server pushes a DNS server)"
