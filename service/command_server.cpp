@@ -189,16 +189,6 @@ void CommandServerRequestHandler::SendResponse(const std::string& text) {
 
 void CommandServerRequestHandler::log_message(const std::string& /*text*/) {}
 
-bool CommandServerRequestHandler::Initialize(int /*port*/, bool /*set_exit_var*/,
-                                             const std::string& /*tcp_ip*/) {
-    return true;
-}
-void CommandServerRequestHandler::SetExitVar(int /*value*/) {}
-int CommandServerRequestHandler::GetExitVar() {
-    return 0;
-}
-void CommandServerRequestHandler::TimeoutFunc() {}
-
 void CommandServerRequestHandler::do_GET() {
     send_head();
     SendResponse(RP_RESPONSE_TEXT);
