@@ -16,6 +16,7 @@
 #include "exec/proc.h"
 #include "http/listener_ports.h"
 #include "log/log.h"
+#include "log/log_limit.h"
 #include "platform/socket_owner.h"
 
 namespace ksv {
@@ -206,10 +207,15 @@ void ListenerPortKeeper::take_request(int fd) {
     pid_t pid = 0;
     const bool ok = allowed(fd, uid, pid);
     if (!ok) {
-        KLOG_ERROR(
-            "SECURITY: user {} (pid {}) asked for the client's listener ports and is not a member "
-            "of the client group",
-            uid, pid);
+        // Any local user may ask as often as it likes: a few lines in ten
+        // seconds, the rest counted.
+        std::uint64_t held = 0;
+        if (refusal_lines_.allow(held)) {
+            KLOG_ERROR(
+                "SECURITY: user {} (pid {}) asked for the client's listener ports and is not a "
+                "member of the client group{}",
+                uid, pid, RefusalLogLimit::held_note(held));
+        }
         (void)send_with_fds(fd, "refused\n", {});
         ::close(fd);
         return;

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "log/log_limit.h"
+
 namespace ksv {
 
 class ListenerPortKeeper {
@@ -71,6 +73,7 @@ class ListenerPortKeeper {
     std::uint64_t leases_ = 0;
     std::atomic<bool> callback_port_kept_{false};
     bool unix_warned_ = false;
+    RefusalLogLimit refusal_lines_{20};
 };
 
 // Installs the exit callback's audience hook (exec/proc.h) from keeper: a

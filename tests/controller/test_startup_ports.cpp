@@ -247,13 +247,17 @@ int what_nobody_can_bind(int port) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
-// What user nobody gets when it asks the service for the ports itself.
-int nobody_asks_for_the_ports() {
+// What user nobody gets when it asks the service for the ports itself
+// (times times; the last answer).
+int nobody_asks_for_the_ports(int times = 1) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
             ::_exit(255);
-        ::_exit(static_cast<int>(take_listener_ports({DEF_HTTP_PORT}).kind));
+        ListenerPortsAnswer::Kind kind = ListenerPortsAnswer::Kind::NoKeeper;
+        for (int i = 0; i < times; ++i)
+            kind = take_listener_ports({DEF_HTTP_PORT}).kind;
+        ::_exit(static_cast<int>(kind));
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -314,10 +318,16 @@ TEST_F(ServiceKeptPorts, ASquatterStartedBeforeTheClientNeitherBlocksItNorGetsTh
     // the client: it can listen on neither port, on no loopback form of it.
     EXPECT_EQ(what_nobody_can_bind(DEF_HTTP_PORT), 0);
     EXPECT_EQ(what_nobody_can_bind(TCP_PORT), 0);
-    // Nor can it have the ports from the service.
-    EXPECT_EQ(nobody_asks_for_the_ports(), static_cast<int>(ListenerPortsAnswer::Kind::Refused));
-    EXPECT_TRUE(test::read_file(service_->log_file()).find("SECURITY: user 65534 (pid ") !=
-                std::string::npos);
+    // Nor can it have the ports from the service, however often it asks;
+    // and its asking cannot flood the service's log.
+    EXPECT_EQ(nobody_asks_for_the_ports(500), static_cast<int>(ListenerPortsAnswer::Kind::Refused));
+    const std::string log = test::read_file(service_->log_file());
+    std::size_t lines = 0;
+    for (auto at = log.find("SECURITY: user 65534 (pid "); at != std::string::npos;
+         at = log.find("SECURITY: user 65534 (pid ", at + 1))
+        ++lines;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 40u) << log;
 
     // The client starts on the ports the service hands over, and the sign-in
     // page's payload reaches it.
