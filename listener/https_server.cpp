@@ -424,7 +424,15 @@ HttpResponse CallbackServer::route(const HttpRequest& req, int port) {
     }
     std::string path = url_decode(req.path, false).substr(1);
     if (m == "GET") {
-        queue_get(req, std::move(path));
+        if (queue_get(req, std::move(path)) == GetOutcome::AskAgain) {
+            // An exit callback whose sender could not be told (its socket
+            // was missed in the kernel's table): nothing is done, and the
+            // service sends it again. This tells the sender nothing about
+            // the client's state.
+            res.status = 503;
+            res.headers.emplace_back("Retry-After", "1");
+            return res;
+        }
     } else if (m == "POST") {
         queue_post(req, std::move(path));
     }
@@ -436,10 +444,10 @@ HttpResponse CallbackServer::route(const HttpRequest& req, int port) {
     return res;
 }
 
-void CallbackServer::queue_get(const HttpRequest& req, std::string path) {
+CallbackServer::GetOutcome CallbackServer::queue_get(const HttpRequest& req, std::string path) {
     BoundedThreadPool* workers = workers_.get();
     if (workers == nullptr) {
-        return;
+        return GetOutcome::Done;
     }
     // Where owners cannot be told at all, the origin check of the sign-in
     // handler and the exit callback's own checks are what is left.
@@ -449,6 +457,9 @@ void CallbackServer::queue_get(const HttpRequest& req, std::string path) {
     const bool wants_exit = query.count("propid") != 0;
     bool wants_reopen = path.find("retry_page_again") != std::string::npos;
     if (wants_exit && judged && !caller_allowed(CallerKind::ExitCallback, req.peer_owner, self)) {
+        if (!req.peer_owner && !wants_reopen) {
+            return GetOutcome::AskAgain;
+        }
         log_refused(CallerKind::ExitCallback, req);
         query.erase("propid");
     }
@@ -458,7 +469,7 @@ void CallbackServer::queue_get(const HttpRequest& req, std::string path) {
         path.clear();
     }
     if (wants_exit && query.count("propid") == 0 && !wants_reopen) {
-        return;  // everything it asked for was refused
+        return GetOutcome::Done;  // everything it asked for was refused
     }
     const bool exit_callback = query.count("propid") != 0;
     auto job = [this, p = std::move(path), q = std::move(query)] {
@@ -479,6 +490,7 @@ void CallbackServer::queue_get(const HttpRequest& req, std::string path) {
     if (!queued) {
         log_busy("Listener is busy: a GET request was dropped");
     }
+    return GetOutcome::Done;
 }
 
 void CallbackServer::queue_post(const HttpRequest& req, std::string path) {

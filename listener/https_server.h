@@ -26,7 +26,8 @@
 // kernel's socket table), before any work is queued: sign-in payloads and
 // reopen requests only from this client's own user (its browser runs as
 // that user), exit callbacks only from root (the command service) or this
-// client's own user. Exit callbacks go ahead of all other work, with a
+// client's own user (one whose sender could not be told is answered 503 and
+// does nothing: the service sends it again). Exit callbacks go ahead of all other work, with a
 // worker of their own, and root's are never dropped. Refused requests are
 // answered as any other and logged (a few lines at a time, the rest
 // counted).
@@ -146,7 +147,10 @@ class CallbackServer {
                          StartResult& result);
     // Answers one request and queues the work its peer may ask for.
     HttpResponse route(const HttpRequest& request, int port);
-    void queue_get(const HttpRequest& request, std::string path);
+    // AskAgain: an exit callback whose sender could not be told, answered
+    // 503 so that the service sends it again.
+    enum class GetOutcome { Done, AskAgain };
+    GetOutcome queue_get(const HttpRequest& request, std::string path);
     void queue_post(const HttpRequest& request, std::string path);
     void stop_locked();
 

@@ -218,8 +218,8 @@ void owners_from_table_texts(const std::string* tcp, const std::string* tcp6,
     }
 }
 
-std::vector<std::optional<uid_t>> owners_from_tables(const std::vector<TcpSocketEnds>& sockets,
-                                                     const std::vector<std::size_t>& wanted) {
+std::vector<std::optional<uid_t>> read_owners_from_tables(const std::vector<TcpSocketEnds>& sockets,
+                                                          const std::vector<std::size_t>& wanted) {
     std::vector<std::optional<uid_t>> out(sockets.size());
     bool need[2] = {false, false};
     for (const std::size_t i : wanted) {
@@ -238,6 +238,28 @@ std::vector<std::optional<uid_t>> owners_from_tables(const std::vector<TcpSocket
     }
     owners_from_table_texts(need[0] ? &tcp : nullptr, need[1] ? &tcp6 : nullptr, sockets, wanted,
                             out);
+    return out;
+}
+
+// The kernel writes the tables bucket by bucket while sockets come and go, so
+// one reading may miss a socket that existed all along (under a flood of
+// connections it does): those not found are looked for in a second reading,
+// and no further one.
+std::vector<std::optional<uid_t>> owners_from_tables(const std::vector<TcpSocketEnds>& sockets,
+                                                     const std::vector<std::size_t>& wanted) {
+    auto out = read_owners_from_tables(sockets, wanted);
+    std::vector<std::size_t> missing;
+    for (const std::size_t i : wanted) {
+        if (!out[i]) {
+            missing.push_back(i);
+        }
+    }
+    if (!missing.empty()) {
+        const auto again = read_owners_from_tables(sockets, missing);
+        for (const std::size_t i : missing) {
+            out[i] = again[i];
+        }
+    }
     return out;
 }
 

@@ -55,8 +55,10 @@ using TcpSocketEnds = std::pair<TcpEndpoint, TcpEndpoint>;
 // The owners of several sockets, in the order asked. While NETLINK_SOCK_DIAG
 // answers, it is asked once for each socket (an exact look-up); where it
 // cannot, /proc/net/tcp and /proc/net/tcp6 are each read once for all of
-// them, so that a round of new connections costs one table read however
-// many connections it holds and however long the tables are.
+// them (and once more for those the first reading missed: the kernel writes
+// the tables while sockets come and go), so that a round of new connections
+// costs at most two table reads however many connections it holds and
+// however long the tables are.
 std::vector<std::optional<uid_t>> tcp_socket_owners(const std::vector<TcpSocketEnds>& sockets);
 
 // The same, from the texts of the two tables (a table that is not needed may
