@@ -167,14 +167,16 @@ ListenerPortsAnswer take_listener_ports(const std::vector<int>& ports,
         request += " " + std::to_string(p);
     }
     request += "\n";
-    if (!send_with_fds(fd, request, {})) {
-        answer.detail = std::string("cannot ask the keeper: ") + std::strerror(errno);
-        return answer;
-    }
+    // A keeper that refuses the caller answers at once, before it reads the
+    // request, and closes: the request may then fail to go, but the answer
+    // is there to read all the same.
+    const bool asked = send_with_fds(fd, request, {});
+    const std::string send_error = asked ? std::string() : std::strerror(errno);
     std::string line;
     std::vector<int> fds;
     if (!receive_with_fds(fd, line, fds, 128)) {
-        answer.detail = "the keeper did not answer";
+        answer.detail = asked ? std::string("the keeper did not answer")
+                              : "cannot ask the keeper: " + send_error;
         return answer;
     }
     std::istringstream words(line);
