@@ -122,7 +122,8 @@ inline std::vector<Case> accepted_cases() {
         // only over UDP, and only one of "tun-mtu" and "link-mtu": every entry
         // in two profiles.
         {"every allow-list entry over TCP",
-         "client\ndev tun\nproto tcp-client\nkey-direction 1\nremote h 1194\nresolv-retry infinite\n"
+         "client\ndev tun\nproto tcp-client\nkey-direction 1\nremote h 1194\nresolv-retry "
+         "infinite\n"
          "nobind\npersist-key\npersist-tun\nremote-cert-tls server\nauth SHA1\ncipher AES-128-CBC\n"
          "ignore-unknown-option block-outside-dns\nblock-outside-dns\nverb 4\ncomp-lzo\n"
          "auth-nocache\ntun-mtu 1500\nmssfix 1400\nroute-method exe\nroute-delay 2\nmute 20\n"
@@ -131,8 +132,8 @@ inline std::vector<Case> accepted_cases() {
          "route 10.0.0.0 255.0.0.0\nallow-pull-fqdn\ntcp-nodelay\ntcp-queue-limit 64\n",
          false, ""},
         {"the entries of UDP and the link MTU",
-         "client\ndev tun\nproto udp\nremote h 1194\nfragment 1300\nlink-mtu 1500\nmtu-test\n", false,
-         ""},
+         "client\ndev tun\nproto udp\nremote h 1194\nfragment 1300\nlink-mtu 1500\nmtu-test\n",
+         false, ""},
         {"indented directives and tab separators", " \tremote\tvpn.example.com\t1194\n  nobind\n",
          false, ""},
         {"trailing comment on a directive", "remote h 1194 # primary\nverb 3 ; quiet\n", false, ""},
@@ -159,10 +160,20 @@ inline std::vector<Case> accepted_cases() {
 
 // Lines that start a program, load a library, name a file or change routing.
 inline std::vector<std::string> dangerous_lines() {
-    return {"route-up /tmp/x.sh", "up /tmp/x.sh", "script-security 2", "client-connect /tmp/x.sh",
-          "auth-user-pass-verify /tmp/x.sh via-file", "down /tmp/x.sh", "plugin /tmp/x.so",
-          "management 127.0.0.1 7505", "setenv FOO bar", "config /tmp/other.ovpn",
-          "ca /etc/ssl/ca.pem", "redirect-gateway def1", "log /etc/passwd", "tls-verify /x"};
+    return {"route-up /tmp/x.sh",
+            "up /tmp/x.sh",
+            "script-security 2",
+            "client-connect /tmp/x.sh",
+            "auth-user-pass-verify /tmp/x.sh via-file",
+            "down /tmp/x.sh",
+            "plugin /tmp/x.so",
+            "management 127.0.0.1 7505",
+            "setenv FOO bar",
+            "config /tmp/other.ovpn",
+            "ca /etc/ssl/ca.pem",
+            "redirect-gateway def1",
+            "log /etc/passwd",
+            "tls-verify /x"};
 }
 
 inline std::vector<Case> remainder_cases() {
