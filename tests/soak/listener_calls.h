@@ -164,8 +164,8 @@ inline std::vector<Kind> request_kinds() {
 }
 
 // Request i of the run: valid calls first in the rotation, every kind in it.
-inline constexpr std::array<int, 32> kRotation = {0, 1,  7, 0, 2,  8, 1,  3, 9,  0, 4,  10, 1,  5, 11, 0,
-                                           6, 12, 1, 2, 13, 0, 14, 1, 15, 3, 16, 0,  17, 1, 18, 4};
-
+inline constexpr std::array<int, 32> kRotation = {0,  1, 7,  0,  2,  8, 1,  3, 9,  0,  4,
+                                                  10, 1, 5,  11, 0,  6, 12, 1, 2,  13, 0,
+                                                  14, 1, 15, 3,  16, 0, 17, 1, 18, 4};
 
 }  // namespace ksv::soak

@@ -71,11 +71,13 @@ TEST(ListenerSoak, CallsAtARateTheWorkersKeepUpWithAreNeverDropped) {
             bool delivered = false;
             if (kind.work == Work::Reopen) {
                 const int answered = ++reopens_answered;
-                delivered = test::wait_until([&] { return handler.reopens >= answered; },
-                                             std::chrono::seconds(30), std::chrono::milliseconds(1));
+                delivered =
+                    test::wait_until([&] { return handler.reopens >= answered; },
+                                     std::chrono::seconds(30), std::chrono::milliseconds(1));
             } else {
-                delivered = test::wait_until([&] { return handler.times(i) >= 1; },
-                                             std::chrono::seconds(30), std::chrono::milliseconds(1));
+                delivered =
+                    test::wait_until([&] { return handler.times(i) >= 1; },
+                                     std::chrono::seconds(30), std::chrono::milliseconds(1));
             }
             undelivered += delivered ? 0 : 1;
         }
@@ -87,10 +89,11 @@ TEST(ListenerSoak, CallsAtARateTheWorkersKeepUpWithAreNeverDropped) {
     for (auto& t : threads) {
         t.join();
     }
-    std::printf("paced listener calls: %d from %d senders; %d exit callbacks, %d payloads, %d "
-                "reopens delivered, %zu dropped\n",
-                total, senders, handler.callbacks.load(), handler.payloads.load(),
-                handler.reopens.load(), handler.dropped_jobs());
+    std::printf(
+        "paced listener calls: %d from %d senders; %d exit callbacks, %d payloads, %d "
+        "reopens delivered, %zu dropped\n",
+        total, senders, handler.callbacks.load(), handler.payloads.load(), handler.reopens.load(),
+        handler.dropped_jobs());
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(undelivered.load(), 0);
     EXPECT_EQ(handler.dropped_jobs(), 0u);
