@@ -243,7 +243,10 @@ bool ipv6_loopback() {
     return ok;
 }
 
-TEST_P(PeerOwnerAddresses, EveryLoopbackAddressAndFamilyGivesTheRealOwner) {
+// Calls fn for each address case this machine has (IPv6 ones only with an
+// IPv6 loopback).
+template <class Fn>
+void for_each_address_case(Fn fn) {
     const bool ipv6 = ipv6_loopback();
     for (const auto& c : kAddressCases) {
         SCOPED_TRACE(c.name);
@@ -251,8 +254,12 @@ TEST_P(PeerOwnerAddresses, EveryLoopbackAddressAndFamilyGivesTheRealOwner) {
             std::cout << "no IPv6 loopback here: " << c.name << " left out\n";
             continue;
         }
-        EXPECT_EQ(owner_seen(c, false), ::geteuid());
+        fn(c);
     }
+}
+
+TEST_P(PeerOwnerAddresses, EveryLoopbackAddressAndFamilyGivesTheRealOwner) {
+    for_each_address_case([](const auto& c) { EXPECT_EQ(owner_seen(c, false), ::geteuid()); });
 }
 
 // The same for another user's sockets (made as nobody: needs root).
@@ -262,15 +269,7 @@ TEST_P(PeerOwnerAddressesAsRoot, EveryLoopbackAddressAndFamilyGivesAnotherUsersO
     if (!is_root()) {
         GTEST_SKIP() << "another user's sockets need root to make";
     }
-    const bool ipv6 = ipv6_loopback();
-    for (const auto& c : kAddressCases) {
-        SCOPED_TRACE(c.name);
-        if (!ipv6 && std::strchr(c.client, ':') != nullptr) {
-            std::cout << "no IPv6 loopback here: " << c.name << " left out\n";
-            continue;
-        }
-        EXPECT_EQ(owner_seen(c, true), kNobody);
-    }
+    for_each_address_case([](const auto& c) { EXPECT_EQ(owner_seen(c, true), kNobody); });
 }
 
 // Netlink as the kernel answers; and as a kernel answers whose socket

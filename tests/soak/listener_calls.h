@@ -12,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
 #include "listener/https_server.h"
+#include "listener/listener_test_env.h"
+#include "settings/config_mgr.h"
+#include "settings/constants.h"
 #include "soak_support.h"
 
 namespace ksv::soak {
@@ -66,6 +71,20 @@ class DeliveryHandler : public CallbackSAMLHandler {
     mutable std::mutex mutex_;
     std::vector<int> delivered_;
 };
+
+// Starts the handler's plain HTTP listener on a port the system picks (the
+// test's private installation, no legacy HTTPS; a peer that goes away ends
+// no sender); the port, 0 when it did not start.
+inline int start_plain_listener(CallbackServer& handler) {
+    ::signal(SIGPIPE, SIG_IGN);
+    test::listener_install();
+    CFG_MGR().set_configuration("allow_legacy_https", false);
+    handler.set_ports(0, 0);
+    if (handler.start(TCP_IP, "", "") != CallbackServer::StartResult::Listening) {
+        return 0;
+    }
+    return handler.http_bound_port();
+}
 
 enum class Work { None, Callback, Payload, Reopen };
 

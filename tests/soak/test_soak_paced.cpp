@@ -35,13 +35,8 @@ using namespace soak;
 TEST(ListenerSoak, CallsAtARateTheWorkersKeepUpWithAreNeverDropped) {
     const int total = test::soak_count("KSV_SOAK_PACED_REQUESTS", 4000);
     const int senders = test::soak_count("KSV_SOAK_SENDERS", 8);
-    ::signal(SIGPIPE, SIG_IGN);
-    test::listener_install();
-    CFG_MGR().set_configuration("allow_legacy_https", false);
     DeliveryHandler handler(total);
-    handler.set_ports(0, 0);
-    ASSERT_EQ(handler.start(TCP_IP, "", ""), CallbackServer::StartResult::Listening);
-    const int port = handler.http_bound_port();
+    const int port = start_plain_listener(handler);
     ASSERT_GT(port, 0);
 
     const std::vector<Kind> kinds = request_kinds();
