@@ -44,6 +44,13 @@ TEST(VpnProfileChecker, EachAllowListEntryPassesTheScreenOnItsOwn) {
         const auto [flagged, remainder] = screen(line + "\n");
         EXPECT_FALSE(flagged) << line << " remainder: [" << remainder << "]";
     }
+    // One without a blank passes on its own name too.
+    for (const std::string_view e : VPN_PROFILE_FIELDS) {
+        if (e.back() != ' ') {
+            const auto [flagged, remainder] = screen(std::string(e) + "\n");
+            EXPECT_FALSE(flagged) << e << " remainder: [" << remainder << "]";
+        }
+    }
 }
 
 TEST(VpnProfileChecker, TypicalProfileIsAcceptedWithEmptyRemainder) {
