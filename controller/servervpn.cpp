@@ -4,13 +4,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <thread>
 
+#include "controller/log_findings.h"
 #include "controller/platform_hooks.h"
 #include "controller/process_probe.h"
-#include "exec/command_exec.h"
+#include "exec/task_names.h"
 #include "log/log.h"
 #include "platform/text.h"
 #include "settings/config_mgr.h"
@@ -21,109 +21,98 @@ namespace ksv {
 
 namespace {
 
-std::string describe_answer(const std::optional<int>& answer) {
-    return answer ? std::to_string(*answer) : std::string("None");
-}
+template <class... F>
+struct Overload : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 std::string b(bool v) {
     return v ? "True" : "False";
 }
 
-// Reports logged at most this often; the rest are only counted.
-constexpr auto IGNORED_WINDOW = std::chrono::seconds(60);
-constexpr int IGNORED_PER_WINDOW = 10;
-
-// A reopen of the sign-in page at most this often.
-constexpr auto REOPEN_INTERVAL = std::chrono::seconds(20);
-
-// The marker's version: what follows its first occurrence up to the end of
-// that line (and up to a further marker), carriage returns removed.
-std::string minimum_version_of(const std::string& text) {
-    const auto at = text.find(MIN_VERSION_MARKER);
-    std::string rest = text.substr(at + std::char_traits<char>::length(MIN_VERSION_MARKER));
-    if (const auto nl = rest.find('\n'); nl != std::string::npos)
-        rest.resize(nl);
-    if (const auto again = rest.find(MIN_VERSION_MARKER); again != std::string::npos)
-        rest.resize(again);
-    std::erase(rest, '\r');
-    return rest;
+std::chrono::milliseconds ms(double seconds) {
+    return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
 }
 
-// The connect's profile, read off the GUI thread.
-struct ProfileRead {
+int disconnect_mode() {
+    return setting_int("disconnect", DISCONNECT_AUTO);
+}
+
+// The attempt of phase P with this number, or null.
+template <class P>
+const P* of_attempt(const ConnectionPhaseState& phase, int number) {
+    const P* p = std::get_if<P>(&phase);
+    return p != nullptr && p->attempt.number == number ? p : nullptr;
+}
+
+// The log monitor of attempt number follows OpenVPN's log in these phases.
+bool monitored_by(const ConnectionPhaseState& phase, int number) {
+    const Attempt* a = attempt_of(phase);
+    if (a == nullptr || a->number != number)
+        return false;
+    return std::holds_alternative<phase::Connecting>(phase) ||
+           std::holds_alternative<phase::Connected>(phase) ||
+           std::holds_alternative<phase::Stopping>(phase) ||
+           std::holds_alternative<phase::Ending>(phase);
+}
+
+AfterStop after_of(const ConnectionPhaseState& phase) {
+    if (const auto* s = std::get_if<phase::Stopping>(&phase))
+        return s->after;
+    if (const auto* e = std::get_if<phase::Ending>(&phase))
+        return e->after;
+    return AfterStop::Nothing;
+}
+
+void set_after(ConnectionPhaseState& phase, AfterStop after) {
+    if (auto* s = std::get_if<phase::Stopping>(&phase))
+        s->after = after;
+    if (auto* e = std::get_if<phase::Ending>(&phase))
+        e->after = after;
+}
+
+// The profile's read, off the GUI thread.
+struct ProfileFile {
     bool missing = false;
     std::optional<std::string> text;
     std::string error;
 };
 
+ProfileFile read_profile_file(const std::string& path) {
+    ProfileFile read;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        read.missing = true;
+        return read;
+    }
+    try {
+        read.text = read_profile_text(path);
+    } catch (const std::exception& e) {
+        read.error = e.what();
+    }
+    return read;
+}
+
 }  // namespace
 
-// ---- settings and the service --------------------------------------------------------
+// ---- construction ------------------------------------------------------------------------
 
-bool setting_bool(const char* key, bool fallback) {
-    try {
-        const auto value = CFG_MGR().get_configuration(key);
-        if (value.is_boolean())
-            return value.get<bool>();
-    } catch (...) {
-        KLOG_EXCEPTION("Could not read the setting {}", key);
-    }
-    return fallback;
-}
-
-int setting_int(const char* key, int fallback) {
-    try {
-        const auto value = CFG_MGR().get_configuration(key);
-        if (value.is_number_integer()) {
-            const auto v = value.get<long long>();
-            if (v >= INT32_MIN && v <= INT32_MAX)
-                return static_cast<int>(v);
-        }
-    } catch (...) {
-        KLOG_EXCEPTION("Could not read the setting {}", key);
-    }
-    return fallback;
-}
-
-std::optional<int> send_to_command_service(const ServiceCall& call) {
-    try {
-        const ServiceAnswer answer = CommandExecutor().request(
-            call.operation, call.args,
-            call.reply_limit.value_or(CommandExecutor().usual_reply_limit()), call.where);
-        if (answer.answered)
-            return answer.value;
-        // Never reached the service: nothing was started, a refusal.
-        if (!answer.sent)
-            return -1;
-        return std::nullopt;
-    } catch (...) {
-        KLOG_EXCEPTION("The request {} could not be sent", call.operation);
-        return std::nullopt;
-    }
-}
-
-std::optional<int> create_win_symlink(const std::string& client_log_folder,
-                                      const ServiceSender& sender) {
-    ServiceCall call;
-    call.operation = "symlink";
-    call.args = nlohmann::json::array({client_log_folder});
-    call.where = std::source_location::current();
-    return sender(call);
-}
-
-// ---- the connection ---------------------------------------------------------------------
-
-Connection::Connection(QObject* parent) : QObject(parent), background_(this) {
+Connection::Connection(QObject* parent)
+    : QObject(parent),
+      background_(this),
+      exits_(std::chrono::duration<double>(timing_.early_exit_window)) {
     signin_timer_.setSingleShot(true);
     stop_timer_.setSingleShot(true);
     reconnect_wait_timer_.setSingleShot(true);
-    connect(&signin_timer_, &QTimer::timeout, this, [this] { signin_timed_out(timeout_id_); });
-    connect(&stop_timer_, &QTimer::timeout, this, [this] { stop_timer_expired(); });
-    connect(&reconnect_wait_timer_, &QTimer::timeout, this, [this] {
-        if (reconnect_pending_)
-            KLOG_INFO("main: the connection did not end in time; no reconnect");
-        reconnect_pending_ = false;
+    connect(&signin_timer_, &QTimer::timeout, this, [this] {
+        const Attempt* a = attempt_of(state_.phase);
+        handle(event::SignInTimedOut{a != nullptr ? a->number : 0});
     });
+    connect(&stop_timer_, &QTimer::timeout, this, [this] { handle(event::StopTimerExpired{}); });
+    connect(&reconnect_wait_timer_, &QTimer::timeout, this,
+            [this] { handle(event::ReconnectWaitExpired{}); });
 }
 
 Connection::~Connection() {
@@ -133,195 +122,349 @@ Connection::~Connection() {
 }
 
 void Connection::set_service_sender(ServiceSender sender) {
-    sender_ = std::move(sender);
+    service_ = ServiceClient(std::move(sender));
 }
 
 void Connection::set_timing(const ConnectionTiming& timing) {
     timing_ = timing;
+    exits_.set_window(std::chrono::duration<double>(timing_.early_exit_window));
 }
 
-bool Connection::busy() const {
-    if (!button_enabled_)
-        return true;
-    if (phase_ == ConnectionPhase::Idle)
-        return false;
-    // The stop timer has killed OpenVPN by force and handed the button back:
-    // its end is no longer waited for.
-    return !(stop_forced_ && phase_ == ConnectionPhase::Stopping && pid_ != 0);
+int Connection::GetUnipid() const {
+    const OpenVpnProcess* p = openvpn_of(state_.phase);
+    return p != nullptr ? p->pid : 0;
 }
 
-// ---- the display: each change is announced once ---------------------------------------------
-
-void Connection::set_state(int val) {
-    set_caption(val == 0 ? LABEL_CONNECT : LABEL_DISCONNECT);
-    state_ = val;
+bool Connection::awaits_credentials(const QString& profile) const {
+    return std::holds_alternative<phase::AwaitingCredentials>(state_.phase) &&
+           state_.target.profile == profile;
 }
 
-void Connection::set_status(const std::string& text) {
-    if (status_ == text)
+// ---- the public steps: each is an event -------------------------------------------------------
+
+void Connection::connect_clicked(const QString& file, const QString& profile) {
+    handle(event::ConnectClicked{file, profile});
+}
+void Connection::reconnect() {
+    handle(event::Reconnect{});
+}
+void Connection::disconnect_clicked() {
+    handle(event::DisconnectClicked{});
+}
+void Connection::disconnect_vpn() {
+    handle(event::StopAsked{});
+}
+void Connection::connect_with_credentials(const QString& user, const QString& password) {
+    handle(event::CredentialsGiven{user, password});
+}
+void Connection::cancel_credentials() {
+    handle(event::CredentialsCancelled{});
+}
+void Connection::answer_auth_retry(bool retry) {
+    handle(event::AuthRetryAnswered{retry});
+}
+void Connection::restart_by_reachability(const std::string& reason) {
+    handle(event::ReachabilityRestart{reason});
+}
+
+void Connection::report_exit(int propid) {
+    background_.post([this, propid] {
+        if (propid <= 0) {
+            KLOG_ERROR("Exit callback for an invalid process identifier {}", propid);
+            return;
+        }
+        // Any local program (or web page) can send this report: only the end
+        // of a process that has really ended is acted on.
+        const OpenVpnProcess* known = openvpn_of(state_.phase);
+        const std::optional<std::uint64_t> started =
+            known != nullptr && known->pid == propid ? known->start_time : std::nullopt;
+        background_.run(
+            "exit check", [propid, started] { return process_has_ended(propid, started); },
+            [this, propid](bool ended) {
+                handle(event::ExitChecked{propid, ended});
+            });
+    });
+}
+
+void Connection::report_signin_payload(std::string data, std::optional<std::string> origin) {
+    background_.post([this, data = std::move(data), origin = std::move(origin)]() mutable {
+        handle(event::SignInPayload{std::move(data), std::move(origin)});
+    });
+}
+
+void Connection::report_reopen_request() {
+    background_.post([this] { handle(event::ReopenAsked{}); });
+}
+
+void Connection::send_task(MaintenanceTask task, std::source_location where) {
+    const ServiceClient service = service_;
+    background_.run_only(task_name(task),
+                         [service, task, where] { service.maintenance(task, where); });
+}
+
+void Connection::stop_for_exit(std::chrono::milliseconds limit) {
+    const int pid = GetUnipid();
+    const bool starting = std::holds_alternative<phase::Starting>(state_.phase);
+    handle(event::ExitStarting{});
+    KLOG_INFO("Killing {}\n", pid);
+    if (pid != 0 || starting) {
+        // Also an OpenVPN the service is still starting: it must not outlive
+        // the client unseen.
+        const ServiceClient service = service_;
+        const int mode = disconnect_mode();
+        const auto where = std::source_location::current();
+        background_.run_only("exit stop",
+                             [service, mode, where] { service.disconnect_openvpn(mode, where); });
+    }
+    // The stop's request, and whatever else still runs, within the limit.
+    background_.wait(limit);
+    KLOG_INFO("Killing complete or forked\n");
+}
+
+// ---- the one way the state changes ----------------------------------------------------------
+
+void Connection::handle(VpnEvent e) {
+    if (in_step_) {
+        // A display's subscriber asked for something while the displays were
+        // published: taken once they are.
+        pending_.push_back(std::move(e));
         return;
-    status_ = text;
-    emit statusChanged(QString::fromStdString(text));
-}
-
-void Connection::set_icon(const std::string& icon) {
-    if (icon_ == icon)
+    }
+    Step step;
+    try {
+        step = transition(e);
+    } catch (...) {
+        KLOG_EXCEPTION("The connection could not handle an event");
         return;
-    icon_ = icon;
-    emit iconChanged(QString::fromStdString(icon));
+    }
+    commit(std::move(step));
+    while (!pending_.empty()) {
+        VpnEvent next = std::move(pending_.front());
+        pending_.pop_front();
+        handle(std::move(next));
+    }
 }
 
-void Connection::set_caption(const std::string& caption) {
-    if (caption_ == caption)
+Connection::Step Connection::transition(const VpnEvent& e) {
+    // Once the program ends nothing more happens.
+    if (std::holds_alternative<phase::Exiting>(state_.phase))
+        return {};
+    return std::visit([this](const auto& ev) { return on(ev); }, e);
+}
+
+void Connection::commit(Step step) {
+    const ConnectionDisplay before = display();
+    const ConnectionPhaseState previous = state_.phase;
+    in_step_ = true;
+    if (step.target)
+        state_.target = std::move(*step.target);
+    if (step.next)
+        state_.phase = std::move(*step.next);
+    if (step.restart_stop_timer && std::holds_alternative<phase::Stopping>(state_.phase))
+        stop_timer_.stop();  // started again below
+    follow_timers(previous);
+    follow_monitor();
+    if (!std::holds_alternative<phase::Exiting>(state_.phase))
+        publish(before);
+    in_step_ = false;
+    // The effects may open windows that wait for the person (their own
+    // event loop runs meanwhile, and with it further events): each event
+    // then is handled at once, on the state stored above.
+    for (auto& effect : step.effects) {
+        try {
+            effect();
+        } catch (...) {
+            KLOG_EXCEPTION("A step of the connection failed");
+        }
+    }
+    for (auto& next : step.then)
+        handle(std::move(next));
+}
+
+void Connection::publish(const ConnectionDisplay& before) {
+    const ConnectionDisplay now = display();
+    if (now == before)
         return;
-    caption_ = caption;
-    emit captionChanged(QString::fromStdString(caption));
+    if (now.profile != before.profile)
+        emit profileChanged(now.profile);
+    if (now.engaged != before.engaged)
+        emit captionChanged(QString(now.caption()));
+    if (now.status != before.status)
+        emit statusChanged(QString::fromStdString(now.status));
+    if (now.button_enabled != before.button_enabled) {
+        KLOG_INFO("main: ChangeButnEnable set connect btn={}", b(now.button_enabled));
+        emit buttonEnabledChanged(now.button_enabled);
+    }
+    if (now.icon != before.icon)
+        emit iconChanged(QString::fromStdString(now.icon));
+    emit changed(before, now);
 }
 
-void Connection::set_button_enabled(bool enabled) {
-    KLOG_INFO("main: ChangeButnEnable set connect btn={}", b(enabled));
-    if (enabled && stop_timer_.isActive()) {
-        // Re-enabling the button ends a disconnect's watch.
-        KLOG_INFO("BtnOnList.{} : cancelling timer", profile_.toStdString());
+void Connection::follow_timers(const ConnectionPhaseState& before) {
+    // The sign-in wait: from its start until it ends, however it ends.
+    const bool waiting = std::holds_alternative<phase::AwaitingSignIn>(state_.phase);
+    const bool was_waiting = waiting && std::holds_alternative<phase::AwaitingSignIn>(before) &&
+                             attempt_of(before)->number == attempt_of(state_.phase)->number;
+    if (waiting && !was_waiting) {
+        signin_timer_.start(ms(timing_.saml_timeout));
+    } else if (!waiting) {
+        signin_timer_.stop();
+    }
+
+    // A Disconnect's watch for OpenVPN's end.
+    const auto* stopping = std::get_if<phase::Stopping>(&state_.phase);
+    const bool watched =
+        stopping != nullptr && stopping->cause == phase::Stopping::Cause::User && !stopping->forced;
+    if (watched && !stop_timer_.isActive()) {
+        KLOG_INFO("{} start timer ", button_tag());
+        stop_timer_.start(ms(timing_.stop_timer));
+    } else if (!watched && stop_timer_.isActive()) {
+        KLOG_INFO("{}: cancelling timer", button_tag());
         stop_timer_.stop();
     }
-    if (button_enabled_ == enabled)
-        return;
-    button_enabled_ = enabled;
-    emit buttonEnabledChanged(enabled);
+
+    // The reachability watchdog's reconnect waits for the end a while.
+    const bool reconnect_waits = after_of(state_.phase) == AfterStop::ReconnectWithinWait;
+    if (reconnect_waits && after_of(before) != AfterStop::ReconnectWithinWait) {
+        reconnect_wait_timer_.start(ms(timing_.reconnect_wait));
+    } else if (!reconnect_waits) {
+        reconnect_wait_timer_.stop();
+    }
 }
 
-void Connection::set_profile(const QString& profile, const QString& file) {
-    profile_file_ = file;
-    if (profile_ == profile)
+void Connection::follow_monitor() {
+    if (!monitor_)
         return;
-    profile_ = profile;
-    emit profileChanged(profile);
+    const Attempt* a = attempt_of(state_.phase);
+    if (a != nullptr && monitored_by(state_.phase, a->number))
+        return;
+    // Joined off the GUI thread: it ends within one of its waits.
+    std::shared_ptr<LogMonitor> monitor = std::move(monitor_);
+    monitor_.reset();
+    background_.run_only("log monitor stop", [monitor] { monitor->stop(); });
 }
 
-void Connection::set_phase(ConnectionPhase phase) {
-    phase_ = phase;
+std::string Connection::button_tag() const {
+    return "BtnOnList." + state_.target.profile.toStdString() + " ";
 }
 
 // ---- starting ---------------------------------------------------------------------------------
 
-void Connection::connect_clicked(const QString& file, const QString& profile) {
-    // The click has passed its checks: a pending stop timer is done with, and
-    // the questions are asked at most once per attempt again.
-    stop_timer_.stop();
-    if (stop_forced_ && phase_ == ConnectionPhase::Stopping && pid_ != 0) {
-        // Killed by force and still not reported ended: the new attempt does
-        // not wait for it, and a late report of its end is not this one's.
-        KLOG_INFO("OpenVPN {} has not reported its end since it was stopped by force", pid_);
-        pid_ = 0;
-        pid_start_.reset();
-        stop_monitor();
-    }
-    stop_forced_ = false;
-    reconnect_shown_ = false;
-    min_version_shown_ = false;
-    retry_after_exit_ = false;
-    reconnect_pending_ = false;
-    set_profile(profile, file);
-    set_status(STATUS_CONNECTING);
-    set_button_enabled(true);
-    start_attempt(file, profile);
+Attempt Connection::new_attempt(const ConnectionTarget& target, bool clicked) {
+    Attempt a;
+    a.number = ++attempts_;
+    a.clicked = clicked;
+    a.profile =
+        target.profile.isNull() ? CFG_MGR().get_prev_profile_name() : target.profile.toStdString();
+    return a;
 }
 
-void Connection::reconnect() {
-    const std::string btn = "BtnOnList." + profile_.toStdString() + " ";
-    KLOG_INFO("{}: reconnecting profile={} filename={}", btn, profile_.toStdString(),
-              profile_file_.toStdString());
-    if (stop_timer_.isActive()) {
-        KLOG_INFO("{}: cancelling timer profile={} filename={}", btn, profile_.toStdString(),
-                  profile_file_.toStdString());
-        stop_timer_.stop();
+Connection::Step Connection::begin_attempt(const ConnectionPhaseState& from,
+                                           const ConnectionTarget& target, bool clicked) {
+    const std::string file = target.file.toStdString();
+    const std::string tag = "ConnectButtonEvents." + target.profile.toStdString() + " ";
+    KLOG_INFO("{} Connect Button handler {} {}", tag, file, target.profile.toStdString());
+    if (display_of({target, from}).engaged) {
+        // A click while a connection is asked for or up stops it.
+        Step step = stop(from, false);
+        KLOG_INFO("{} Control back to ui\n", tag);
+        return step;
     }
-    reconnect_shown_ = false;
-    min_version_shown_ = false;
-    retry_after_exit_ = false;
-    reconnect_pending_ = false;
-    KLOG_INFO("{}  connecting vpn via event_connect_vpn", btn);
-    start_attempt(profile_file_, profile_);
-}
-
-void Connection::start_attempt(const QString& file, const QString& profile) {
-    tag_ = "ConnectButtonEvents." + profile.toStdString() + " ";
-    KLOG_INFO("{} Connect Button handler {} {}", tag_, file.toStdString(), profile.toStdString());
-    set_icon(ICON_BUSY);
-    if (state_ == 0) {
-        do_connect(file, profile);
-    } else {
-        do_disconnect();
-    }
-    KLOG_INFO("{} Control back to ui\n", tag_);
-}
-
-void Connection::do_connect(const QString& file, const QString& profile_q) {
+    Step step;
+    step.target = target;
     reachability_stop();
-    set_phase(ConnectionPhase::Starting);
-    set_state(1);
-    KLOG_INFO("{} OVPN Filename:  {}", tag_, file.toStdString());
-    const std::string profile =
-        profile_q.isNull() ? CFG_MGR().get_prev_profile_name() : profile_q.toStdString();
-    KLOG_INFO("{} Trying to connect for profile {}", tag_, profile);
-    const int attempt = ++attempt_;
-    const std::string path = file.toStdString();
+    KLOG_INFO("{} OVPN Filename:  {}", tag, file);
+    const Attempt attempt = new_attempt(target, clicked);
+    KLOG_INFO("{} Trying to connect for profile {}", tag, attempt.profile);
+    read_profile(attempt.number, file);
+    KLOG_INFO("{} Control back to ui\n", tag);
+    return step.to(phase::ReadingProfile{attempt});
+}
+
+// Where a new attempt starts from: an OpenVPN killed by force that has not
+// reported its end is not waited for, and a late report of its end is not
+// the new attempt's; nullopt while a connection is being stopped.
+std::optional<ConnectionPhaseState> Connection::start_point() const {
+    const auto* s = std::get_if<phase::Stopping>(&state_.phase);
+    if (s != nullptr && s->forced) {
+        KLOG_INFO("OpenVPN {} has not reported its end since it was stopped by force",
+                  s->openvpn.pid);
+        return phase::Idle{};
+    }
+    if (is_busy(state_.phase) && !display().engaged) {
+        KLOG_INFO("{} Connect ignored: the connection is being stopped", button_tag());
+        return std::nullopt;
+    }
+    return state_.phase;
+}
+
+Connection::Step Connection::on(const event::ConnectClicked& e) {
+    const auto from = start_point();
+    if (!from)
+        return {};
+    return begin_attempt(*from, {e.profile, e.file}, true);
+}
+
+Connection::Step Connection::on(const event::Reconnect&) {
+    const std::string btn = button_tag();
+    KLOG_INFO("{}: reconnecting profile={} filename={}", btn, state_.target.profile.toStdString(),
+              state_.target.file.toStdString());
+    KLOG_INFO("{}  connecting vpn via event_connect_vpn", btn);
+    const auto from = start_point();
+    if (!from)
+        return {};
+    return begin_attempt(*from, state_.target, false);
+}
+
+void Connection::read_profile(int attempt, const std::string& path) {
     background_.run(
-        "profile read",
-        [path] {
-            ProfileRead read;
-            std::error_code ec;
-            if (!std::filesystem::is_regular_file(path, ec)) {
-                read.missing = true;
-                return read;
-            }
-            try {
-                read.text = read_profile_text(path);
-            } catch (const std::exception& e) {
-                read.error = e.what();
-            }
-            return read;
-        },
-        [this, attempt, file, profile](ProfileRead read) {
-            profile_read(attempt, file, profile, read.missing, std::move(read.text), read.error);
+        "profile read", [path] { return read_profile_file(path); },
+        [this, attempt](ProfileFile read) {
+            handle(event::ProfileRead{attempt, read.missing, std::move(read.text), read.error});
         });
 }
 
-void Connection::profile_read(int attempt, const QString& file, const std::string& profile,
-                              bool missing, std::optional<std::string> text,
-                              const std::string& error) {
-    if (attempt != attempt_ || phase_ != ConnectionPhase::Starting)
-        return;  // stopped while the file was read
-    const std::string path = file.toStdString();
-    if (missing) {
-        KLOG_INFO("{} Opened file {} is invalid", tag_, path);
-        set_state(0);
-        set_phase(ConnectionPhase::Idle);
+Connection::Step Connection::start_failed(const std::string& message) {
+    // The attempt never reached the service: the button is free again and
+    // the person hears why.
+    Step step;
+    step.to(phase::Idle{phase::Idle::Why::StartFailed});
+    const std::string btn = button_tag();
+    step.also([this, message] { emit startFailed(QString::fromStdString(message)); });
+    step.also([btn, message] { KLOG_INFO("{} {}", btn, message); });
+    return step;
+}
+
+Connection::Step Connection::on(const event::ProfileRead& e) {
+    const auto* p = of_attempt<phase::ReadingProfile>(state_.phase, e.attempt);
+    if (p == nullptr)
+        return {};  // stopped while the file was read
+    const Attempt attempt = p->attempt;
+    const std::string path = state_.target.file.toStdString();
+    if (e.missing) {
+        KLOG_INFO("{} Opened file {} is invalid", attempt.tag(), path);
         KLOG_INFO("Control back to ui\n");
-        start_failure(fmt::format(fmt::runtime(PROFILE_FILE_MISSING_MESSAGE), path));
-        return;
+        return start_failed(fmt::format(fmt::runtime(PROFILE_FILE_MISSING_MESSAGE), path));
     }
-    if (!text) {
-        KLOG_ERROR("{}{}", tag_, error);
-        set_state(0);
-        set_phase(ConnectionPhase::Idle);
-        start_failure(fmt::format(fmt::runtime(CONNECT_FAILED_MESSAGE), error));
-        return;
+    if (!e.text) {
+        KLOG_ERROR("{}{}", attempt.tag(), e.error);
+        return start_failed(fmt::format(fmt::runtime(CONNECT_FAILED_MESSAGE), e.error));
     }
     // A failure of any later step ends the attempt as a refused start would:
     // it must not stay at "connecting".
     try {
-        start_with_profile(attempt, path, profile, *text);
-    } catch (const std::exception& e) {
-        failed_start(attempt, e.what());
+        return with_profile(attempt, path, *e.text);
+    } catch (const std::exception& ex) {
+        KLOG_EXCEPTION("{}The connection could not be started", attempt.tag());
+        return start_failed(fmt::format(fmt::runtime(CONNECT_FAILED_MESSAGE), ex.what()));
     } catch (...) {
-        failed_start(attempt, "unknown error");
+        KLOG_EXCEPTION("{}The connection could not be started", attempt.tag());
+        return start_failed(fmt::format(fmt::runtime(CONNECT_FAILED_MESSAGE), "unknown error"));
     }
 }
 
-void Connection::start_with_profile(int attempt, const std::string& path,
-                                    const std::string& profile, const std::string& text) {
+Connection::Step Connection::with_profile(const Attempt& attempt, const std::string& path,
+                                          const std::string& text) {
     if (!setting_bool("hide_sys_use_notif", DEFAULT_HIDE_SYS_USE_NOTIF)) {
         const nlohmann::json notice = check_system_use_notification(text);
         std::string notice_text;
@@ -331,379 +474,449 @@ void Connection::start_with_profile(int attempt, const std::string& path,
             notice_text = notice.dump();  // a notice of another JSON type is shown as written
         }
         if (!notice_text.empty()) {
-            // Shown modally: the attempt goes on once the person has closed it,
-            // unless it was stopped meanwhile.
-            emit systemUseNotice(QString::fromStdString(notice_text));
-            if (attempt != attempt_ || phase_ != ConnectionPhase::Starting)
-                return;
+            // Shown modally: the attempt goes on once the person has closed
+            // it, unless it was stopped meanwhile.
+            Step step;
+            step.to(phase::ShowingNotice{attempt, path, text});
+            const int number = attempt.number;
+            const std::string tag = attempt.tag();
+            step.also([this, notice_text, number, tag] {
+                try {
+                    emit systemUseNotice(QString::fromStdString(notice_text));
+                } catch (const std::exception& e) {
+                    KLOG_EXCEPTION("{}The connection could not be started", tag);
+                    handle(event::AttemptFailed{number, e.what()});
+                    return;
+                }
+                handle(event::NoticeClosed{number});
+            });
+            return step;
         }
     }
-    if (check_auth_enabled(text) != -1) {
-        const std::string url = check_saml(text);
-        if (url != NOT_FOUND) {
-            KLOG_INFO("{} Configuration is SAML\n", tag_);
-            if (!is_web_address(url)) {
-                KLOG_ERROR("{} Refusing to open the sign-in address {}", tag_, ksv::log_text(url));
-                set_state(0);
-                set_phase(ConnectionPhase::Idle);
-                start_failure(fmt::format(fmt::runtime(SAML_URL_REFUSED_MESSAGE), profile, url));
-                return;
-            }
-            // The browser opens before the sign-in wait starts.
-            open_url_in_browser(url);
-            KLOG_DEBUG("{} Opened {}", tag_, ksv::log_text(url));
-            ovpn_cfg_content_ = text;
-            StartSAML(path, text);
-        } else {
-            KLOG_INFO("{} Configuration is LDAP to collect username and pwd\n", tag_);
-            ovpn_cfg_content_ = text;
-            KLOG_INFO("main:start collecting username and pwd");
-            emit credentialsNeeded(QString::fromStdString(profile));
-        }
-    } else {
-        KLOG_INFO("{} No Authentication Mode\n", tag_);
-        connect_with_auth(text, std::nullopt);
+    return choose_authentication(attempt, path, text);
+}
+
+Connection::Step Connection::on(const event::NoticeClosed& e) {
+    const auto* p = of_attempt<phase::ShowingNotice>(state_.phase, e.attempt);
+    if (p == nullptr)
+        return {};
+    const phase::ShowingNotice showing = *p;
+    try {
+        return choose_authentication(showing.attempt, showing.profile_file, showing.profile_text);
+    } catch (const std::exception& ex) {
+        KLOG_EXCEPTION("{}The connection could not be started", showing.attempt.tag());
+        return start_failed(fmt::format(fmt::runtime(CONNECT_FAILED_MESSAGE), ex.what()));
     }
 }
 
-// Called inside the handler of the failure.
-void Connection::failed_start(int attempt, const std::string& what) {
-    KLOG_EXCEPTION("{}The connection could not be started", tag_);
-    if (attempt != attempt_ || phase_ == ConnectionPhase::Idle)
-        return;  // stopped meanwhile
-    gate_open_ = false;
-    signin_timer_.stop();
-    ovpn_cfg_content_.reset();
-    connect_in_flight_ = false;
-    set_state(0);
-    set_phase(ConnectionPhase::Idle);
-    start_failure(fmt::format(fmt::runtime(CONNECT_FAILED_MESSAGE), what));
+Connection::Step Connection::on(const event::AttemptFailed& e) {
+    // Only before the service was asked: nothing runs that would need stopping.
+    const bool preparing = std::holds_alternative<phase::ReadingProfile>(state_.phase) ||
+                           std::holds_alternative<phase::ShowingNotice>(state_.phase) ||
+                           std::holds_alternative<phase::AwaitingCredentials>(state_.phase);
+    const Attempt* attempt = attempt_of(state_.phase);
+    if (!preparing || attempt->number != e.attempt)
+        return {};
+    return start_failed(fmt::format(fmt::runtime(CONNECT_FAILED_MESSAGE), e.what));
 }
 
-void Connection::start_failure(const std::string& message) {
-    // The attempt never reached the service: the button is free again and
-    // the person hears why.
-    set_icon(ICON_DISCONN);
-    set_status(STATUS_DISCONNECT);
-    set_button_enabled(true);
-    emit startFailed(QString::fromStdString(message));
-    KLOG_INFO("BtnOnList.{}  {}", profile_.toStdString(), message);
+Connection::Step Connection::choose_authentication(const Attempt& attempt, const std::string& path,
+                                                   const std::string& text) {
+    const std::string tag = attempt.tag();
+    if (check_auth_enabled(text) == -1) {
+        KLOG_INFO("{} No Authentication Mode\n", tag);
+        return connect_with_auth(attempt, text, std::nullopt);
+    }
+    const std::optional<SignInPage> page = SignInPage::of_profile(text);
+    if (!page) {
+        KLOG_INFO("{} Configuration is LDAP to collect username and pwd\n", tag);
+        KLOG_INFO("main:start collecting username and pwd");
+        Step step;
+        step.to(phase::AwaitingCredentials{attempt, text});
+        const QString profile = QString::fromStdString(attempt.profile);
+        step.also([this, profile] { emit credentialsNeeded(profile); });
+        return step;
+    }
+    KLOG_INFO("{} Configuration is SAML\n", tag);
+    if (!page->is_web_address()) {
+        KLOG_ERROR("{} Refusing to open the sign-in address {}", tag, ksv::log_text(page->url));
+        return start_failed(
+            fmt::format(fmt::runtime(SAML_URL_REFUSED_MESSAGE), attempt.profile, page->url));
+    }
+    // The browser opens before the sign-in wait starts.
+    open_url_in_browser(page->url);
+    KLOG_DEBUG("{} Opened {}", tag, ksv::log_text(page->url));
+    // Only the sign-in page of this profile's controller may deliver the
+    // payload: any other page in the browser can post to the listener.
+    if (page->origin.empty()) {
+        KLOG_ERROR(
+            "The profile {} names no http or https sign-in page: no sign-in payload "
+            "will be accepted",
+            path);
+    }
+    return Step{}.to(phase::AwaitingSignIn{attempt, text, path, *page});
 }
 
-void Connection::connect_with_credentials(const QString& user, const QString& password) {
-    if (phase_ != ConnectionPhase::Starting || !ovpn_cfg_content_)
-        return;
-    KLOG_INFO("{} LDAP Mode or others mode needs a user name and pwd\n", tag_);
-    const std::string credentials = user.toStdString() + "\n" + password.toStdString();
-    connect_with_auth(*ovpn_cfg_content_, credentials);
+Connection::Step Connection::on(const event::CredentialsGiven& e) {
+    const auto* p = std::get_if<phase::AwaitingCredentials>(&state_.phase);
+    if (p == nullptr)
+        return {};
+    const phase::AwaitingCredentials awaiting = *p;
+    KLOG_INFO("{} LDAP Mode or others mode needs a user name and pwd\n", awaiting.attempt.tag());
+    const std::string credentials = e.user.toStdString() + "\n" + e.password.toStdString();
+    return connect_with_auth(awaiting.attempt, awaiting.profile_text, credentials);
 }
 
-void Connection::cancel_credentials() {
-    KLOG_INFO("BtnOnList.{}  cancelling VPN connection", profile_.toStdString());
-    disconnect_vpn();
+Connection::Step Connection::on(const event::CredentialsCancelled&) {
+    KLOG_INFO("{} cancelling VPN connection", button_tag());
+    return on(event::StopAsked{});
 }
 
-void Connection::connect_with_auth(const std::string& profile_content,
-                                   const std::optional<std::string>& credential_content) {
+Connection::Step Connection::connect_with_auth(const Attempt& attempt,
+                                               const std::string& profile_text,
+                                               const std::optional<std::string>& credentials) {
     const bool override_dns =
         setting_bool("override_manual_dns", DEFAULT_OVERRIDE_MANUALLY_SET_DNS);
-    set_phase(ConnectionPhase::Starting);
-    set_status(STATUS_CONNECTING);
-    nlohmann::json args = nlohmann::json::array();
-    args.push_back(profile_content);
-    args.push_back(credential_content ? nlohmann::json(*credential_content) : nlohmann::json());
-    args.push_back(override_dns);
-    ServiceCall call;
-    call.operation = "connect_openvpn";
-    call.args = std::move(args);
-    call.reply_limit =
-        std::chrono::milliseconds(static_cast<std::int64_t>(timing_.connect_reply_limit * 1000.0));
-    call.where = std::source_location::current();
-    const int attempt = attempt_;
-    connect_in_flight_ = true;
-    ServiceSender sender = sender_ ? sender_ : ServiceSender(send_to_command_service);
+    const ServiceClient service = service_;
+    const auto limit = ms(timing_.connect_reply_limit);
+    const int number = attempt.number;
+    // The "RP Exec" line names this step as the one that asked.
+    const auto where = std::source_location::current();
     struct Answer {
-        std::optional<int> value;
-        std::optional<std::uint64_t> started;
+        OpenVpnStart start;
+        std::optional<std::uint64_t> start_time;
         bool ended = false;
     };
     background_.run(
-        "connect_openvpn",
-        [sender, call] {
+        task::CONNECT_OPENVPN,
+        [service, profile_text, credentials, override_dns, limit, where] {
             Answer a;
-            a.value = sender(call);
-            if (a.value && *a.value > 0) {
-                a.started = process_start_time(*a.value);
-                a.ended = process_has_ended(*a.value, a.started);
+            a.start =
+                service.connect_openvpn(profile_text, credentials, override_dns, limit, where);
+            if (a.start.outcome == TaskOutcome::Accepted) {
+                a.start_time = process_start_time(a.start.pid);
+                a.ended = process_has_ended(a.start.pid, a.start_time);
             }
             return a;
         },
-        [this, attempt](Answer a) { connect_answered(attempt, a.value, a.started, a.ended); });
+        [this, number](Answer a) {
+            handle(event::ConnectAnswered{number, a.start, a.start_time, a.ended});
+        });
+    return Step{}.to(phase::Starting{attempt});
 }
 
-void Connection::connect_answered(int attempt, std::optional<int> answer,
-                                  std::optional<std::uint64_t> started, bool ended) {
-    if (attempt == attempt_)
-        connect_in_flight_ = false;
-    KLOG_DEBUG("connect_openvpn answered {}", describe_answer(answer));
-    const int mode = setting_int("disconnect", DISCONNECT_AUTO);
-    if (attempt != attempt_ || phase_ != ConnectionPhase::Starting || pid_ != 0) {
+Connection::Step Connection::on(const event::ConnectAnswered& e) {
+    KLOG_DEBUG("connect_openvpn answered {}", e.start.reply_text());
+    const int mode = disconnect_mode();
+    const auto* starting = of_attempt<phase::Starting>(state_.phase, e.attempt);
+    if (starting == nullptr) {
         // The attempt was stopped while the service set it up: an OpenVPN it
         // started after all is nobody's, and goes.
-        if (answer && *answer > 0) {
+        if (e.start.outcome == TaskOutcome::Accepted) {
             KLOG_ERROR(
                 "OpenVPN {} started for a connection that was stopped: asking the service "
                 "to stop it",
-                *answer);
-            send({"disconnect_openvpn", nlohmann::json::array({mode}), std::nullopt,
-                  std::source_location::current()});
+                e.start.pid);
+            send_stop(mode, std::source_location::current());
         }
-        return;
+        return {};
     }
-    if (!answer || *answer <= 0) {
-        KLOG_ERROR("connect_openvpn refused by backend (rc={})", describe_answer(answer));
-        if (!answer) {
+    const Attempt attempt = starting->attempt;
+    if (e.start.outcome != TaskOutcome::Accepted) {
+        KLOG_ERROR("connect_openvpn refused by backend (rc={})", e.start.reply_text());
+        if (e.start.outcome == TaskOutcome::NoAnswer) {
             // The service may still have started OpenVPN after the client
             // stopped waiting: nobody would see or stop that tunnel.
             KLOG_ERROR(
                 "No answer to connect_openvpn: asking the service to stop what it may "
                 "have started");
-            send({"disconnect_openvpn", nlohmann::json::array({mode}), std::nullopt,
-                  std::source_location::current()});
+            send_stop(mode, std::source_location::current());
         }
-        pid_ = 0;
-        set_phase(ConnectionPhase::Idle);
-        set_state(0);
-        set_status(STATUS_DISCONNECTED);
-        set_button_enabled(true);
-        set_icon(ICON_DISCONN);
-        emit errorRaised(CONNECT_REFUSED_MESSAGE, false);
-        return;
+        Step step;
+        step.to(phase::Idle{});
+        step.also([this] { emit errorRaised(CONNECT_REFUSED_MESSAGE, false); });
+        return step;
     }
-    const int pid = *answer;
-    set_state(1);
-    set_button_enabled(true);
-    pid_start_ = started;
-    pid_ = pid;
-    start_monitor();
+    const OpenVpnProcess openvpn{e.start.pid, e.start_time};
+    start_monitor(attempt.number);
+    Step step;
+    step.to(phase::Connecting{attempt, openvpn});
     // OpenVPN may already have ended and been reported before its pid was known.
-    if (take_early_exit(pid)) {
-        if (!ended) {
+    if (exits_.take(openvpn.pid)) {
+        if (!e.ended) {
             // Reported before it even started: not this process's end.
             KLOG_ERROR("An exit reported for process {} before it started is ignored: it runs",
-                       pid);
-            return;
+                       openvpn.pid);
+            return step;
         }
-        KLOG_INFO("OpenVPN {} ended before its start was confirmed\n", pid);
-        pid_ = 0;
-        handle_process_exit();
+        KLOG_INFO("OpenVPN {} ended before its start was confirmed\n", openvpn.pid);
+        return end_of_openvpn(*step.next);
     }
+    return step;
 }
 
-// ---- the sign-in wait ---------------------------------------------------------------------------
+// ---- the log monitor's findings ------------------------------------------------------------
 
-void Connection::StartSAML(const std::string& profile_path, const std::string& text) {
-    // Only the sign-in page of this profile's controller may deliver the
-    // payload: any other page in the browser can post to the listener.
-    std::string origin;
-    const std::string url = check_saml(text);
-    if (url != NOT_FOUND)
-        origin = url_origin(url);
-    if (origin.empty()) {
-        KLOG_ERROR(
-            "The profile {} names no http or https sign-in page: no sign-in payload "
-            "will be accepted",
-            profile_path);
+void Connection::start_monitor(int attempt) {
+    if (monitor_) {
+        std::shared_ptr<LogMonitor> old = std::move(monitor_);
+        background_.run_only("log monitor stop", [old] { old->stop(); });
     }
-    conf_file_ = profile_path;
-    saml_origin_ = origin;
-    ++timeout_id_;
-    gate_open_ = true;
-    set_phase(ConnectionPhase::WaitingForSignIn);
-    set_status(STATUS_WAITING_FOR_CONTROLLER);
-    signin_timer_.start(static_cast<int>(timing_.saml_timeout * 1000.0));
+    LogMonitorReports reports;
+    reports.opened = [this, attempt] {
+        background_.post([this, attempt] { handle(event::LogOpened{attempt}); });
+    };
+    reports.text = [this, attempt](const std::string& text) {
+        background_.post([this, attempt, text] { handle(event::LogText{attempt, text}); });
+    };
+    reports.auth_failed = [this, attempt] {
+        background_.post([this, attempt] { handle(event::AuthFailedInLog{attempt}); });
+    };
+    reports.tunnel_up = [this, attempt] {
+        background_.post([this, attempt] { handle(event::TunnelUp{attempt}); });
+    };
+    reports.restarted = [this, attempt](const std::string& line) {
+        background_.post([this, attempt, line] { handle(event::RestartInLog{attempt, line}); });
+    };
+    reports.unreadable = [this, attempt](const std::string& reason) {
+        background_.post([this, attempt, reason] {
+            handle(event::LogUnreadable{attempt, reason});
+        });
+    };
+    monitor_ =
+        std::make_shared<LogMonitor>(get_openvpn_log_name(), timing_.log, std::move(reports));
+    monitor_->start();
 }
 
-void Connection::signin_timed_out(std::int64_t generation) {
-    KLOG_INFO("Timeout complete...going to close socket\n");
-    if (status_ != STATUS_WAITING_FOR_CONTROLLER || generation != timeout_id_ || !gate_open_)
-        return;
-    set_button_enabled(true);
-    set_status(STATUS_TIMED_OUT);
-    set_icon(ICON_DISCONN);
-    set_state(0);
-    set_phase(ConnectionPhase::Idle);
-    gate_open_ = false;
-}
-
-void Connection::report_signin_payload(std::string data, std::optional<std::string> origin) {
-    background_.post([this, data = std::move(data), origin = std::move(origin)] {
-        try {
-            process_saml_request(data, origin);
-        } catch (...) {
-            KLOG_EXCEPTION("Could not handle the sign-in payload");
-        }
+Connection::Step Connection::on(const event::LogOpened& e) {
+    if (!monitored_by(state_.phase, e.attempt))
+        return {};
+    KLOG_INFO("Show Popup");
+    Step step;
+    step.also([this] {
+        emit popup(1, QString());
+        emit popup(2, QString());
     });
+    return step;
 }
 
-void Connection::process_saml_request(const std::string& data,
-                                      const std::optional<std::string>& origin) {
-    if (!gate_open_) {
-        KLOG_DEBUG("Cannot connect SAML disabled");
-        return;
+Connection::Step Connection::on(const event::LogText& e) {
+    if (!monitored_by(state_.phase, e.attempt))
+        return {};
+    ConnectionPhaseState next = state_.phase;
+    Attempt& attempt = *attempt_of(next);
+    if (tap_adapter_missing(e.text))
+        attempt.tap_missing = true;
+    reachability_parse_vpn_ip_setting(e.text);
+    const QString text = QString::fromStdString(e.text);
+    const std::optional<std::string> version = minimum_version_in(e.text);
+    if (!version || attempt.min_version_asked) {
+        Step step;
+        step.to(std::move(next));
+        step.also([this, text] { emit popup(4, text); });
+        return step;
     }
-    // The wait stays open for the right page.
-    const std::string& expected = saml_origin_;
-    if (!origin) {
-        KLOG_ERROR("Sign-in payload without an Origin refused: only {} may send it",
-                   expected.empty() ? "the profile's sign-in page" : expected);
-        return;
-    }
-    if (expected.empty() || normalize_origin(*origin) != expected) {
-        KLOG_ERROR("Sign-in payload from origin {} refused: only {} may send it",
-                   ksv::log_text(*origin),
-                   expected.empty() ? "the profile's sign-in page" : expected);
-        return;
-    }
-    KLOG_INFO("Can connect to SAML");
-    gate_open_ = false;
-    signin_timer_.stop();
-    set_phase(ConnectionPhase::Starting);
-    set_state(1);
-    set_button_enabled(true);
-    set_status(STATUS_CONNECTING);
-    if (pid_ != 0) {
-        Disconnect(true);
-        KLOG_INFO("Finished disconnect");
-        // The stopped OpenVPN's exit callback must not tear down the
-        // connection that this payload starts.
-        pid_ = 0;
-        stop_monitor();
-    }
-    const SAMLCredentials creds = extract_key_from_data(data);
-    if (!creds.email || !creds.token) {
-        set_state(0);
-        set_phase(ConnectionPhase::Idle);
-        set_button_enabled(true);
-        set_status(STATUS_PARSE_FAILED);
-        set_icon(ICON_DISCONN);
-        return;
-    }
-    KLOG_INFO("Sending Response");
-    KLOG_INFO("Going to connect");
-    const std::string credentials = *creds.email + "\n" + *creds.token + creds.profile_attr;
-    connect_with_auth(ovpn_cfg_content_.value_or(std::string()), credentials);
+    // Asked once per attempt, however often the marker comes: the piece is
+    // shown, the connection stops, then the person hears why.
+    attempt.min_version_asked = true;
+    KLOG_INFO("{} disconnect_vpn", button_tag());
+    Step step = stop(next, true);
+    step.effects.insert(step.effects.begin(), [this, text] { emit popup(4, text); });
+    step.also([this] { emit credentialsWithdrawn(); });
+    const QString wanted = QString::fromStdString(*version);
+    step.also([this, wanted] { emit minimumVersionRequired(wanted); });
+    return step;
 }
 
-void Connection::report_reopen_request() {
-    background_.post([this] {
-        KLOG_INFO("Trying to reopen page");
-        // Only the wait of this run's own sign-in may bring its page back, and
-        // not faster than a person would ask.
-        if (!gate_open_ || !ovpn_cfg_content_) {
-            report_ignored("Reopen request ignored: no sign-in is waiting");
-            return;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (last_reopen_ != std::chrono::steady_clock::time_point{} &&
-            now - last_reopen_ < REOPEN_INTERVAL) {
-            report_ignored("Reopen request ignored: the page was opened less than 20 s ago");
-            return;
-        }
-        const std::string url = check_saml(*ovpn_cfg_content_);
-        if (url == NOT_FOUND)
-            return;
-        const std::string page = _strip_end(url);
-        if (page == NOT_FOUND)
-            return;
-        if (!is_web_address(page)) {
-            KLOG_ERROR("Refusing to reopen the sign-in address {}", ksv::log_text(page));
-            return;
-        }
-        last_reopen_ = now;
-        KLOG_INFO("Re-opening page");
-        open_url_in_browser(page);
+Connection::Step Connection::on(const event::AuthFailedInLog& e) {
+    if (!monitored_by(state_.phase, e.attempt))
+        return {};
+    return auth_failure_question({});
+}
+
+Connection::Step Connection::auth_failure_question(Step step) {
+    KLOG_INFO("main: ReconnectLDAP ReconnLDAP.emit");
+    KLOG_INFO("Reconnect LDAP handler");
+    ConnectionPhaseState next = step.next ? *step.next : state_.phase;
+    Attempt* attempt = attempt_of(next);
+    if (attempt == nullptr || attempt->auth_retry_offered)
+        return step;
+    attempt->auth_retry_offered = true;
+    step.to(std::move(next));
+    step.also([this] { emit authRetryOffered(); });
+    return step;
+}
+
+Connection::Step Connection::on(const event::AuthRetryAnswered& e) {
+    if (!e.retry)
+        return {};
+    const auto* idle = std::get_if<phase::Idle>(&state_.phase);
+    if (idle != nullptr && idle->why == phase::Idle::Why::Disconnected) {
+        KLOG_INFO("Reconnect handler");
+        return on(event::Reconnect{});
+    }
+    // The failed attempt's OpenVPN has not ended yet: a connection started
+    // now would be reset by its exit. The retry waits for that exit.
+    KLOG_INFO("main: the failed attempt's OpenVPN has not ended yet; retrying after its exit");
+    ConnectionPhaseState next = state_.phase;
+    if (Attempt* attempt = attempt_of(next))
+        attempt->retry_after_exit = true;
+    return Step{}.to(std::move(next));
+}
+
+Connection::Step Connection::on(const event::TunnelUp& e) {
+    const auto* p = of_attempt<phase::Connecting>(state_.phase, e.attempt);
+    if (p == nullptr)
+        return {};
+    Step step;
+    step.to(phase::Connected{p->attempt, p->openvpn, std::chrono::system_clock::now()});
+    step.also([this] {
+        KLOG_INFO("Hide Popup");
+        emit popup(3, QString());
+        reachability_start([this](const std::string& reason) {
+            background_.post([this, reason] { restart_by_reachability(reason); });
+        });
     });
+    return step;
+}
+
+Connection::Step Connection::on(const event::RestartInLog& e) {
+    // Looked for while the window shows the tunnel up: also once its stop
+    // has been asked, which is then asked again.
+    const auto* connected = of_attempt<phase::Connected>(state_.phase, e.attempt);
+    const auto* stopping = of_attempt<phase::Stopping>(state_.phase, e.attempt);
+    const bool shown_up =
+        connected != nullptr ||
+        (stopping != nullptr && stopping->cause == phase::Stopping::Cause::Monitor &&
+         stopping->tunnel_was_up);
+    if (!shown_up)
+        return {};
+    KLOG_INFO("Openvpn Status::{}", e.line);
+    const AfterStop after =
+        setting_bool("reconnect", DEFAULT_RECONNECT) ? AfterStop::Reconnect : AfterStop::Nothing;
+    const Attempt attempt = connected != nullptr ? connected->attempt : stopping->attempt;
+    const OpenVpnProcess openvpn = connected != nullptr ? connected->openvpn : stopping->openvpn;
+    Step step;
+    step.to(phase::Stopping{attempt, openvpn, phase::Stopping::Cause::Monitor, true, false, after});
+    return Disconnect(std::move(step), openvpn.pid);
+}
+
+Connection::Step Connection::on(const event::LogUnreadable& e) {
+    if (!monitored_by(state_.phase, e.attempt) ||
+        std::holds_alternative<phase::Ending>(state_.phase)) {
+        return {};
+    }
+    const QString message = QString::fromStdString(fmt::format(
+        fmt::runtime(OPENVPN_LOG_UNREADABLE_MESSAGE), get_openvpn_log_name(), e.reason));
+    Step step;
+    if (const auto* c = std::get_if<phase::Connecting>(&state_.phase)) {
+        step.to(phase::Stopping{c->attempt, c->openvpn, phase::Stopping::Cause::Monitor, false,
+                                false, AfterStop::Nothing});
+    } else if (const auto* up = std::get_if<phase::Connected>(&state_.phase)) {
+        step.to(phase::Stopping{up->attempt, up->openvpn, phase::Stopping::Cause::Monitor, true,
+                                false, AfterStop::Nothing});
+    }
+    step = Disconnect(std::move(step), GetUnipid());
+    step.effects.insert(step.effects.begin(),
+                        [this, message] { emit errorRaised(message, false); });
+    return step;
 }
 
 // ---- stopping -----------------------------------------------------------------------------------
 
-void Connection::disconnect_clicked() {
-    const std::string btn = "BtnOnList." + profile_.toStdString() + " ";
+Connection::Step Connection::on(const event::DisconnectClicked&) {
+    const std::string btn = button_tag();
     KLOG_INFO("{} disconnecting VPN", btn);
-    KLOG_INFO("{} start timer ", btn);
-    stop_timer_.start(static_cast<int>(timing_.stop_timer * 1000.0));
-    disconnecting_vpn_ui();
-    do_disconnect();
+    Step step = stop(state_.phase, true);
+    step.restart_stop_timer = true;
+    return step;
 }
 
-void Connection::disconnect_vpn() {
-    const std::string btn = "BtnOnList." + profile_.toStdString() + " ";
-    KLOG_INFO("{} disconnect_vpn", btn);
-    // Like a Disconnect click, the stop timer watches that OpenVPN goes away.
-    if (!stop_timer_.isActive()) {
-        KLOG_INFO("{} start timer ", btn);
-        stop_timer_.start(static_cast<int>(timing_.stop_timer * 1000.0));
+Connection::Step Connection::on(const event::StopAsked&) {
+    KLOG_INFO("{} disconnect_vpn", button_tag());
+    Step step = stop(state_.phase, true);
+    step.also([this] { emit credentialsWithdrawn(); });
+    return step;
+}
+
+// A stop the person (or the window for them) asked for: no reconnect
+// follows. shown: the window shows the stop ("Status:Trying to Disconnect")
+// while OpenVPN ends, and the stop timer watches it.
+Connection::Step Connection::stop(const ConnectionPhaseState& from, bool shown) {
+    if (shown) {
+        KLOG_INFO(
+            "{} disconnecting VPN connection, setting the UI to disconnected btn_enabled = False",
+            button_tag());
+        KLOG_INFO("UI is disconnected, btn_enabled = False");
     }
-    disconnecting_vpn_ui();
-    do_disconnect();
-    emit credentialsWithdrawn();
-}
-
-void Connection::disconnecting_vpn_ui() {
-    KLOG_INFO(
-        "BtnOnList.{}  disconnecting VPN connection, setting the UI to disconnected "
-        "btn_enabled = False",
-        profile_.toStdString());
-    set_status(STATUS_TRYING_TO_DISCONNECT);
-    set_button_enabled(false);
-    set_icon(ICON_DISCONN);
-    KLOG_INFO("UI is disconnected, btn_enabled = False");
-}
-
-void Connection::do_disconnect() {
-    KLOG_INFO("{} Trying to do_disconnect\n", tag_);
-    reconnect_triggered_ = false;
-    ovpn_cfg_content_.reset();
-    Disconnect();
-    set_state(0);
+    const Attempt* current = attempt_of(from);
+    KLOG_INFO("{}Trying to do_disconnect\n",
+              current != nullptr ? current->tag() : std::string("ConnectButtonEvents "));
     reachability_stop();
+    Step step;
+    const OpenVpnProcess* openvpn = openvpn_of(from);
+    if (openvpn != nullptr && current != nullptr) {
+        const auto* stopping = std::get_if<phase::Stopping>(&from);
+        const bool up = std::holds_alternative<phase::Connected>(from) ||
+                        (stopping != nullptr && stopping->tunnel_was_up);
+        const bool forced = stopping != nullptr && stopping->forced;
+        step.to(phase::Stopping{*current, *openvpn, phase::Stopping::Cause::User, up, forced,
+                                AfterStop::Nothing});
+        return Disconnect(std::move(step), openvpn->pid);
+    }
+    if (const auto* ending = std::get_if<phase::Ending>(&from)) {
+        // OpenVPN has ended already: only what would have followed goes.
+        phase::Ending e = *ending;
+        e.after = AfterStop::Nothing;
+        step.to(e);
+        return Disconnect(std::move(step), 0, false);
+    }
+    // Nothing runs yet: the attempt ends here. The service may still be
+    // setting this connection up: it must not start OpenVPN afterwards, or
+    // stop it at once (its late answer is no attempt's any more).
+    const bool starting = std::holds_alternative<phase::Starting>(from);
+    step.to(phase::Idle{});
+    return Disconnect(std::move(step), 0, starting);
 }
 
-void Connection::Disconnect(bool dont_lock) {
-    KLOG_INFO("Killing {}\n", pid_);
+// The stop of OpenVPN pid (0: none known) as the step's first effects:
+// asks the service unless there is nothing to stop, and ends the connection
+// log's output of this attempt.
+Connection::Step Connection::Disconnect(Step step, int pid, bool ask_service) {
+    KLOG_INFO("Killing {}\n", pid);
     KLOG_INFO("Hide Popup");
-    emit popup(3, QString());
-    if (!dont_lock) {
-        gate_open_ = false;
-        signin_timer_.stop();
+    std::vector<std::function<void()>> first;
+    if (pid != 0 || ask_service) {
+        const int mode = disconnect_mode();
+        const auto where = std::source_location::current();
+        first.push_back([this, mode, where] { send_stop(mode, where); });
     }
-    const int mode = setting_int("disconnect", DISCONNECT_AUTO);
-    if (pid_ != 0 && pid_ != -1) {
-        set_phase(ConnectionPhase::Stopping);
-        send({"disconnect_openvpn", nlohmann::json::array({mode}), std::nullopt,
-              std::source_location::current()});
-    } else {
-        if (connect_in_flight_) {
-            // The service is still setting this connection up: it must not
-            // start OpenVPN afterwards, or stop it at once.
-            send({"disconnect_openvpn", nlohmann::json::array({mode}), std::nullopt,
-                  std::source_location::current()});
-            ++attempt_;
-            connect_in_flight_ = false;
-        }
-        stop_monitor();
-        set_phase(ConnectionPhase::Idle);
-        set_status(STATUS_DISCONNECTED);
-        set_button_enabled(true);
-    }
+    first.push_back([this] { emit popup(3, QString()); });
+    step.effects.insert(step.effects.begin(), first.begin(), first.end());
     KLOG_INFO("Killing complete or forked\n");
+    return step;
 }
 
-void Connection::stop_timer_expired() {
-    KLOG_INFO("BtnOnList.{}  stopping vpn service ", profile_.toStdString());
-    stop_forced_ = true;
-    set_button_enabled(true);
+void Connection::send_stop(int mode, std::source_location where) {
+    const ServiceClient service = service_;
+    background_.run_only(task::DISCONNECT_OPENVPN,
+                         [service, mode, where] { service.disconnect_openvpn(mode, where); });
+}
+
+Connection::Step Connection::on(const event::StopTimerExpired&) {
+    const auto* s = std::get_if<phase::Stopping>(&state_.phase);
+    if (s == nullptr || s->cause != phase::Stopping::Cause::User || s->forced)
+        return {};
+    KLOG_INFO("{} stopping vpn service ", button_tag());
+    phase::Stopping released = *s;
+    released.forced = true;
+    Step step;
+    step.to(released);
+    step.also([this] { force_kill_after_slow_stop(); });
+    return step;
+}
+
+void Connection::force_kill_after_slow_stop() {
     const std::string log_name = get_openvpn_log_name();
     background_.run(
         "slow disconnection",
@@ -722,102 +935,94 @@ void Connection::stop_timer_expired() {
         },
         [this](bool) {
             KLOG_INFO("Executing Openvpn Force kill");
-            send({"force_killall_openvpn", nlohmann::json::array(), std::nullopt,
-                  std::source_location::current()});
+            const ServiceClient service = service_;
+            const auto where = std::source_location::current();
+            background_.run_only(task::FORCE_KILLALL_OPENVPN, [service, where] {
+                service.maintenance(MaintenanceTask::ForceKillallOpenvpn, where);
+            });
             emit slowDisconnection();
         });
 }
 
-void Connection::stop_for_exit(std::chrono::milliseconds limit) {
-    exiting_ = true;
-    gate_open_ = false;
-    signin_timer_.stop();
-    KLOG_INFO("Killing {}\n", pid_);
-    if (pid_ != 0 || connect_in_flight_) {
-        // Also an OpenVPN the service is still starting: it must not outlive
-        // the client unseen.
-        ServiceSender sender = sender_ ? sender_ : ServiceSender(send_to_command_service);
-        ServiceCall call{"disconnect_openvpn",
-                         nlohmann::json::array({setting_int("disconnect", DISCONNECT_AUTO)}),
-                         std::nullopt, std::source_location::current()};
-        auto done = std::make_shared<std::promise<void>>();
-        std::future<void> finished = done->get_future();
-        std::thread([sender, call, done] {
-            try {
-                sender(call);
-            } catch (...) {
-                KLOG_EXCEPTION("The request {} could not be sent", call.operation);
-            }
-            done->set_value();
-        }).detach();
-        finished.wait_for(limit);
-    }
-    KLOG_INFO("Killing complete or forked\n");
-}
-
-void Connection::restart_by_reachability(const std::string& reason) {
-    emit popup(2, QString::fromStdString(reason));
-    if (phase_ != ConnectionPhase::Idle)
-        disconnect_vpn();
+Connection::Step Connection::on(const event::ReachabilityRestart& e) {
+    Step step;
+    if (!std::holds_alternative<phase::Idle>(state_.phase))
+        step = on(event::StopAsked{});
+    const QString reason = QString::fromStdString(e.reason);
+    step.effects.insert(step.effects.begin(), [this, reason] { emit popup(2, reason); });
     KLOG_INFO("main: Reconnect triggered");
-    begin_reconnect_wait();
-}
-
-void Connection::begin_reconnect_wait() {
-    if (phase_ == ConnectionPhase::Idle && status_ == STATUS_DISCONNECTED) {
-        KLOG_INFO("main: Reconnect Reconn.emit");
-        reconnect();
-        return;
+    const ConnectionPhaseState& after_stop = step.next ? *step.next : state_.phase;
+    const auto* idle = std::get_if<phase::Idle>(&after_stop);
+    if (idle != nullptr) {
+        if (idle->why == phase::Idle::Why::Disconnected) {
+            KLOG_INFO("main: Reconnect Reconn.emit");
+            step.then.push_back(event::Reconnect{});
+        }
+        return step;
     }
     // Once the connection has ended, within the wait.
-    reconnect_pending_ = true;
-    reconnect_wait_timer_.start(static_cast<int>(timing_.reconnect_wait * 1000.0));
+    ConnectionPhaseState waiting = after_stop;
+    set_after(waiting, AfterStop::ReconnectWithinWait);
+    return step.to(std::move(waiting));
+}
+
+Connection::Step Connection::on(const event::ReconnectWaitExpired&) {
+    if (after_of(state_.phase) != AfterStop::ReconnectWithinWait)
+        return {};
+    KLOG_INFO("main: the connection did not end in time; no reconnect");
+    ConnectionPhaseState next = state_.phase;
+    set_after(next, AfterStop::Nothing);
+    return Step{}.to(std::move(next));
+}
+
+Connection::Step Connection::on(const event::ExitStarting&) {
+    return Step{}.to(phase::Exiting{});
 }
 
 // ---- OpenVPN's end ------------------------------------------------------------------------------
 
-void Connection::report_exit(int propid) {
-    background_.post([this, propid] { exit_reported(propid); });
+Connection::Step Connection::on(const event::ExitChecked& e) {
+    if (!e.ended) {
+        exits_.ignored(fmt::format(
+            "Exit callback for process {} ignored: that process is still running", e.pid));
+        return {};
+    }
+    exits_.remember(e.pid);
+    const OpenVpnProcess* known = openvpn_of(state_.phase);
+    if (known != nullptr && known->pid == e.pid) {
+        exits_.take(e.pid);
+        return end_of_openvpn(state_.phase);
+    }
+    if (known != nullptr) {
+        exits_.ignored(fmt::format("PID mismatch {} {}", known->pid, e.pid));
+        return {};
+    }
+    exits_.ignored(fmt::format("Exit of process {} reported while no OpenVPN is known\n", e.pid));
+    return {};
 }
 
-void Connection::exit_reported(int propid) {
-    if (propid <= 0) {
-        KLOG_ERROR("Exit callback for an invalid process identifier {}", propid);
-        return;
+// The known OpenVPN has ended: the end of its log is read, then the
+// connection is idle.
+Connection::Step Connection::end_of_openvpn(const ConnectionPhaseState& from) {
+    phase::Ending ending;
+    ending.attempt = *attempt_of(from);
+    ending.after = after_of(from);
+    if (std::holds_alternative<phase::Connected>(from)) {
+        ending.shown = phase::Ending::Shown::Connected;
+    } else if (const auto* s = std::get_if<phase::Stopping>(&from)) {
+        if (s->cause == phase::Stopping::Cause::Monitor) {
+            ending.shown = s->tunnel_was_up ? phase::Ending::Shown::Connected
+                                            : phase::Ending::Shown::Connecting;
+        } else {
+            ending.shown =
+                s->forced ? phase::Ending::Shown::StoppingReleased : phase::Ending::Shown::Stopping;
+        }
     }
-    // Any local program (or web page) can send this report: only the end of
-    // a process that has really ended is acted on.
-    const std::optional<std::uint64_t> started =
-        propid == pid_ ? pid_start_ : std::optional<std::uint64_t>();
-    background_.run(
-        "exit check", [propid, started] { return process_has_ended(propid, started); },
-        [this, propid](bool ended) { exit_checked(propid, ended); });
+    read_exit_tail();
+    return Step{}.to(ending);
 }
 
-void Connection::exit_checked(int propid, bool ended) {
-    if (!ended) {
-        report_ignored(fmt::format(
-            "Exit callback for process {} ignored: that process is still running", propid));
-        return;
-    }
-    remember_early_exit(propid);
-    if (propid == pid_) {
-        take_early_exit(propid);
-        pid_ = 0;
-        handle_process_exit();
-        return;
-    }
-    if (pid_ != 0) {
-        report_ignored(fmt::format("PID mismatch {} {}", pid_, propid));
-        return;
-    }
-    report_ignored(fmt::format("Exit of process {} reported while no OpenVPN is known\n", propid));
-}
-
-void Connection::handle_process_exit() {
-    stop_forced_ = false;
-    set_state(0);
-    set_phase(ConnectionPhase::Stopping);
+void Connection::read_exit_tail() {
     std::shared_ptr<LogMonitor> monitor = std::move(monitor_);
     monitor_.reset();
     if (!monitor)
@@ -825,10 +1030,6 @@ void Connection::handle_process_exit() {
             std::make_shared<LogMonitor>(get_openvpn_log_name(), timing_.log, LogMonitorReports{});
     const std::string path = get_openvpn_log_name();
     const double delay = timing_.exit_tail_delay;
-    struct Ended {
-        LogMonitor::Tail tail;
-        bool auth_failed = false;
-    };
     background_.run(
         "exit tail",
         [monitor, path, delay] {
@@ -836,254 +1037,134 @@ void Connection::handle_process_exit() {
             monitor->stop();
             if (delay > 0)
                 std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-            Ended e;
-            e.tail = monitor->read_tail();
-            e.auth_failed = openvpn_log_has_auth_failed(path);
-            return e;
+            event::ExitTailRead read;
+            read.tail = monitor->read_tail();
+            read.auth_failed = openvpn_log_has_auth_failed(path);
+            return read;
         },
-        [this](Ended e) { process_ended(std::move(e.tail), e.auth_failed); });
+        [this](event::ExitTailRead read) { handle(std::move(read)); });
 }
 
-void Connection::process_ended(LogMonitor::Tail tail, bool auth_failed) {
-    if (!tail.opened) {
+Connection::Step Connection::on(const event::ExitTailRead& e) {
+    const auto* p = std::get_if<phase::Ending>(&state_.phase);
+    if (p == nullptr)
+        return {};
+    const phase::Ending ending = *p;
+    Step step;
+    if (!e.tail.opened) {
         KLOG_ERROR("Unable to open Ovpn log: {}", get_openvpn_log_name());
     } else {
-        if (tail.skipped > 0) {
+        if (e.tail.skipped > 0) {
             KLOG_INFO("Showing the end of the OpenVPN log; {} bytes before it are left out",
-                      tail.skipped);
+                      e.tail.skipped);
         }
-        if (!tail.text.empty()) {
-            KLOG_INFO("{}", tail.text);
-            emit popup(4, QString::fromStdString(tail.text));
+        if (!e.tail.text.empty()) {
+            KLOG_INFO("{}", e.tail.text);
+            const QString text = QString::fromStdString(e.tail.text);
+            step.also([this, text] { emit popup(4, text); });
         }
         // OpenVPN's complaint may have been shown before it ended, or only now.
-        if (tap_missing_ || tail.text.find(TAP_MISSING_STRING) != std::string::npos) {
-            emit popup(4, QString::fromStdString(
-                              std::string("It appears that TAP drivers are not present on this "
-                                          "windows PC\nPlease install them from \n ") +
-                              TAP_DRIVER_URL));
+        if (ending.attempt.tap_missing || tap_adapter_missing(e.tail.text)) {
+            const QString hint = QString::fromStdString(tap_driver_hint());
+            step.also([this, hint] { emit popup(4, hint); });
         }
     }
-    if (phase_ == ConnectionPhase::Stopping && pid_ == 0)
-        set_phase(ConnectionPhase::Idle);
-    set_status(STATUS_DISCONNECTED);
-    set_button_enabled(true);
-    set_icon(ICON_DISCONN);
-    if (reconnect_triggered_) {
-        reconnect_triggered_ = false;
-        KLOG_INFO("main: Reconnect triggered");
-        KLOG_INFO("main: Reconnect Reconn.emit");
-        KLOG_INFO("Reconnect handler");
-        reconnect();
-        return;
-    }
-    if (auth_failed) {
-        reconnect_ldap();
-        return;
-    }
-    if (reconnect_pending_) {
-        reconnect_pending_ = false;
-        reconnect_wait_timer_.stop();
-        KLOG_INFO("main: Reconnect Reconn.emit");
-        reconnect();
-    }
-}
-
-void Connection::reconnect_ldap() {
-    KLOG_INFO("main: ReconnectLDAP ReconnLDAP.emit");
-    KLOG_INFO("Reconnect LDAP handler");
-    if (reconnect_shown_) {
-        // The exit callback's report of the failure already asked about: a
-        // retry chosen while that OpenVPN was still ending starts now.
-        if (retry_after_exit_ && phase_ == ConnectionPhase::Idle) {
-            retry_after_exit_ = false;
-            KLOG_INFO("main: the failed attempt has ended, retrying");
+    step.to(phase::Idle{});
+    // What follows, once the window shows the end.
+    if (ending.after == AfterStop::Reconnect) {
+        step.also([] {
+            KLOG_INFO("main: Reconnect triggered");
+            KLOG_INFO("main: Reconnect Reconn.emit");
             KLOG_INFO("Reconnect handler");
-            reconnect();
+        });
+        step.then.push_back(event::Reconnect{});
+        return step;
+    }
+    if (e.auth_failed) {
+        step.also([] {
+            KLOG_INFO("main: ReconnectLDAP ReconnLDAP.emit");
+            KLOG_INFO("Reconnect LDAP handler");
+        });
+        if (!ending.attempt.auth_retry_offered) {
+            step.also([this] { emit authRetryOffered(); });
+        } else if (ending.attempt.retry_after_exit) {
+            // The question was answered Yes while that OpenVPN was still
+            // ending: the retry starts now.
+            step.also([] {
+                KLOG_INFO("main: the failed attempt has ended, retrying");
+                KLOG_INFO("Reconnect handler");
+            });
+            step.then.push_back(event::Reconnect{});
         }
-        return;
+        return step;
     }
-    reconnect_shown_ = true;
-    emit authRetryOffered();
-}
-
-void Connection::answer_auth_retry(bool retry) {
-    if (!retry)
-        return;
-    if (phase_ != ConnectionPhase::Idle || status_ != STATUS_DISCONNECTED) {
-        // The failed attempt's OpenVPN has not ended yet: a connection started
-        // now would be reset by its exit. The retry waits for that exit.
-        KLOG_INFO("main: the failed attempt's OpenVPN has not ended yet; retrying after its exit");
-        retry_after_exit_ = true;
-        return;
+    if (ending.after == AfterStop::ReconnectWithinWait) {
+        step.also([] { KLOG_INFO("main: Reconnect Reconn.emit"); });
+        step.then.push_back(event::Reconnect{});
     }
-    KLOG_INFO("Reconnect handler");
-    reconnect();
+    return step;
 }
 
-// ---- the log monitor's reports ---------------------------------------------------------------
+// ---- the sign-in wait ---------------------------------------------------------------------------
 
-void Connection::start_monitor() {
-    stop_monitor();
-    tap_missing_ = false;
-    const int attempt = attempt_;
-    LogMonitorReports reports;
-    reports.opened = [this, attempt] {
-        background_.post([this, attempt] {
-            if (attempt != attempt_)
-                return;
-            KLOG_INFO("Show Popup");
-            emit popup(1, QString());
-            emit popup(2, QString());
-        });
-    };
-    reports.text = [this, attempt](const std::string& text) {
-        background_.post([this, attempt, text] { log_text(attempt, text); });
-    };
-    reports.auth_failed = [this, attempt] {
-        background_.post([this, attempt] {
-            if (attempt == attempt_)
-                reconnect_ldap();
-        });
-    };
-    reports.tunnel_up = [this, attempt] {
-        background_.post([this, attempt] { tunnel_up(attempt); });
-    };
-    reports.restarted = [this, attempt](const std::string& line) {
-        background_.post([this, attempt, line] { restart_seen(attempt, line); });
-    };
-    reports.unreadable = [this, attempt](const std::string& reason) {
-        background_.post([this, attempt, reason] { log_unreadable(attempt, reason); });
-    };
-    monitor_ =
-        std::make_shared<LogMonitor>(get_openvpn_log_name(), timing_.log, std::move(reports));
-    monitor_->start();
+Connection::Step Connection::on(const event::SignInTimedOut& e) {
+    KLOG_INFO("Timeout complete...going to close socket\n");
+    if (of_attempt<phase::AwaitingSignIn>(state_.phase, e.attempt) == nullptr)
+        return {};
+    return Step{}.to(phase::Idle{phase::Idle::Why::TimedOut});
 }
 
-void Connection::stop_monitor() {
-    if (!monitor_)
-        return;
-    // Joined off the GUI thread: it ends within one of its waits.
-    std::shared_ptr<LogMonitor> monitor = std::move(monitor_);
-    monitor_.reset();
-    background_.run(
-        "log monitor stop",
-        [monitor] {
-            monitor->stop();
-            return true;
-        },
-        [](bool) {});
-}
-
-void Connection::log_text(int attempt, const std::string& text) {
-    if (attempt != attempt_)
-        return;
-    emit popup(4, QString::fromStdString(text));
-    if (text.find(TAP_MISSING_STRING) != std::string::npos)
-        tap_missing_ = true;
-    reachability_parse_vpn_ip_setting(text);
-    if (text.find(MIN_VERSION_MARKER) != std::string::npos && !min_version_shown_ &&
-        phase_ != ConnectionPhase::Idle) {
-        // Asked once per attempt, however often the marker comes.
-        min_version_shown_ = true;
-        const std::string version = minimum_version_of(text);
-        disconnect_vpn();
-        emit minimumVersionRequired(QString::fromStdString(version));
+Connection::Step Connection::on(const event::SignInPayload& e) {
+    const auto* p = std::get_if<phase::AwaitingSignIn>(&state_.phase);
+    if (p == nullptr) {
+        KLOG_DEBUG("Cannot connect SAML disabled");
+        return {};
     }
-}
-
-void Connection::tunnel_up(int attempt) {
-    if (attempt != attempt_ || phase_ != ConnectionPhase::Starting)
-        return;
-    set_phase(ConnectionPhase::Connected);
-    set_status(STATUS_CONNECTED);
-    set_caption(LABEL_DISCONNECT);
-    KLOG_INFO("Hide Popup");
-    emit popup(3, QString());
-    set_icon(ICON_CONN);
-    reachability_start([this](const std::string& reason) {
-        background_.post([this, reason] { restart_by_reachability(reason); });
-    });
-}
-
-void Connection::restart_seen(int attempt, const std::string& line) {
-    if (attempt != attempt_ || status_ != STATUS_CONNECTED)
-        return;
-    KLOG_INFO("Openvpn Status::{}", line);
-    reconnect_triggered_ = setting_bool("reconnect", DEFAULT_RECONNECT);
-    Disconnect();
-}
-
-void Connection::log_unreadable(int attempt, const std::string& reason) {
-    if (attempt != attempt_ || phase_ == ConnectionPhase::Idle)
-        return;
-    emit errorRaised(
-        QString::fromStdString(fmt::format(fmt::runtime(OPENVPN_LOG_UNREADABLE_MESSAGE),
-                                           get_openvpn_log_name(), reason)),
-        false);
-    Disconnect();
-}
-
-// ---- helpers --------------------------------------------------------------------------------
-
-void Connection::send_task(const std::string& operation, std::source_location where) {
-    send({operation, nlohmann::json::array(), std::nullopt, where});
-}
-
-void Connection::send(ServiceCall call, std::function<void(std::optional<int>)> done) {
-    ServiceSender sender = sender_ ? sender_ : ServiceSender(send_to_command_service);
-    background_.run(
-        call.operation.c_str(), [sender, call] { return sender(call); },
-        [done = std::move(done)](std::optional<int> answer) {
-            if (done)
-                done(answer);
-        });
-}
-
-void Connection::remember_early_exit(int pid) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto window = std::chrono::duration<double>(timing_.early_exit_window);
-    while (!early_exits_.empty() && now - early_exits_.front().second > window)
-        early_exits_.pop_front();
-    early_exits_.emplace_back(pid, now);
-    constexpr std::size_t EARLY_EXITS_MAX = 16;
-    while (early_exits_.size() > EARLY_EXITS_MAX)
-        early_exits_.pop_front();
-}
-
-bool Connection::take_early_exit(int pid) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto window = std::chrono::duration<double>(timing_.early_exit_window);
-    while (!early_exits_.empty() && now - early_exits_.front().second > window)
-        early_exits_.pop_front();
-    for (auto it = early_exits_.begin(); it != early_exits_.end(); ++it) {
-        if (it->first == pid) {
-            early_exits_.erase(it);
-            return true;
-        }
+    // The wait stays open for the right page.
+    if (const auto refusal = payload_refusal(p->page, e.origin)) {
+        KLOG_ERROR("{}", *refusal);
+        return {};
     }
-    return false;
+    const phase::AwaitingSignIn waiting = *p;
+    KLOG_INFO("Can connect to SAML");
+    const SAMLCredentials creds = extract_key_from_data(e.data);
+    if (!creds.email || !creds.token)
+        return Step{}.to(phase::Idle{phase::Idle::Why::UnreadablePayload});
+    KLOG_INFO("Sending Response");
+    KLOG_INFO("Going to connect");
+    const std::string credentials = *creds.email + "\n" + *creds.token + creds.profile_attr;
+    return connect_with_auth(waiting.attempt, waiting.profile_text, credentials);
 }
 
-void Connection::report_ignored(const std::string& line) {
-    // Reports any local program can send as fast as it likes: a few are
-    // logged a minute, the rest only counted, so they cannot wipe the log.
-    const auto now = std::chrono::steady_clock::now();
-    std::uint64_t unlogged = 0;
-    if (now - ignored_window_start_ >= IGNORED_WINDOW) {
-        unlogged = ignored_suppressed_;
-        ignored_suppressed_ = 0;
-        ignored_logged_ = 0;
-        ignored_window_start_ = now;
+Connection::Step Connection::on(const event::ReopenAsked&) {
+    // Any page in the browser (or any local program) can ask, as often as it
+    // likes: the line is written a few times a minute.
+    std::uint64_t held = 0;
+    if (reopen_log_limit_.allow(held))
+        KLOG_INFO("Trying to reopen page{}", RefusalLogLimit::held_note(held));
+    // Only the wait of this run's own sign-in may bring its page back, and
+    // not faster than a person would ask.
+    const auto* p = std::get_if<phase::AwaitingSignIn>(&state_.phase);
+    if (p == nullptr) {
+        exits_.ignored("Reopen request ignored: no sign-in is waiting");
+        return {};
     }
-    if (ignored_logged_ >= IGNORED_PER_WINDOW) {
-        ++ignored_suppressed_;
-        return;
+    const auto now = ReopenLimit::Clock::now();
+    if (!reopen_limit_.allows(now)) {
+        exits_.ignored("Reopen request ignored: the page was opened less than 20 s ago");
+        return {};
     }
-    ++ignored_logged_;
-    if (unlogged > 0)
-        KLOG_ERROR("{} more ignored callbacks were not logged", unlogged);
-    KLOG_ERROR("{}", line);
+    const std::string page = p->page.reopen_page();
+    if (page == NOT_FOUND)
+        return {};
+    if (!is_web_address(page)) {
+        KLOG_ERROR("Refusing to reopen the sign-in address {}", ksv::log_text(page));
+        return {};
+    }
+    reopen_limit_.opened(now);
+    KLOG_INFO("Re-opening page");
+    open_url_in_browser(page);
+    return {};
 }
 
 }  // namespace ksv

@@ -1,56 +1,45 @@
 // The client's one VPN connection: one object on the GUI thread that owns
-// its whole state and every step of its life, from a Connect click to
-// OpenVPN's end.
+// its state (controller/connection_state.h) and every step of its life, from
+// a Connect click to OpenVPN's end.
+//
+// Every input is an event: what the person asks for, what a job reports
+// back, what the log monitor reads, the listener's calls, a timer. One
+// function, transition(), takes each event and gives the next state with the
+// effects that go with it (a request to the service, a window to open); only
+// commit() stores the state. After each change the displays are computed
+// from the state (display_of) and published together: the signals below
+// carry what changed, and changed() the whole.
 //
 // Threads: the connection lives on the GUI thread and alone changes its
-// members. The work that could hold up that thread runs elsewhere and posts
-// its result back: service requests and file reads on short-lived threads
-// (Background), OpenVPN's log on the log monitor's thread, the listener's
-// calls on its workers (report_exit, report_signin_payload,
-// report_reopen_request). The window, the status line, the tray and the
-// connection log subscribe to its signals; each signal is emitted once per
-// change of what it carries.
+// state. Work that could hold up that thread runs on job threads and posts
+// its result back as an event (controller/background.h): service requests
+// (controller/service_client.h), file reads, process checks; OpenVPN's log
+// on the log monitor's thread; the listener's calls on its workers
+// (report_exit, report_signin_payload, report_reopen_request).
 #pragma once
 
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <chrono>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
-#include <utility>
-
-#include <nlohmann/json.hpp>
+#include <variant>
+#include <vector>
 
 #include "controller/background.h"
+#include "controller/connection_state.h"
+#include "controller/exit_reports.h"
 #include "controller/log_monitor.h"
 #include "controller/saml.h"
+#include "controller/service_client.h"
+#include "log/log_limit.h"
 
 namespace ksv {
-
-// ---- status texts, icon names, button captions -------------------------------
-
-inline constexpr const char* STATUS_CONNECTING = "Status:Connecting";
-inline constexpr const char* STATUS_WAITING_FOR_CONTROLLER =
-    "Status:Connecting..Waiting for Controller";
-inline constexpr const char* STATUS_CONNECTED = "Status:Connected";
-inline constexpr const char* STATUS_DISCONNECTED = "Status:Disconnected";
-inline constexpr const char* STATUS_TIMED_OUT = "Status:Timed Out";
-inline constexpr const char* STATUS_PARSE_FAILED = "Status:Could not parse token paramters";
-inline constexpr const char* STATUS_TRYING_TO_DISCONNECT = "Status:Trying to Disconnect";
-inline constexpr const char* STATUS_DISCONNECT = "Status:Disconnect";
-
-inline constexpr const char* ICON_CONN = "Conn";
-inline constexpr const char* ICON_DISCONN = "Disconn";
-inline constexpr const char* ICON_BUSY = "Busy";
-
-inline constexpr const char* LABEL_CONNECT = "Connect";
-inline constexpr const char* LABEL_DISCONNECT = "Disconnect";
 
 inline constexpr const char* CONNECT_REFUSED_MESSAGE =
     "Could not start the VPN connection. Check the client log for details.";
@@ -65,51 +54,9 @@ inline constexpr const char* CONNECT_FAILED_MESSAGE = "The VPN connection could 
 inline constexpr const char* PROFILE_FILE_MISSING_MESSAGE =
     "The VPN connection failed becausethe VPN profile file {} is not found. Please delete this "
     "VPN profile and add it again, or edit this profile to the right *.ovpn file.";
-// What a profile's VPN server writes into OpenVPN's log to ask for a newer client.
-inline constexpr const char* MIN_VERSION_MARKER = "required_mini_ksvc_ver=";
 // OpenVPN's line when it ends after a soft stop.
 inline constexpr const char* OPENVPN_SOFT_EXIT_TEXT =
     "SIGTERM[soft,exit-with-notification] received, process exiting";
-
-// ---- the command-service seam --------------------------------------------------
-
-// How long "connect_openvpn" may stay unanswered: the service may first stop
-// an older OpenVPN (SIGTERM, then SIGKILL a few seconds later), then screens
-// the profile and starts OpenVPN. Every other request has the protocol's 3 s.
-inline constexpr double CONNECT_REPLY_LIMIT = 30.0;  // seconds
-
-// One task for the command service, as the client asks for it.
-struct ServiceCall {
-    std::string operation;
-    nlohmann::json args;
-    // Silence allowed while waiting for the answer; nullopt: the protocol's own limit.
-    std::optional<std::chrono::milliseconds> reply_limit;
-    // Where the request was asked for; the "RP Exec" log line names it.
-    std::source_location where;
-};
-
-// Sends one task to the command service and waits for its answer: the
-// OpenVPN pid, 1, or -1 for a refusal (-1 too when the request never reached
-// the service); nullopt when the service stayed silent past the limit (the
-// task may still run there). Called on a thread of its own, never on the
-// GUI thread.
-using ServiceSender = std::function<std::optional<int>(const ServiceCall& call)>;
-// The sender through CommandExecutor().
-std::optional<int> send_to_command_service(const ServiceCall& call);
-
-// A boolean or integer setting; the default when stored with another type.
-bool setting_bool(const char* key, bool fallback);
-int setting_int(const char* key, int fallback);
-
-// ---- the connection ----------------------------------------------------------------
-
-enum class ConnectionPhase {
-    Idle,              // nothing runs (the status is one of the idle texts)
-    WaitingForSignIn,  // the browser's sign-in may deliver its payload
-    Starting,          // from the start of an attempt until the tunnel is up
-    Connected,         // OpenVPN reported the tunnel up
-    Stopping,          // asked to stop; waiting for OpenVPN's end
-};
 
 // Waits and limits of the connection; tests shorten them.
 struct ConnectionTiming {
@@ -122,6 +69,110 @@ struct ConnectionTiming {
     double exit_tail_delay = 0.3;  // before the log's end is read after OpenVPN ended
 };
 
+// ---- the events ---------------------------------------------------------------------
+
+namespace event {
+// What the person asks for.
+struct ConnectClicked {
+    QString file;
+    QString profile;
+};
+struct Reconnect {};
+struct DisconnectClicked {};
+// A stop from the tray, the minimum-version check, the reachability
+// watchdog or a cancelled credentials dialog.
+struct StopAsked {};
+struct CredentialsGiven {
+    QString user;
+    QString password;
+};
+struct CredentialsCancelled {};
+struct AuthRetryAnswered {
+    bool retry = false;
+};
+// macOS: the reachability watchdog asks for a fresh connection.
+struct ReachabilityRestart {
+    std::string reason;
+};
+// The exit routine runs.
+struct ExitStarting {};
+// What jobs report back.
+struct ProfileRead {
+    int attempt = 0;
+    bool missing = false;
+    std::optional<std::string> text;
+    std::string error;
+};
+struct NoticeClosed {
+    int attempt = 0;
+};
+// A step of the attempt before the service was asked failed.
+struct AttemptFailed {
+    int attempt = 0;
+    std::string what;
+};
+struct ConnectAnswered {
+    int attempt = 0;
+    OpenVpnStart start;
+    std::optional<std::uint64_t> start_time;
+    bool ended = false;  // the process had already ended when the answer came
+};
+struct ExitChecked {
+    int pid = 0;
+    bool ended = false;
+};
+struct ExitTailRead {
+    LogMonitor::Tail tail;
+    bool auth_failed = false;
+};
+// What the log monitor reads.
+struct LogOpened {
+    int attempt = 0;
+};
+struct LogText {
+    int attempt = 0;
+    std::string text;
+};
+struct AuthFailedInLog {
+    int attempt = 0;
+};
+struct TunnelUp {
+    int attempt = 0;
+};
+struct RestartInLog {
+    int attempt = 0;
+    std::string line;
+};
+struct LogUnreadable {
+    int attempt = 0;
+    std::string reason;
+};
+// The listener's calls.
+struct SignInPayload {
+    std::string data;
+    std::optional<std::string> origin;
+};
+struct ReopenAsked {};
+// Timers.
+struct SignInTimedOut {
+    int attempt = 0;
+};
+struct StopTimerExpired {};
+struct ReconnectWaitExpired {};
+}  // namespace event
+
+using VpnEvent =
+    std::variant<event::ConnectClicked, event::Reconnect, event::DisconnectClicked,
+                 event::StopAsked, event::CredentialsGiven, event::CredentialsCancelled,
+                 event::AuthRetryAnswered, event::ReachabilityRestart, event::ExitStarting,
+                 event::ProfileRead, event::NoticeClosed, event::AttemptFailed,
+                 event::ConnectAnswered, event::ExitChecked, event::ExitTailRead, event::LogOpened,
+                 event::LogText, event::AuthFailedInLog, event::TunnelUp, event::RestartInLog,
+                 event::LogUnreadable, event::SignInPayload, event::ReopenAsked,
+                 event::SignInTimedOut, event::StopTimerExpired, event::ReconnectWaitExpired>;
+
+// ---- the connection -------------------------------------------------------------------
+
 class Connection : public QObject {
     Q_OBJECT
   public:
@@ -133,31 +184,31 @@ class Connection : public QObject {
     void set_timing(const ConnectionTiming& timing);
     const ConnectionTiming& timing() const { return timing_; }
 
-    // ---- what the window shows ----------------------------------------------------
-    ConnectionPhase phase() const { return phase_; }
+    // ---- the state and what the window shows of it --------------------------------
+    const ConnectionState& state() const { return state_; }
+    ConnectionDisplay display() const { return display_of(state_); }
+    ConnectionPhase phase() const { return coarse_phase(state_.phase); }
     // 0 while idle, 1 from the moment a connection is asked for until it is
     // torn down (the Connect button then reads "Disconnect").
-    int GetState() const { return state_; }
-    const std::string& status() const { return status_; }
-    const std::string& icon() const { return icon_; }
-    const std::string& caption() const { return caption_; }
-    bool button_enabled() const { return button_enabled_; }
+    int GetState() const { return display().engaged ? 1 : 0; }
+    std::string status() const { return display().status; }
+    std::string icon() const { return display().icon; }
+    std::string caption() const { return display().caption(); }
+    bool button_enabled() const { return display().button_enabled; }
     // The profile of the current (or last) attempt and its file.
-    const QString& profile() const { return profile_; }
-    const QString& profile_file() const { return profile_file_; }
+    const QString& profile() const { return state_.target.profile; }
+    const QString& profile_file() const { return state_.target.file; }
     // The known OpenVPN's process identifier (0: none).
-    int GetUnipid() const { return pid_; }
+    int GetUnipid() const;
     // A connection exists, is being made or is being stopped: another
-    // Connect, an edit or a removal of a profile is refused. Not once the
-    // stop timer has killed OpenVPN by force and handed the button back.
-    bool busy() const;
-    // True while a sign-in wait accepts a payload.
-    bool GetCanConnect() const { return gate_open_; }
-    // The origin that may deliver the current wait's payload ("" when none).
-    const std::string& GetSAMLOrigin() const { return saml_origin_; }
-    // The profile file of the current sign-in ("" when none).
-    const std::string& GetConfFile() const { return conf_file_; }
-    bool GetReconnectTriggered() const { return reconnect_triggered_; }
+    // Connect, an edit or a removal of a profile is refused.
+    bool busy() const { return is_busy(state_.phase); }
+    // The Connect button of this profile offers Disconnect.
+    bool offers_disconnect(const QString& profile) const {
+        return display().engaged && state_.target.profile == profile;
+    }
+    // The credentials dialog is open for this profile.
+    bool awaits_credentials(const QString& profile) const;
     bool stop_timer_pending() const { return stop_timer_.isActive(); }
     // Service requests and file reads still running.
     int running_jobs() const { return background_.running(); }
@@ -171,7 +222,8 @@ class Connection : public QObject {
     // A Disconnect click: the display of a stop, the stop timer, the stop.
     void disconnect_clicked();
     // A stop from the tray, the minimum-version check, the reachability
-    // watchdog or a cancelled credentials dialog: no stop timer.
+    // watchdog or a cancelled credentials dialog; its stop timer is not
+    // started again while one runs.
     void disconnect_vpn();
     // The credentials dialog's answer.
     void connect_with_credentials(const QString& user, const QString& password);
@@ -184,9 +236,9 @@ class Connection : public QObject {
     void stop_for_exit(std::chrono::milliseconds limit);
     // macOS: the reachability watchdog asks for a fresh connection.
     void restart_by_reachability(const std::string& reason);
-    // A maintenance task (flush_dns, killall_openvpn, ...) for the command
-    // service, sent without waiting for its answer.
-    void send_task(const std::string& operation,
+    // A maintenance task of the Settings window, sent without waiting for
+    // its answer.
+    void send_task(MaintenanceTask task,
                    std::source_location where = std::source_location::current());
 
     // ---- what other threads report (any thread) --------------------------------------
@@ -200,12 +252,15 @@ class Connection : public QObject {
     void report_reopen_request();
 
   signals:
+    // What the displays show, each emitted once per change of what it
+    // carries, all after the state has changed; then changed() with the whole.
     void statusChanged(const QString& status);
     void captionChanged(const QString& caption);
     void iconChanged(const QString& icon);
     void buttonEnabledChanged(bool enabled);
     // The profile of the attempt (the row shown bold, the tray's Disconnect).
     void profileChanged(const QString& profile);
+    void changed(const ksv::ConnectionDisplay& before, const ksv::ConnectionDisplay& now);
     // The connection log: 1 a new log begins, 2 its whole text, 3 this
     // attempt's output is finished, 4 a piece to append.
     void popup(int code, const QString& text);
@@ -230,105 +285,100 @@ class Connection : public QObject {
     void slowDisconnection();
 
   private:
-    void set_state(int val);
-    void set_status(const std::string& text);
-    void set_icon(const std::string& icon);
-    void set_caption(const std::string& caption);
-    void set_button_enabled(bool enabled);
-    void set_profile(const QString& profile, const QString& file);
-    void set_phase(ConnectionPhase phase);
+    // The next state and what goes with it. Effects run in order once the
+    // state is stored and the displays are published; `then` are events
+    // handled after them.
+    struct Step {
+        std::optional<ConnectionPhaseState> next;  // nullopt: the phase stays
+        std::optional<ConnectionTarget> target;    // a new profile
+        std::vector<std::function<void()>> effects;
+        std::vector<VpnEvent> then;
+        bool restart_stop_timer = false;  // a Disconnect click watches anew
 
-    void start_attempt(const QString& file, const QString& profile);
-    void do_connect(const QString& file, const QString& profile);
-    void profile_read(int attempt, const QString& file, const std::string& profile, bool missing,
-                      std::optional<std::string> text, const std::string& error);
-    void start_with_profile(int attempt, const std::string& path, const std::string& profile,
-                            const std::string& text);
-    void failed_start(int attempt, const std::string& what);
-    void start_failure(const std::string& message);
-    void StartSAML(const std::string& profile_path, const std::string& text);
-    void signin_timed_out(std::int64_t generation);
-    void process_saml_request(const std::string& data, const std::optional<std::string>& origin);
-    void connect_with_auth(const std::string& profile_content,
+        Step& to(ConnectionPhaseState phase) {
+            next = std::move(phase);
+            return *this;
+        }
+        Step& also(std::function<void()> effect) {
+            effects.push_back(std::move(effect));
+            return *this;
+        }
+    };
+
+    void handle(VpnEvent e);
+    Step transition(const VpnEvent& e);
+    void commit(Step step);
+    void publish(const ConnectionDisplay& before);
+    void follow_timers(const ConnectionPhaseState& before);
+    void follow_monitor();
+
+    // One handler per event.
+    Step on(const event::ConnectClicked& e);
+    Step on(const event::Reconnect& e);
+    Step on(const event::DisconnectClicked& e);
+    Step on(const event::StopAsked& e);
+    Step on(const event::CredentialsGiven& e);
+    Step on(const event::CredentialsCancelled& e);
+    Step on(const event::AuthRetryAnswered& e);
+    Step on(const event::ReachabilityRestart& e);
+    Step on(const event::ExitStarting& e);
+    Step on(const event::ProfileRead& e);
+    Step on(const event::NoticeClosed& e);
+    Step on(const event::AttemptFailed& e);
+    Step on(const event::ConnectAnswered& e);
+    Step on(const event::ExitChecked& e);
+    Step on(const event::ExitTailRead& e);
+    Step on(const event::LogOpened& e);
+    Step on(const event::LogText& e);
+    Step on(const event::AuthFailedInLog& e);
+    Step on(const event::TunnelUp& e);
+    Step on(const event::RestartInLog& e);
+    Step on(const event::LogUnreadable& e);
+    Step on(const event::SignInPayload& e);
+    Step on(const event::ReopenAsked& e);
+    Step on(const event::SignInTimedOut& e);
+    Step on(const event::StopTimerExpired& e);
+    Step on(const event::ReconnectWaitExpired& e);
+
+    // The steps the handlers share; each starts from the phase given.
+    std::optional<ConnectionPhaseState> start_point() const;
+    Step begin_attempt(const ConnectionPhaseState& from, const ConnectionTarget& target,
+                       bool clicked);
+    Step with_profile(const Attempt& attempt, const std::string& path, const std::string& text);
+    Step choose_authentication(const Attempt& attempt, const std::string& path,
+                               const std::string& text);
+    Step connect_with_auth(const Attempt& attempt, const std::string& profile_content,
                            const std::optional<std::string>& credential_content);
-    void connect_answered(int attempt, std::optional<int> answer,
-                          std::optional<std::uint64_t> started, bool ended);
-    void do_disconnect();
-    void disconnecting_vpn_ui();
-    void Disconnect(bool dont_lock = false);
-    void exit_reported(int propid);
-    void exit_checked(int propid, bool ended);
-    void handle_process_exit();
-    void process_ended(LogMonitor::Tail tail, bool auth_failed);
-    void reconnect_ldap();
-    void stop_timer_expired();
-    void log_text(int attempt, const std::string& text);
-    void tunnel_up(int attempt);
-    void restart_seen(int attempt, const std::string& line);
-    void log_unreadable(int attempt, const std::string& reason);
-    void start_monitor();
-    void stop_monitor();
-    void send(ServiceCall call, std::function<void(std::optional<int>)> done = nullptr);
-    void remember_early_exit(int pid);
-    bool take_early_exit(int pid);
-    void report_ignored(const std::string& line);
-    void begin_reconnect_wait();
+    Step start_failed(const std::string& message);
+    Step stop(const ConnectionPhaseState& from, bool shown);
+    Step Disconnect(Step step, int pid, bool ask_service = true);
+    Step end_of_openvpn(const ConnectionPhaseState& from);
+    Step auth_failure_question(Step step);
+    Attempt new_attempt(const ConnectionTarget& target, bool clicked);
 
-    ServiceSender sender_;
+    // Effects.
+    void read_profile(int attempt, const std::string& path);
+    void start_monitor(int attempt);
+    void read_exit_tail();
+    void send_stop(int mode, std::source_location where);
+    void force_kill_after_slow_stop();
+    std::string button_tag() const;
+
+    ServiceClient service_;
     ConnectionTiming timing_;
     Background background_;
-
-    // The display.
-    ConnectionPhase phase_ = ConnectionPhase::Idle;
-    int state_ = 0;
-    std::string status_ = STATUS_DISCONNECTED;
-    std::string icon_ = ICON_DISCONN;
-    std::string caption_ = LABEL_CONNECT;
-    bool button_enabled_ = true;
-    QString profile_;
-    QString profile_file_;
-    std::string tag_;  // "ConnectButtonEvents.<profile> "
-
-    // The attempt: its number (each start takes a new one, so that late
-    // reports of an earlier attempt are recognised) and its OpenVPN.
-    int attempt_ = 0;
-    bool connect_in_flight_ = false;
-    std::optional<std::string> ovpn_cfg_content_;  // kept for the credentials
-    int pid_ = 0;
-    std::optional<std::uint64_t> pid_start_;
+    ConnectionState state_;
+    int attempts_ = 0;  // the number of the latest attempt
     std::shared_ptr<LogMonitor> monitor_;
-    bool tap_missing_ = false;  // OpenVPN found no TAP adapter (Windows)
-    std::deque<std::pair<int, std::chrono::steady_clock::time_point>> early_exits_;
-
-    // The sign-in wait.
-    bool gate_open_ = false;
-    std::int64_t timeout_id_ = 0;
-    std::string conf_file_;
-    std::string saml_origin_;
+    ExitReports exits_;
+    ReopenLimit reopen_limit_;
+    RefusalLogLimit reopen_log_limit_{10, std::chrono::seconds(60)};
     QTimer signin_timer_;
-
-    // Reconnects and questions of this attempt.
-    bool reconnect_triggered_ = false;
-    bool reconnect_shown_ = false;
-    bool retry_after_exit_ = false;
-    bool min_version_shown_ = false;
-    bool reconnect_pending_ = false;
-    std::chrono::steady_clock::time_point last_reopen_{};
-    QTimer reconnect_wait_timer_;
     QTimer stop_timer_;
-    bool stop_forced_ = false;  // the stop timer expired: OpenVPN was killed by force
-    bool exiting_ = false;
-
-    // Reports that are logged a few times a minute, the rest only counted.
-    std::chrono::steady_clock::time_point ignored_window_start_{};
-    int ignored_logged_ = 0;
-    std::uint64_t ignored_suppressed_ = 0;
+    QTimer reconnect_wait_timer_;
+    // Events that arrive while a change is stored and published wait for it.
+    std::deque<VpnEvent> pending_;
+    bool in_step_ = false;
 };
-
-// Windows: asks the command service to make the name "server" inside the
-// client log folder a link to the service log folder, and waits for the
-// answer (start-up, before the window exists).
-std::optional<int> create_win_symlink(const std::string& client_log_folder,
-                                      const ServiceSender& sender = send_to_command_service);
 
 }  // namespace ksv

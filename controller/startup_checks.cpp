@@ -9,17 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
-#include "controller/servervpn.h"
+#include "controller/service_client.h"
 #include "exec/command_exec.h"
+#include "exec/jobs.h"
+#include "exec/task_names.h"
 #include "listener/https_server.h"
 #include "log/log.h"
 #include "platform/socket_owner.h"
@@ -36,7 +36,12 @@ namespace {
 
 std::mutex timeout_mutex;
 std::optional<double> timeout_override;
-std::atomic<int> name_checks{0};
+// The loopback name check runs beside the start-up (the resolver may take
+// its time); its thread is joined when the program ends.
+JobThreads& name_checks() {
+    static JobThreads jobs;
+    return jobs;
+}
 
 template <class Client>
 void apply_timeouts(Client& cli) {
@@ -161,7 +166,7 @@ double request_timeout() {
     return timeout_override.value_or(REQUEST_TIMEOUT);
 }
 int name_checks_running() {
-    return name_checks.load();
+    return name_checks().running();
 }
 }  // namespace startup_checks_testing
 
@@ -224,16 +229,9 @@ std::pair<std::string, std::string> start_listening(CallbackServer& handler,
     KLOG_INFO("Verifying backend complete");
 
     if (legacy_https_on()) {
-        ++name_checks;
-        try {
-            std::thread([show_closing_error] {
-                verify_localhost_resolution(show_closing_error);
-                --name_checks;
-            }).detach();
-        } catch (...) {
-            --name_checks;
-            KLOG_EXCEPTION("Could not start the localhost resolution check");
-        }
+        name_checks().start("localhost resolution check", [show_closing_error] {
+            verify_localhost_resolution(show_closing_error);
+        });
     }
 
     // An instance that already runs answers on the callback port. Ask before
@@ -276,10 +274,9 @@ std::pair<std::string, std::string> start_listening(CallbackServer& handler,
 
     // Leftovers of an earlier run.
     if (sender) {
-        sender({"init_openvpn", nlohmann::json::array(), std::nullopt,
-                std::source_location::current()});
+        ServiceClient(sender).init_openvpn();
     } else {
-        CommandExecutor().perform("init_openvpn", nlohmann::json::array(), true);
+        CommandExecutor().perform(task::INIT_OPENVPN, nlohmann::json::array(), true);
     }
     std::error_code ec;
     fs::remove(get_openvpn_log_name(), ec);

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "controller/servervpn.h"
+#include "controller/service_client.h"
 #include "listener/https_server.h"
 
 namespace ksv {

@@ -280,74 +280,8 @@ class RootProcessExec::ClientCache {
     std::vector<std::unique_ptr<httplib::SSLClient>> idle_;
 };
 
-// A thread for each background request, not http/worker_pool's
-// BoundedThreadPool: a request must go out at once, neither queue behind
-// one that waits out its time limit nor be refused for a full queue. The
-// threads are joined, not detached as the client's Background jobs are: a
-// sender has wholly ended, its thread's clean-up included, once wait() has
-// seen it finish (a detached one raced OpenSSL's clean-up at a test's exit).
-class RootProcessExec::BackgroundSenders {
-  public:
-    ~BackgroundSenders() {
-        while (!wait(std::chrono::hours(1))) {
-        }
-    }
-
-    // Runs work on a new thread (std::system_error when none can be made).
-    void start(std::function<void()> work) {
-        std::lock_guard lock(mutex_);
-        reap_locked();
-        senders_.reserve(senders_.size() + 1);  // the push_back below cannot fail
-        auto done = std::make_shared<bool>(false);
-        std::thread thread([this, done, work = std::move(work)] {
-            work();
-            std::lock_guard finishing(mutex_);
-            *done = true;
-            finished_.notify_all();
-        });
-        senders_.push_back({std::move(thread), std::move(done)});
-    }
-
-    bool wait(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            reap_locked();
-            if (senders_.empty()) {
-                return true;
-            }
-            if (finished_.wait_until(lock, deadline) == std::cv_status::timeout) {
-                reap_locked();
-                return senders_.empty();
-            }
-        }
-    }
-
-  private:
-    struct Sender {
-        std::thread thread;
-        std::shared_ptr<bool> done;  // under mutex_
-    };
-
-    // Joins the threads whose work is over; they end without taking mutex_.
-    void reap_locked() {
-        std::erase_if(senders_, [](Sender& s) {
-            if (!*s.done) {
-                return false;
-            }
-            s.thread.join();
-            return true;
-        });
-    }
-
-    std::mutex mutex_;
-    std::condition_variable finished_;
-    std::vector<Sender> senders_;
-};
-
 RootProcessExec::RootProcessExec()
-    : clients_(std::make_unique<ClientCache>()),
-      background_(std::make_unique<BackgroundSenders>()) {}
+    : clients_(std::make_unique<ClientCache>()), background_(std::make_unique<JobThreads>()) {}
 
 RootProcessExec::~RootProcessExec() = default;
 
@@ -359,17 +293,13 @@ std::optional<int> RootProcessExec::perform(const std::string& operation,
     const CallSite site = call_site(loc);
     KLOG_INFO("RP Exec {} {} {} {}", request_no, site.file, site.line, site.function);
     if (threaded) {
-        try {
-            background_->start([this, envelope = std::move(envelope)] {
-                try {
-                    send(envelope);
-                } catch (...) {
-                    KLOG_EXCEPTION("Request to the command service failed");
-                }
-            });
-        } catch (const std::exception& e) {
-            KLOG_EXCEPTION("Cannot start the request thread: {}", e.what());
-        }
+        background_->start("command service request", [this, envelope = std::move(envelope)] {
+            try {
+                send(envelope);
+            } catch (...) {
+                KLOG_EXCEPTION("Request to the command service failed");
+            }
+        });
         return std::nullopt;
     }
     return send(envelope);

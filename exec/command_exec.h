@@ -16,6 +16,7 @@
 #include <source_location>
 #include <string>
 
+#include "exec/jobs.h"
 #include "exec/proc.h"
 
 namespace httplib {
@@ -192,16 +193,15 @@ class RootProcessExec : public BaseCommandExec {
     // The HTTPS clients of finished requests, kept for the next ones while
     // the client file, the service's CA file and the port stay the same.
     class ClientCache;
-    // The threads of background requests: each is joined, once it has
-    // finished, when the next one starts or in wait_for_background().
-    class BackgroundSenders;
 
     mutable std::mutex target_mutex_;
     std::optional<int> port_override_;
     std::optional<std::string> ca_override_;
     std::optional<std::chrono::milliseconds> usual_limit_override_;
     std::unique_ptr<ClientCache> clients_;
-    std::unique_ptr<BackgroundSenders> background_;
+    // The threads of background requests: each is joined, once it has
+    // finished, when the next one starts or in wait_for_background().
+    std::unique_ptr<JobThreads> background_;
 };
 
 // The process's two executors, made on first use.

@@ -14,9 +14,9 @@
 
 #include "exec/command_exec.h"
 #include "exec/file_commands.h"
-#include "http/log_limit.h"
 #include "http/peer_owner.h"
 #include "log/log.h"
+#include "log/log_limit.h"
 #include "settings/classes.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"
@@ -29,13 +29,6 @@ namespace ksv {
 void BaseRequest::ProcessSAMLRequest(const std::string& /*data*/,
                                      const std::optional<std::string>& /*origin*/) {
     KLOG_ERROR("BaseRequest: ProcessSAMLRequest is not implemented");
-}
-void BaseRequest::SetExitVar(int /*val*/) {
-    KLOG_ERROR("BaseRequest: SetExitVar is not implemented");
-}
-int BaseRequest::GetExitVar() {
-    KLOG_ERROR("BaseRequest: GetExitVar is not implemented");
-    return 0;
 }
 void BaseRequest::DisconnectCallback(int /*propid*/) {
     KLOG_ERROR("BaseRequest: DisconnectCallback is not implemented");
@@ -626,14 +619,6 @@ void CallbackServer::do_POST(const std::string& /*path*/,
 
 CallbackSAMLHandler::~CallbackSAMLHandler() {
     stop();
-}
-
-void CallbackSAMLHandler::SetExitVar(int val) {
-    exitvar = val;
-}
-
-int CallbackSAMLHandler::GetExitVar() {
-    return exitvar;
 }
 
 void CallbackSAMLHandler::do_GET(const std::string& path, const QueryParams& parameters) {

@@ -82,14 +82,12 @@ class BaseRequest {
     // Origin header (nullopt without one).
     virtual void ProcessSAMLRequest(const std::string& data,
                                     const std::optional<std::string>& origin);
-    virtual void SetExitVar(int val);
-    virtual int GetExitVar();
     virtual void DisconnectCallback(int propid);
     virtual void ReopenCallback();
 };
 
 // Owns the two listeners (HTTP, legacy HTTPS), their threads and the worker
-// pool, and the SAML exit flag.
+// pool.
 class CallbackServer {
   public:
     CallbackServer();
@@ -140,9 +138,6 @@ class CallbackServer {
     // The port the HTTP listener is bound to, 0 when it is not.
     int http_bound_port() const;
 
-  protected:
-    std::atomic<int> exitvar{0};
-
   private:
     struct Listener;
     void bring_up_locked(const std::string& host, const std::string& cert, const std::string& key,
@@ -174,8 +169,6 @@ class CallbackSAMLHandler : public CallbackServer, public BaseRequest {
     // object (a class deriving from this one stops in its own destructor).
     ~CallbackSAMLHandler() override;
 
-    void SetExitVar(int val) override;
-    int GetExitVar() override;
     void do_GET(const std::string& path, const QueryParams& parameters) override;
     void do_POST(const std::string& path, const std::optional<std::string>& origin) override;
 };

@@ -4,6 +4,7 @@
 #include "exec/host_system.h"
 #include "exec/log_text.h"
 #include "exec/shell_words.h"
+#include "exec/task_names.h"
 #include "exec/vpn_profile_checker.h"
 #include "exec/win_network_settings.h"
 #include "log/log.h"
@@ -290,14 +291,14 @@ std::mutex& Tasks::connect_mutex() {
 
 Tasks::Tasks() {
     task_dict = {
-        {"delete", &Tasks::delete_task},
-        {"init_openvpn", &Tasks::init_openvpn},
-        {"disconnect_openvpn", &Tasks::disconnect_openvpn},
-        {"connect_openvpn", &Tasks::connect_openvpn},
-        {"flush_dns", &Tasks::flush_dns},
-        {"killall_openvpn", &Tasks::killall_openvpn},
-        {"force_killall_openvpn", &Tasks::force_killall_openvpn},
-        {"symlink", &Tasks::symlink_task},
+        {task::DELETE, &Tasks::delete_task},
+        {task::INIT_OPENVPN, &Tasks::init_openvpn},
+        {task::DISCONNECT_OPENVPN, &Tasks::disconnect_openvpn},
+        {task::CONNECT_OPENVPN, &Tasks::connect_openvpn},
+        {task::FLUSH_DNS, &Tasks::flush_dns},
+        {task::KILLALL_OPENVPN, &Tasks::killall_openvpn},
+        {task::FORCE_KILLALL_OPENVPN, &Tasks::force_killall_openvpn},
+        {task::SYMLINK, &Tasks::symlink_task},
     };
 }
 

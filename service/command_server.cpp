@@ -11,8 +11,8 @@
 
 #include "exec/file_commands.h"
 #include "exec/log_text.h"
-#include "http/log_limit.h"
 #include "log/log.h"
+#include "log/log_limit.h"
 #include "platform/text.h"
 #include "settings/file_utils.h"
 
@@ -185,16 +185,6 @@ void CommandServerRequestHandler::SendResponse(const std::string& text) {
 }
 
 void CommandServerRequestHandler::log_message(const std::string& /*text*/) {}
-
-bool CommandServerRequestHandler::Initialize(int /*port*/, bool /*set_exit_var*/,
-                                             const std::string& /*tcp_ip*/) {
-    return true;
-}
-void CommandServerRequestHandler::SetExitVar(int /*value*/) {}
-int CommandServerRequestHandler::GetExitVar() {
-    return 0;
-}
-void CommandServerRequestHandler::TimeoutFunc() {}
 
 void CommandServerRequestHandler::do_GET() {
     send_head();

@@ -62,12 +62,6 @@ class CommandServerRequestHandler : public Tasks {
     // The per-request access log line: nothing is written.
     void log_message(const std::string& text);
 
-    // Hooks of the listener program; they have no effect.
-    static bool Initialize(int port, bool set_exit_var, const std::string& tcp_ip);
-    static void SetExitVar(int value);
-    static int GetExitVar();
-    static void TimeoutFunc();
-
   private:
     // Sends the status line and the "Content-type" header.
     void send_head();

@@ -305,11 +305,6 @@ std::optional<std::string> VPNCfgMgr::secure_dir() const {
     return secure_dir_;
 }
 
-std::size_t VPNCfgMgr::connection_count() const {
-    std::lock_guard lock(mutex_);
-    return connections_.size();
-}
-
 std::uint64_t VPNCfgMgr::set_ovpn_content(const std::string& cfg_content,
                                           const std::optional<std::string>& credential_content) {
     std::lock_guard lock(mutex_);

@@ -72,9 +72,6 @@ class VPNCfgMgr : public Singleton<VPNCfgMgr> {
     std::optional<std::string> secure_dir() const;
     // The directory the platform (or a test) asks for, ready or not; nullopt on Windows.
     std::optional<std::string> configured_dir() const;
-    // Number of connections whose files exist.
-    std::size_t connection_count() const;
-
     // Tests: use another directory (and folder for the leftover sweep, normally
     // "/tmp") instead of the platform's; forgets the state. nullopt restores.
     void set_dir_override_for_tests(std::optional<std::string> dir,

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -467,6 +468,31 @@ void ConfigManager::set_prev_ovpn_file(const std::string& buf, const std::string
 ConfigManager& CFG_MGR() {
     static ConfigManager* store = new ConfigManager(get_conf_file());
     return *store;
+}
+
+bool setting_bool(const char* key, bool fallback) {
+    try {
+        const auto value = CFG_MGR().get_configuration(key);
+        if (value.is_boolean())
+            return value.get<bool>();
+    } catch (...) {
+        KLOG_EXCEPTION("Could not read the setting {}", key);
+    }
+    return fallback;
+}
+
+int setting_int(const char* key, int fallback) {
+    try {
+        const auto value = CFG_MGR().get_configuration(key);
+        if (value.is_number_integer()) {
+            const auto v = value.get<long long>();
+            if (v >= INT32_MIN && v <= INT32_MAX)
+                return static_cast<int>(v);
+        }
+    } catch (...) {
+        KLOG_EXCEPTION("Could not read the setting {}", key);
+    }
+    return fallback;
 }
 
 }  // namespace ksv

@@ -85,4 +85,9 @@ class ConfigManager {
 // The process's one store, loaded on first use from get_conf_file().
 ConfigManager& CFG_MGR();
 
+// A boolean or integer setting of the store; the fallback when it is stored
+// with another type (or cannot be read, which is logged).
+bool setting_bool(const char* key, bool fallback);
+int setting_int(const char* key, int fallback);
+
 }  // namespace ksv

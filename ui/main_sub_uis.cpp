@@ -184,7 +184,8 @@ BtnOnList::~BtnOnList() = default;
 void BtnOnList::refresh() {
     const Connection& c = main_win_->connection();
     const bool mine = c.profile() == profile_;
-    const QString caption = mine ? QString::fromStdString(c.caption()) : QString(LABEL_CONNECT);
+    const bool offers_disconnect = c.offers_disconnect(profile_);
+    const QString caption = offers_disconnect ? LABEL_DISCONNECT : LABEL_CONNECT;
     const bool enabled = mine ? c.button_enabled() : true;
     if (button_->text() != caption) {
         KLOG_INFO("{} change_state_label val={}", tag_, caption.toStdString());
@@ -196,7 +197,7 @@ void BtnOnList::refresh() {
         button_->setEnabled(enabled);
         KLOG_INFO("{} button has been set = {} for {}", tag_, b(enabled), profile_.toStdString());
     }
-    _set_bold(caption == LABEL_DISCONNECT);
+    _set_bold(offers_disconnect);
     name_for_accessibility();
 }
 
@@ -216,9 +217,7 @@ void BtnOnList::on_clicked() {
     if (list_view_ == nullptr || main_win_ == nullptr || checking_)
         return;
     Connection& connection = main_win_->connection();
-    const bool disconnect =
-        connection.profile() == profile_ && connection.caption() == LABEL_DISCONNECT;
-    if (disconnect) {
+    if (connection.offers_disconnect(profile_)) {
         connection.disconnect_clicked();
         KLOG_INFO("{}: Disconnected a VPN Connection from UI. TimeZone: {}", tag_,
                   local_utc_offset().toStdString());
@@ -462,9 +461,10 @@ Widget::~Widget() {
 AdvancedTab* Widget::settings_window() {
     if (settings_win_ == nullptr) {
         Connection* connection = &main_win->connection();
-        settings_win_ = new AdvancedTab(
-            [connection] { return connection->GetState(); },
-            [connection](const char* task) { connection->send_task(task); }, "Settings", 600, 410);
+        settings_win_ =
+            new AdvancedTab([connection] { return connection->GetState(); },
+                            [connection](MaintenanceTask task) { connection->send_task(task); },
+                            "Settings", 600, 410);
         settings_win_->setObjectName("settingsWindow");
     }
     return settings_win_;

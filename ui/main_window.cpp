@@ -128,7 +128,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     // What the window shows of the connection.
     Connection* c = &connection_;
     connect(c, &Connection::statusChanged, this, &MainWindow::status_changed);
-    connect(c, &Connection::captionChanged, this, &MainWindow::caption_changed);
+    connect(c, &Connection::changed, this, &MainWindow::connection_changed);
     connect(c, &Connection::iconChanged, this, &MainWindow::icon_changed);
     connect(c, &Connection::popup, this, &MainWindow::popup_handler);
     connect(c, &Connection::errorRaised, this,
@@ -209,22 +209,26 @@ VersionTab* MainWindow::about_dlg() {
 // ---- the connection's changes ---------------------------------------------------------------
 
 void MainWindow::status_changed(const QString& status) {
-    const std::string text = status.toStdString();
     if (tray_status_action_ != nullptr)
         tray_status_action_->setText(QString(status).replace("&", "&&"));
-    if (text == STATUS_CONNECTED || text == STATUS_DISCONNECTED || text == STATUS_TIMED_OUT) {
-        KLOG_INFO("main: SetStatus showNotif.emit({})", text);
-        show_message_reciever(status, 1, NOTIFTIMEOUT);
+    // A notification when the tunnel is up, the connection has ended or a
+    // sign-in timed out.
+    const std::string notice = connection_.display().notice;
+    if (!notice.empty()) {
+        KLOG_INFO("main: SetStatus showNotif.emit({})", notice);
+        show_message_reciever(QString::fromStdString(notice), 1, NOTIFTIMEOUT);
     }
 }
 
-void MainWindow::caption_changed(const QString& caption) {
-    KLOG_INFO("main: ChangeLabel event SetState.emit({})", caption.toStdString());
-    KLOG_INFO("Change label {}", caption.toStdString());
-    if (caption == LABEL_CONNECT) {
-        disconnection_tray();
-    } else {
-        connected_tray();
+void MainWindow::connection_changed(const ConnectionDisplay& before, const ConnectionDisplay& now) {
+    if (now.engaged != before.engaged) {
+        KLOG_INFO("main: ChangeLabel event SetState.emit({})", now.caption());
+        KLOG_INFO("Change label {}", now.caption());
+        if (now.engaged) {
+            connected_tray();
+        } else {
+            disconnection_tray();
+        }
     }
 }
 
@@ -506,7 +510,7 @@ void MainWindow::ask_auth_retry() {
 
 void MainWindow::collect_username_pwd(const QString& profile) {
     // The attempt may have been stopped before the dialog could open.
-    if (connection_.phase() != ConnectionPhase::Starting || connection_.profile() != profile)
+    if (!connection_.awaits_credentials(profile))
         return;
     try {
         UserNamePwdInputDialog dialog(&connection_, this);

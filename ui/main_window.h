@@ -111,7 +111,8 @@ class MainWindow : public QMainWindow {
 
   private:
     void status_changed(const QString& status);
-    void caption_changed(const QString& caption);
+    // The tray menu's form follows the connection's state.
+    void connection_changed(const ConnectionDisplay& before, const ConnectionDisplay& now);
     void icon_changed(const QString& icon);
     void blink();
     void ask_auth_retry();

@@ -100,7 +100,7 @@ int SettingDropDown::stored_value() const {
 // ---- AdvancedTab ------------------------------------------------------------------------------
 
 AdvancedTab::AdvancedTab(std::function<int()> get_state_func,
-                         std::function<void(const char* task)> send_task, const QString& title,
+                         std::function<void(MaintenanceTask task)> send_task, const QString& title,
                          int width, int height, QWidget* parent)
     : QWidget(parent),
       get_state_func_(std::move(get_state_func)),
@@ -217,17 +217,17 @@ void AdvancedTab::flush() {
     if (get_state_func_ && get_state_func_() != 0)
         return;
     KLOG_INFO("Executing down script.");
-    send_task_("flush_dns");
+    send_task_(MaintenanceTask::FlushDns);
 }
 
 void AdvancedTab::kill_openvpn() {
     KLOG_INFO("Executing Openvpn kill");
-    send_task_("killall_openvpn");
+    send_task_(MaintenanceTask::KillallOpenvpn);
 }
 
 void AdvancedTab::force_kill_openvpn() {
     KLOG_INFO("Executing Openvpn Force kill");
-    send_task_("force_killall_openvpn");
+    send_task_(MaintenanceTask::ForceKillallOpenvpn);
 }
 
 void AdvancedTab::view_log(QWidget* parent) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "controller/service_client.h"
 #include "ui/main_sub_uis.h"
 
 class QKeyEvent;
@@ -59,8 +60,9 @@ class AdvancedTab : public QWidget {
     // get_state_func: the connection's state (0 idle); send_task: sends a
     // maintenance task to the command service without waiting for it.
     AdvancedTab(std::function<int()> get_state_func,
-                std::function<void(const char* task)> send_task, const QString& title = "Advanced",
-                int width = 0, int height = 0, QWidget* parent = nullptr);
+                std::function<void(MaintenanceTask task)> send_task,
+                const QString& title = "Advanced", int width = 0, int height = 0,
+                QWidget* parent = nullptr);
 
     void apply_reconnect();
     void apply_disconnect();
@@ -97,7 +99,7 @@ class AdvancedTab : public QWidget {
 
   private:
     std::function<int()> get_state_func_;
-    std::function<void(const char* task)> send_task_;
+    std::function<void(MaintenanceTask task)> send_task_;
 };
 
 // The About window; its Close button and Escape close it.

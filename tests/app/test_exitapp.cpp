@@ -109,13 +109,21 @@ QCoreApplication& core_app() {
     return *app;
 }
 
-// Records what the exit asks of the command service.
+// Records what the exit asks of the command service, and whether a sign-in
+// wait was still open then (read while the exit routine waits for the
+// request: the GUI thread changes nothing meanwhile).
 ServiceSender recording_sender(const std::string& dir, const Connection* connection) {
     return [dir, connection](const ServiceCall& call) {
-        std::ofstream(dir + "/sent.txt", std::ios::app)
-            << call.operation << " " << call.args.dump()
-            << " waiting=" << (connection->GetCanConnect() ? 1 : 0) << "\n";
-        return std::optional<int>(call.operation == "connect_openvpn" ? 4242 : 1);
+        const bool connect = call.operation == "connect_openvpn";
+        std::ofstream out(dir + "/sent.txt", std::ios::app);
+        out << call.operation << " " << call.args.dump();
+        if (!connect) {
+            const bool waiting =
+                std::holds_alternative<phase::AwaitingSignIn>(connection->state().phase);
+            out << " waiting=" << (waiting ? 1 : 0);
+        }
+        out << "\n";
+        return std::optional<int>(connect ? 4242 : 1);
     };
 }
 
@@ -155,7 +163,9 @@ void wait_then_exit(const std::string& dir) {
                      "client\nauth-user-pass\n#KestrovaController https://c.example/flask/x\n");
     set_browser_opener([](const std::string&) { return true; });
     connection.connect_clicked(QString::fromStdString(dir + "/s.ovpn"), "S");
-    if (!process_until([&] { return connection.GetCanConnect(); }))
+    if (!process_until([&] {
+            return std::holds_alternative<phase::AwaitingSignIn>(connection.state().phase);
+        }))
         ::_exit(3);
     exit_application(true, &connection);
 }

@@ -36,6 +36,31 @@ inline QCoreApplication& core_app() {
     return *app;
 }
 
+// What the connection's state says of a sign-in wait and of what follows a stop.
+inline const phase::AwaitingSignIn* sign_in_wait(const Connection& c) {
+    return std::get_if<phase::AwaitingSignIn>(&c.state().phase);
+}
+// True while a sign-in wait accepts a payload.
+inline bool accepts_sign_in(const Connection& c) {
+    return sign_in_wait(c) != nullptr;
+}
+// The origin that may deliver the current wait's payload ("" when none).
+inline std::string sign_in_origin(const Connection& c) {
+    return sign_in_wait(c) != nullptr ? sign_in_wait(c)->page.origin : std::string();
+}
+// The profile file of the current sign-in ("" when none).
+inline std::string sign_in_file(const Connection& c) {
+    return sign_in_wait(c) != nullptr ? sign_in_wait(c)->profile_file : std::string();
+}
+// OpenVPN's coming end starts the same profile again.
+inline bool reconnect_follows(const Connection& c) {
+    if (const auto* s = std::get_if<phase::Stopping>(&c.state().phase))
+        return s->after == AfterStop::Reconnect;
+    if (const auto* e = std::get_if<phase::Ending>(&c.state().phase))
+        return e->after == AfterStop::Reconnect;
+    return false;
+}
+
 // Runs the event loop until pred holds (or the deadline passes).
 inline bool process_until(const std::function<bool()>& pred,
                           std::chrono::milliseconds timeout = std::chrono::seconds(20)) {

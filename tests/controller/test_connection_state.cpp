@@ -115,7 +115,7 @@ TEST_F(ConnectionState, DisconnectWithoutKnownProcessGoesIdleAtOnce) {
         write_profile("client\nauth-user-pass\n#KestrovaController https://c.example/flask/x\n");
     conn.connect_clicked(QString::fromStdString(path), "P");
     ASSERT_TRUE(status_is(STATUS_WAITING_FOR_CONTROLLER));
-    ASSERT_TRUE(conn.GetCanConnect());
+    ASSERT_TRUE(accepts_sign_in(conn));
     conn.disconnect_clicked();
     EXPECT_EQ(service.count("disconnect_openvpn"), 0);
     EXPECT_EQ(conn.status(), STATUS_DISCONNECTED);
@@ -123,7 +123,7 @@ TEST_F(ConnectionState, DisconnectWithoutKnownProcessGoesIdleAtOnce) {
     EXPECT_TRUE(conn.button_enabled());
     EXPECT_FALSE(conn.stop_timer_pending());
     EXPECT_TRUE(ui.has("HidePopup:"));
-    EXPECT_FALSE(conn.GetCanConnect());
+    EXPECT_FALSE(accepts_sign_in(conn));
     EXPECT_NE(log_text().find("Killing 0\n"), std::string::npos);
     EXPECT_NE(log_text().find("Killing complete or forked\n"), std::string::npos);
 }
@@ -193,7 +193,7 @@ TEST_F(ConnectionState, ExitCallbackWithAnInvalidOrUnknownPidChangesNothing) {
               std::string::npos);
     EXPECT_TRUE(ui.calls().empty()) << ::testing::PrintToString(ui.calls());
     EXPECT_EQ(conn.GetState(), 1);
-    EXPECT_TRUE(conn.GetCanConnect());
+    EXPECT_TRUE(accepts_sign_in(conn));
     EXPECT_EQ(conn.status(), STATUS_WAITING_FOR_CONTROLLER);
     conn.disconnect_clicked();
 }
@@ -257,16 +257,47 @@ TEST_F(ConnectionState, ExitAfterARestartReconnectsWithoutLookingForAuthFailure)
     ASSERT_TRUE(start());
     ASSERT_TRUE(tunnel_up());
     append_log("SIGUSR1[soft,ping-restart] received, process restarting\nAUTH_FAILED\n");
-    ASSERT_TRUE(process_until([&] { return conn.GetReconnectTriggered(); }));
+    ASSERT_TRUE(process_until([&] { return reconnect_follows(conn); }));
     service.set_connect_answer(4250);
     conn.report_exit(4242);
     // The same profile again.
     ASSERT_TRUE(process_until([&] { return service.count("connect_openvpn") == 2; }));
     ASSERT_TRUE(process_until([&] { return conn.GetUnipid() == 4250; }));
     EXPECT_FALSE(ui.has("ReconnectLDAP:"));
-    EXPECT_FALSE(conn.GetReconnectTriggered());
+    EXPECT_FALSE(reconnect_follows(conn));
     conn.report_exit(4250);
     ASSERT_TRUE(ended());
+}
+
+TEST_F(ConnectionState, AStopAskedWhileAReconnectWaitsForTheEndCancelsTheReconnect) {
+    struct Case {
+        const char* name;
+        bool stopped_again;
+    };
+    for (const Case c : {Case{"the watchdog's reconnect", false}, Case{"stopped again", true}}) {
+        SCOPED_TRACE(c.name);
+        write_log("");
+        const int connects_before = service.count("connect_openvpn");
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(tunnel_up());
+        conn.restart_by_reachability("DNS servers changed");
+        ASSERT_EQ(conn.phase(), ConnectionPhase::Stopping);
+        if (c.stopped_again)
+            conn.disconnect_vpn();  // the tray's Disconnect while OpenVPN still ends
+        conn.report_exit(4242);
+        ASSERT_TRUE(process_until([&] {
+            return c.stopped_again ? ended()
+                                   : service.count("connect_openvpn") == connects_before + 2;
+        }));
+        ASSERT_TRUE(process_until([&] { return conn.running_jobs() == 0; }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(service.count("connect_openvpn"), connects_before + (c.stopped_again ? 1 : 2));
+        if (!c.stopped_again) {
+            ASSERT_TRUE(process_until([&] { return conn.GetUnipid() == 4242; }));
+            conn.report_exit(4242);
+            ASSERT_TRUE(ended());
+        }
+    }
 }
 
 TEST_F(ConnectionState, ExitCallbackOffersRetryWhenTheLogHoldsAuthFailedAnywhere) {
@@ -458,7 +489,7 @@ TEST_F(ConnectionState, EveryRequestCarriesTheLineThatAskedForIt) {
     ASSERT_TRUE(tunnel_up());
     conn.disconnect_clicked();
     ASSERT_TRUE(process_until([&] { return service.count("disconnect_openvpn") == 1; }));
-    conn.send_task("flush_dns");
+    conn.send_task(MaintenanceTask::FlushDns);
     ASSERT_TRUE(process_until([&] { return service.count("flush_dns") == 1; }));
     const int asked_here = __LINE__ - 2;
     const auto connect = service.last("connect_openvpn");
@@ -502,7 +533,7 @@ TEST_F(ConnectionState, TheRpExecLineNamesTheCallerNotTheHelper) {
     ASSERT_TRUE(start());  // refused: nothing listens
     ASSERT_TRUE(ended());
     create_win_symlink("C:\\x");
-    conn.send_task("flush_dns");
+    conn.send_task(MaintenanceTask::FlushDns);
     const int asked_here = __LINE__ - 1;
     ASSERT_TRUE(process_until([&] { return conn.running_jobs() == 0; }));
     CommandExecutor().set_service_port(std::nullopt);

@@ -304,7 +304,7 @@ TEST_F(LogMonitorTest, RestartAfterTheTunnelCameUpTearsDownAndReconnectsPerSetti
         // A stop request goes out on every pass until the exit callback.
         ASSERT_TRUE(
             process_until([&] { return service.count("disconnect_openvpn") >= before + 2; }));
-        EXPECT_EQ(conn.GetReconnectTriggered(), reconnect);
+        EXPECT_EQ(reconnect_follows(conn), reconnect);
         EXPECT_NE(log_text().find("Openvpn Status::SIGUSR1"), std::string::npos);
         write_log("");
         service.set_connect_answer(4243);

@@ -56,9 +56,9 @@ class SamlFlow : public ControllerTest {
 
 TEST_F(SamlFlow, WaitOpensTheBrowserAndTheGateAndShowsTheWaitingText) {
     ASSERT_TRUE(start_wait());
-    EXPECT_TRUE(conn.GetCanConnect());
-    EXPECT_EQ(conn.GetConfFile(), profile_path());
-    EXPECT_EQ(conn.GetSAMLOrigin(), ORIGIN);
+    EXPECT_TRUE(accepts_sign_in(conn));
+    EXPECT_EQ(sign_in_file(conn), profile_path());
+    EXPECT_EQ(sign_in_origin(conn), ORIGIN);
     EXPECT_EQ(conn.phase(), ConnectionPhase::WaitingForSignIn);
     EXPECT_EQ(conn.GetState(), 1);
     EXPECT_EQ(opened_urls(), std::vector<std::string>{"https://ctl.example/flask/saml/login"});
@@ -85,7 +85,7 @@ TEST_F(SamlFlow, PayloadStartsTheConnectionWithEmailAndTokenPlusProfileAttribute
             request.args[0],
             "client\nauth-user-pass\n#KestrovaController https://ctl.example/flask/saml/login\n");
         EXPECT_EQ(request.args[1], "ann@example.org\n" + c.password);
-        EXPECT_FALSE(conn.GetCanConnect());
+        EXPECT_FALSE(accepts_sign_in(conn));
         EXPECT_EQ(conn.GetState(), 1);
         EXPECT_EQ(conn.status(), STATUS_CONNECTING);
         EXPECT_NE(log_text().find("Going to connect"), std::string::npos);
@@ -113,7 +113,7 @@ TEST_F(SamlFlow, UnreadablePayloadEndsTheWait) {
     EXPECT_EQ(conn.phase(), ConnectionPhase::Idle);
     EXPECT_EQ(conn.icon(), ICON_DISCONN);
     EXPECT_TRUE(conn.button_enabled());
-    EXPECT_FALSE(conn.GetCanConnect());
+    EXPECT_FALSE(accepts_sign_in(conn));
     // A later payload no longer starts anything.
     post(valid_payload(), ORIGIN);
     EXPECT_EQ(service.count("connect_openvpn"), 0);
@@ -212,7 +212,7 @@ TEST_F(SamlFlow, TimeOutReturnsToIdle) {
     ASSERT_TRUE(status_is(STATUS_TIMED_OUT));
     EXPECT_EQ(conn.GetState(), 0);
     EXPECT_EQ(conn.phase(), ConnectionPhase::Idle);
-    EXPECT_FALSE(conn.GetCanConnect());
+    EXPECT_FALSE(accepts_sign_in(conn));
     EXPECT_TRUE(conn.button_enabled());
     EXPECT_EQ(conn.icon(), ICON_DISCONN);
     EXPECT_NE(log_text().find("Timeout complete...going to close socket\n"), std::string::npos);
@@ -242,7 +242,7 @@ TEST_F(SamlFlow, ANewWaitReplacesTheOldOneAndTimesOutOnce) {
     // Past the moment a second time-out of the same length would come.
     ASSERT_TRUE(process_past_a_signin_timeout(0.2));
     EXPECT_EQ(ui.count("SetStatus:Status:Timed Out"), 1);
-    EXPECT_FALSE(conn.GetCanConnect());
+    EXPECT_FALSE(accepts_sign_in(conn));
 }
 
 TEST_F(SamlFlow, TwoPayloadsForOneWaitStartOneConnection) {
@@ -368,14 +368,14 @@ TEST_F(SamlFlow, OriginsAreComparedAsBrowsersSendThem) {
 
 TEST_F(SamlFlow, APayloadFromAnotherPageIsIgnoredAndTheWaitGoesOn) {
     ASSERT_TRUE(start_wait());
-    EXPECT_EQ(conn.GetSAMLOrigin(), "https://ctl.example");
+    EXPECT_EQ(sign_in_origin(conn), "https://ctl.example");
     for (const std::optional<std::string>& origin :
          {std::optional<std::string>(), std::optional<std::string>("https://evil.example"),
           std::optional<std::string>("null"), std::optional<std::string>("http://ctl.example")}) {
         post(valid_payload(), origin);
     }
     EXPECT_EQ(service.count("connect_openvpn"), 0);
-    EXPECT_TRUE(conn.GetCanConnect());
+    EXPECT_TRUE(accepts_sign_in(conn));
     EXPECT_EQ(conn.status(), STATUS_WAITING_FOR_CONTROLLER);
     expect_no_secret_logged();
     post(valid_payload(), "HTTPS://ctl.example:443");
@@ -390,11 +390,11 @@ TEST_F(SamlFlow, AProfileWithoutAWebSignInPageTakesNoPayload) {
         write_profile("client\nauth-user-pass\n#KestrovaController http://\n", "odd.ovpn");
     conn.connect_clicked(QString::fromStdString(path), "S");
     ASSERT_TRUE(status_is(STATUS_WAITING_FOR_CONTROLLER));
-    EXPECT_EQ(conn.GetSAMLOrigin(), "");
+    EXPECT_EQ(sign_in_origin(conn), "");
     post(valid_payload(), "null");
     post(valid_payload(), "http://");
     EXPECT_EQ(service.count("connect_openvpn"), 0);
-    EXPECT_TRUE(conn.GetCanConnect());
+    EXPECT_TRUE(accepts_sign_in(conn));
     conn.disconnect_clicked();
 }
 
@@ -406,7 +406,7 @@ TEST_F(SamlFlow, ASignInAddressThatIsNoWebAddressIsRefusedAtConnect) {
     EXPECT_TRUE(opened_urls().empty());
     EXPECT_EQ(conn.status(), STATUS_DISCONNECT);
     EXPECT_EQ(ui.count_named("StartFailed"), 1);
-    EXPECT_FALSE(conn.GetCanConnect());
+    EXPECT_FALSE(accepts_sign_in(conn));
 }
 
 }  // namespace

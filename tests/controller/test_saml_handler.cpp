@@ -100,7 +100,7 @@ TEST_F(SamlHandlerOverHttp, OnlyTheControllersPageMayDeliverTheSignInPayload) {
         ASSERT_TRUE(process_until([&] { return handler.completed_jobs() > jobs; }));
         QCoreApplication::processEvents();
         EXPECT_EQ(service.count("connect_openvpn"), 0);
-        EXPECT_TRUE(conn.GetCanConnect());
+        EXPECT_TRUE(accepts_sign_in(conn));
         EXPECT_EQ(conn.status(), STATUS_WAITING_FOR_CONTROLLER);
     }
     EXPECT_NE(log_text().find("Sign-in payload from origin https://evil.example refused: only "

@@ -924,16 +924,6 @@ TEST_F(ListenerStart, StopsAndStartsAgain) {
     }
 }
 
-TEST(CallbackListenerParts, ExitFlagIsEachHandlersOwnAndSeenAcrossThreads) {
-    RecordingHandler h;
-    RecordingHandler other;
-    EXPECT_EQ(h.GetExitVar(), 0);
-    // Set by a worker, read by the thread that waits on it.
-    std::thread([&] { h.SetExitVar(1); }).join();
-    EXPECT_EQ(h.GetExitVar(), 1);
-    EXPECT_EQ(other.GetExitVar(), 0);
-}
-
 TEST(CallbackListenerParts, BoundedPoolRefusesBeyondItsQueueAndRunsEveryAcceptedJob) {
     std::atomic<int> ran{0};
     std::atomic<bool> started{false};

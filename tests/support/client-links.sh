@@ -10,7 +10,7 @@
 # program links").
 set -euo pipefail
 
-pattern='connect_openvpn|Tasks::|VPNCfgMgr|stop_recorded_openvpn|decode_and_execute'
+pattern='Tasks::|VPNCfgMgr|stop_recorded_openvpn|decode_and_execute'
 pattern+='|record_openvpn_|install_openvpn_watch|install_task_dispatch|CommandServer'
 
 status=0

@@ -250,7 +250,7 @@ TEST_F(Desktop, DialogsGrowForALargerFont) {
         expect_nothing_clipped(&dialog);
     }
     {
-        AdvancedTab tab([] { return 0; }, [](const char*) {}, "Settings", 600, 410);
+        AdvancedTab tab([] { return 0; }, [](MaintenanceTask) {}, "Settings", 600, 410);
         settle(&tab);
         EXPECT_GE(tab.width(), 600);
         EXPECT_GE(tab.height(), 410);
@@ -422,7 +422,7 @@ TEST_F(Desktop, TheConnectionLogClosesWithEscape) {
 // ---- the log file -------------------------------------------------------------------------------
 
 TEST_F(Desktop, ALogFileNoProgramOpensGivesABoxNamingIt) {
-    AdvancedTab tab([] { return 0; }, [](const char*) {}, "Settings", 600, 410);
+    AdvancedTab tab([] { return 0; }, [](MaintenanceTask) {}, "Settings", 600, 410);
     auto* view = tab.findChild<QPushButton*>("viewLogButton");
     ASSERT_NE(view, nullptr);
     const std::string log = get_ui_log_name();

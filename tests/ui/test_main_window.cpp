@@ -41,7 +41,6 @@ int auth_questions() {
     return asked;
 }
 
-// Runs the event loop for a while.
 // Runs the event loop until the connection's background work has ended and
 // what was posted to the GUI thread before has been handled, twice over
 // (work that a handled event starts is waited for too): whatever the last

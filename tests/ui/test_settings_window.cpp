@@ -47,7 +47,7 @@ class SettingsWindow : public UiTest {
         return out;
     }
     // Settings windows of these tests send no tasks.
-    static void no_task(const char*) {}
+    static void no_task(MaintenanceTask) {}
     RecordingService service;
 };
 
@@ -206,7 +206,8 @@ TEST_F(SettingsWindow, ActionsGoToTheServiceAndFlushWaitsForIdle) {
     // A flush waits until no connection is there.
     int state = 1;
     std::vector<std::string> tasks;
-    AdvancedTab own([&] { return state; }, [&](const char* task) { tasks.push_back(task); });
+    AdvancedTab own([&] { return state; },
+                    [&](MaintenanceTask task) { tasks.push_back(task_name(task)); });
     own.findChild<QPushButton*>("flushButton")->click();
     EXPECT_TRUE(tasks.empty());
     state = 0;

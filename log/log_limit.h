@@ -9,20 +9,22 @@
 
 namespace ksv {
 
-// Limits the lines a server writes about refused requests or connections,
-// so that a flood of them cannot rotate the log and erase what came before
-// it: at most lines_per_window lines in each window of ten seconds; the
-// lines held back are counted and named by the next line written.
+// Limits the lines written about refused or ignored requests, so that a
+// flood of them cannot rotate the log and erase what came before it: at most
+// lines_per_window lines in each window (ten seconds unless given); the lines
+// held back are counted and named by the next line written.
 class RefusalLogLimit {
   public:
-    explicit RefusalLogLimit(int lines_per_window) : lines_per_window_(lines_per_window) {}
+    explicit RefusalLogLimit(int lines_per_window,
+                             std::chrono::seconds window = std::chrono::seconds(10))
+        : lines_per_window_(lines_per_window), window_(window) {}
 
     // True when a line may be written; held gets the number of lines held
     // back since the last one written.
     bool allow(std::uint64_t& held) {
         std::lock_guard lock(mutex_);
         const auto now = std::chrono::steady_clock::now();
-        if (now - window_start_ >= WINDOW) {
+        if (now - window_start_ >= window_) {
             window_start_ = now;
             in_window_ = 0;
         }
@@ -50,8 +52,8 @@ class RefusalLogLimit {
     }
 
   private:
-    static constexpr std::chrono::seconds WINDOW{10};
     const int lines_per_window_;
+    const std::chrono::seconds window_;
     std::mutex mutex_;
     std::chrono::steady_clock::time_point window_start_{};
     int in_window_ = 0;
