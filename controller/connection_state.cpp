@@ -96,9 +96,7 @@ ConnectionDisplay display_of(const ConnectionState& state) {
                            return Look{"", "", false, false};
                        },
                        // ---- credentials: the keyring and OpenVPN's challenges
-                       [](const phase::ReadingStoredPassword& p) {
-                           return preparing(p.attempt);
-                       },
+                       [](const phase::ReadingStoredPassword& p) { return preparing(p.attempt); },
                        // The attempt goes on: its second OpenVPN waits for the answer.
                        [](const phase::AwaitingChallengeResponse&) { return CONNECTING; },
                    },

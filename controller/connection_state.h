@@ -5,9 +5,10 @@
 // computed from it by display_of and never stored.
 //
 //   Idle ──click──▶ ReadingProfile ──▶ [ShowingNotice] ──▶ [ReadingStoredPassword] ──▶ Starting
-//                                                     │            └──▶ AwaitingCredentials ──OK──▶ Starting
-//                                                     ├──▶ AwaitingSignIn ──payload──▶ Starting
-//                                                     └──(no sign-in)────────────────▶ Starting
+//                                                     │            └──▶ AwaitingCredentials ──OK──▶
+//                                                     Starting ├──▶ AwaitingSignIn ──payload──▶
+//                                                     Starting └──(no sign-in)────────────────▶
+//                                                     Starting
 //   Starting ──pid──▶ Connecting ──tunnel up──▶ Connected
 //   Connecting, Connected ──Disconnect, restart seen──▶ Stopping ──OpenVPN ended──▶ Ending ──▶ Idle
 //   Connecting ──server's challenge──▶ Ending ──▶ AwaitingChallengeResponse ──answer──▶ Starting
@@ -68,7 +69,7 @@ struct Attempt {
     bool min_version_asked = false;   // the profile's server asked for a newer client
     bool tap_missing = false;         // OpenVPN found no TAP adapter (Windows)
     // ---- credentials: the keyring and OpenVPN's challenges
-    bool stored_password = false;  // the keyring holds this attempt's password
+    bool stored_password = false;               // the keyring holds this attempt's password
     std::optional<DynamicChallenge> challenge;  // the server's question, read in the log
     // The profile text as sent to the service, for the answer to a challenge.
     std::shared_ptr<const std::string> sent_profile;
@@ -208,12 +209,11 @@ struct AwaitingChallengeResponse {
 
 }  // namespace phase
 
-using ConnectionPhaseState = std::variant<phase::Idle, phase::ReadingProfile, phase::ShowingNotice,
-                                          phase::AwaitingCredentials, phase::AwaitingSignIn,
-                                          phase::Starting, phase::Connecting, phase::Connected,
-                                          phase::Stopping, phase::Ending, phase::Exiting,
-                                          phase::ReadingStoredPassword,
-                                          phase::AwaitingChallengeResponse>;
+using ConnectionPhaseState =
+    std::variant<phase::Idle, phase::ReadingProfile, phase::ShowingNotice,
+                 phase::AwaitingCredentials, phase::AwaitingSignIn, phase::Starting,
+                 phase::Connecting, phase::Connected, phase::Stopping, phase::Ending,
+                 phase::Exiting, phase::ReadingStoredPassword, phase::AwaitingChallengeResponse>;
 
 struct ConnectionState {
     ConnectionTarget target;  // the profile of the current (or last) attempt

@@ -365,8 +365,8 @@ std::string openvpn_log_auth_failure_line(const std::string& path) {
     if (!in)
         return {};
     const std::string word = LDAP_DISCONNECT_STRING;
-    std::string found;       // the latest line found, perhaps still incomplete
-    bool complete = true;    // found reached its line break
+    std::string found;     // the latest line found, perhaps still incomplete
+    bool complete = true;  // found reached its line break
     std::string window;
     std::vector<char> block(64 * 1024);
     while (in) {

@@ -51,9 +51,9 @@ struct LogMonitorTiming {
 
 // What the monitor reports; each callback may be called from its thread.
 struct LogMonitorReports {
-    std::function<void()> opened;                        // the log could be opened
-    std::function<void(const std::string&)> text;        // a new piece of the log
-    std::function<void()> auth_failed;                   // "AUTH_FAILED" was read
+    std::function<void()> opened;                  // the log could be opened
+    std::function<void(const std::string&)> text;  // a new piece of the log
+    std::function<void()> auth_failed;             // "AUTH_FAILED" was read
     // Just before auth_failed: the text from "AUTH_FAILED" to the end of its
     // line (a server's challenge stands there), waited for while OpenVPN
     // has not written the whole line yet (at most AUTH_LINE_WAITS passes).

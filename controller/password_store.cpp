@@ -158,15 +158,15 @@ void PasswordStore::move(const QString& from, const QString& to, Done done) {
                     remove(from, std::move(done));
                     return;
                 }
-                write(to, password, [this, from, done = std::move(done)](bool ok,
-                                                                          const std::string& p) {
-                    if (!ok) {
-                        if (done)
-                            done(false, p);
-                        return;
-                    }
-                    remove(from, done);
-                });
+                write(to, password,
+                      [this, from, done = std::move(done)](bool ok, const std::string& p) {
+                          if (!ok) {
+                              if (done)
+                                  done(false, p);
+                              return;
+                          }
+                          remove(from, done);
+                      });
             });
     started(job);
 }

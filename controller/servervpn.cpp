@@ -1,8 +1,8 @@
 #include "controller/servervpn.h"
 
+#include <QPointer>
 #include <cerrno>
 #include <cstring>
-#include <QPointer>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -358,9 +358,9 @@ void Connection::follow_timers(const ConnectionPhaseState& before) {
 
     // A keyring read's limit: from its start until it ends, however it ends.
     const bool reading = std::holds_alternative<phase::ReadingStoredPassword>(state_.phase);
-    const bool was_reading =
-        reading && std::holds_alternative<phase::ReadingStoredPassword>(before) &&
-        attempt_of(before)->number == attempt_of(state_.phase)->number;
+    const bool was_reading = reading &&
+                             std::holds_alternative<phase::ReadingStoredPassword>(before) &&
+                             attempt_of(before)->number == attempt_of(state_.phase)->number;
     if (reading && !was_reading) {
         keyring_timer_.start(ms(timing_.keyring_limit));
     } else if (!reading) {
@@ -1335,8 +1335,7 @@ Connection::Step Connection::forget_failed_password(Step step) {
     if (attempt == nullptr || !attempt->stored_password)
         return step;
     attempt->stored_password = false;
-    KLOG_INFO("{}The VPN server refused the remembered password: it is forgotten",
-              attempt->tag());
+    KLOG_INFO("{}The VPN server refused the remembered password: it is forgotten", attempt->tag());
     const QString profile = QString::fromStdString(attempt->profile);
     step.to(std::move(next));
     step.also([profile] { password_store().remove(profile); });
@@ -1356,8 +1355,8 @@ std::optional<Connection::Step> Connection::challenge_after(const phase::Ending&
         step.to(phase::Idle{});
         return step;
     }
-    step.to(phase::AwaitingChallengeResponse{ending.attempt, *ending.attempt.sent_profile,
-                                             *challenge});
+    step.to(
+        phase::AwaitingChallengeResponse{ending.attempt, *ending.attempt.sent_profile, *challenge});
     const QString profile = QString::fromStdString(ending.attempt.profile);
     step.also([this, profile] { emit challengeNeeded(profile); });
     return step;

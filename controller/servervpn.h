@@ -179,17 +179,15 @@ struct ChallengeAnswered {
 struct ChallengeCancelled {};
 }  // namespace event
 
-using VpnEvent =
-    std::variant<event::ConnectClicked, event::Reconnect, event::DisconnectClicked,
-                 event::StopAsked, event::CredentialsGiven, event::CredentialsCancelled,
-                 event::AuthRetryAnswered, event::ReachabilityRestart, event::ExitStarting,
-                 event::ProfileRead, event::NoticeClosed, event::AttemptFailed,
-                 event::ConnectAnswered, event::ExitChecked, event::ExitTailRead, event::LogOpened,
-                 event::LogText, event::AuthFailedInLog, event::TunnelUp, event::RestartInLog,
-                 event::LogUnreadable, event::SignInPayload, event::ReopenAsked,
-                 event::SignInTimedOut, event::StopTimerExpired, event::ReconnectWaitExpired,
-                 event::StoredPasswordRead, event::StoredPasswordTimedOut,
-                 event::ChallengeAnswered, event::ChallengeCancelled>;
+using VpnEvent = std::variant<
+    event::ConnectClicked, event::Reconnect, event::DisconnectClicked, event::StopAsked,
+    event::CredentialsGiven, event::CredentialsCancelled, event::AuthRetryAnswered,
+    event::ReachabilityRestart, event::ExitStarting, event::ProfileRead, event::NoticeClosed,
+    event::AttemptFailed, event::ConnectAnswered, event::ExitChecked, event::ExitTailRead,
+    event::LogOpened, event::LogText, event::AuthFailedInLog, event::TunnelUp, event::RestartInLog,
+    event::LogUnreadable, event::SignInPayload, event::ReopenAsked, event::SignInTimedOut,
+    event::StopTimerExpired, event::ReconnectWaitExpired, event::StoredPasswordRead,
+    event::StoredPasswordTimedOut, event::ChallengeAnswered, event::ChallengeCancelled>;
 
 // ---- the connection -------------------------------------------------------------------
 
@@ -380,8 +378,7 @@ class Connection : public QObject {
                            CredentialsPrompt prompt);
     Step forget_failed_password(Step step);
     // The server's question once its OpenVPN has ended, or nullopt.
-    std::optional<Step> challenge_after(const phase::Ending& ending,
-                                        const event::ExitTailRead& e);
+    std::optional<Step> challenge_after(const phase::Ending& ending, const event::ExitTailRead& e);
 
     // The steps the handlers share; each starts from the phase given.
     std::optional<ConnectionPhaseState> start_point() const;

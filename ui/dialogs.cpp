@@ -142,9 +142,8 @@ void UserNamePwdInputDialog::set_prompt(const CredentialsPrompt& prompt) {
             t_check_remember->show();
             t_check_remember->setChecked(false);
             t_check_remember->setEnabled(false);
-            t_check_remember->setToolTip(
-                QString::fromStdString(fmt::format(fmt::runtime(REMEMBER_UNAVAILABLE_TIP),
-                                                   prompt.unavailable_reason)));
+            t_check_remember->setToolTip(QString::fromStdString(
+                fmt::format(fmt::runtime(REMEMBER_UNAVAILABLE_TIP), prompt.unavailable_reason)));
             break;
         case CredentialsPrompt::Remember::Offered:
             t_check_remember->show();
@@ -155,8 +154,7 @@ void UserNamePwdInputDialog::set_prompt(const CredentialsPrompt& prompt) {
     }
     if (prompt.challenge) {
         t_label_code->setText(QString::fromStdString(prompt.challenge->text));
-        t_edit_code->setEchoMode(prompt.challenge->echo ? QLineEdit::Normal
-                                                        : QLineEdit::Password);
+        t_edit_code->setEchoMode(prompt.challenge->echo ? QLineEdit::Normal : QLineEdit::Password);
         t_edit_code->setAccessibleName(t_label_code->text());
         t_label_code->show();
         t_edit_code->show();
@@ -178,8 +176,8 @@ void UserNamePwdInputDialog::on_btn_ok() {
                           t_check_remember->isChecked();
     const QString code = t_edit_code->isVisibleTo(this) ? t_edit_code->text() : QString();
     if (connection) {
-        connection->connect_with_credentials(t_edit_user_name->text(), t_edit_pwd->text(),
-                                             remember, code);
+        connection->connect_with_credentials(t_edit_user_name->text(), t_edit_pwd->text(), remember,
+                                             code);
     }
     done(QDialog::Accepted);
 }

@@ -23,8 +23,8 @@
 #include <tuple>
 #include <vector>
 
-#include "controller/platform_hooks.h"
 #include "controller/password_store.h"
+#include "controller/platform_hooks.h"
 #include "controller/servervpn.h"
 #include "exec/vpn_profile_checker.h"
 #include "log/log.h"

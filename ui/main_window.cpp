@@ -542,7 +542,8 @@ void MainWindow::close_pwd_dlg() {
         challenge_dlg_->close_quietly();
 }
 
-// ---- the VPN server's question --------------------------------------------------------------------
+// ---- the VPN server's question
+// --------------------------------------------------------------------
 
 void MainWindow::ask_challenge(const QString& profile) {
     const auto challenge = connection_.challenge_prompt();

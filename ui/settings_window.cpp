@@ -186,10 +186,9 @@ void AdvancedTab::forget_passwords() {
         if (failed == 0) {
             MessageBox::information(self, "Info", FORGET_PASSWORDS_DONE);
         } else {
-            MessageBox::information(
-                self, "Error",
-                QString::fromStdString(
-                    fmt::format(fmt::runtime(FORGET_PASSWORDS_FAILED), failed, problem)));
+            MessageBox::information(self, "Error",
+                                    QString::fromStdString(fmt::format(
+                                        fmt::runtime(FORGET_PASSWORDS_FAILED), failed, problem)));
         }
         emit self->passwordsForgotten(failed);
     });
