@@ -46,8 +46,7 @@ TEST(Credentials, StaticChallengePasswordIsTheFormOpenVpnSends) {
     // What OpenVPN 2.6 sent itself for this password and code (seen at its prompt).
     EXPECT_EQ(static_challenge_password("s3cret", "123456", {"Code", true, false}),
               "SCRV1:czNjcmV0:MTIzNDU2");
-    EXPECT_EQ(static_challenge_password("s3cret", "123456", {"Code", true, true}),
-              "s3cret123456");
+    EXPECT_EQ(static_challenge_password("s3cret", "123456", {"Code", true, true}), "s3cret123456");
     EXPECT_EQ(static_challenge_password("", "", {"Code", false, false}), "SCRV1::");
 }
 
@@ -88,13 +87,13 @@ PrivateKeyring* keyring_or_skip(std::string& why) {
     return k;
 }
 
-#define NEED_KEYRING()                                                        \
-    std::string keyring_problem;                                              \
-    PrivateKeyring* keyring = keyring_or_skip(keyring_problem);               \
-    if (keyring == nullptr) {                                                 \
-        if (!PrivateKeyring::missing().empty())                               \
-            GTEST_SKIP() << PrivateKeyring::missing();                        \
-        FAIL() << "the private keyring did not start: " << keyring_problem;   \
+#define NEED_KEYRING()                                                      \
+    std::string keyring_problem;                                            \
+    PrivateKeyring* keyring = keyring_or_skip(keyring_problem);             \
+    if (keyring == nullptr) {                                               \
+        if (!PrivateKeyring::missing().empty())                             \
+            GTEST_SKIP() << PrivateKeyring::missing();                      \
+        FAIL() << "the private keyring did not start: " << keyring_problem; \
     }
 
 // Waits until the store has answered everything asked so far.
@@ -182,8 +181,7 @@ TEST_F(PasswordStoreKeyring, NoSecretServiceOnTheBusIsUnavailableWithAReasonAndN
     if (std::getenv("KSV_TEST_BUS_WITHOUT_KEYRING") == nullptr) {
         // GLib keeps its first session bus: a process of its own.
         std::string output;
-        EXPECT_TRUE(run_case_in_child({{"KSV_TEST_BUS_WITHOUT_KEYRING", "1"}}, &output))
-            << output;
+        EXPECT_TRUE(run_case_in_child({{"KSV_TEST_BUS_WITHOUT_KEYRING", "1"}}, &output)) << output;
         return;
     }
     for (const bool bus : {true, false}) {
@@ -195,9 +193,8 @@ TEST_F(PasswordStoreKeyring, NoSecretServiceOnTheBusIsUnavailableWithAReasonAndN
         EXPECT_EQ(lookup.found, PasswordStore::Lookup::Found::Unavailable);
         EXPECT_FALSE(lookup.problem.empty());
         std::optional<bool> ok;
-        password_store().write("Nowhere", "secret-nowhere", [&](bool r, const std::string&) {
-            ok = r;
-        });
+        password_store().write("Nowhere", "secret-nowhere",
+                               [&](bool r, const std::string&) { ok = r; });
         ASSERT_TRUE(process_until([&] { return ok.has_value(); }));
         EXPECT_FALSE(*ok);
         if (bus)
@@ -394,8 +391,9 @@ TEST_F(CredentialsFlow, DynamicChallengeIsAskedOnceOpenVpnHasEndedAndAnsweredByA
     set_running(4242, true);
     // The line comes in two writes: the challenge is waited for.
     append_log("AUTH: Received control message: AUTH_FAILED,CRV1:R,E:st42:YWxp");
-    append_log("Y2U=:Enter the code from your token\n"
-               "SIGTERM[soft,auth-failure] received, process exiting\n");
+    append_log(
+        "Y2U=:Enter the code from your token\n"
+        "SIGTERM[soft,auth-failure] received, process exiting\n");
     ASSERT_TRUE(process_until([&] {
         const Attempt* a = attempt_of(conn.state().phase);
         return a != nullptr && a->challenge.has_value();
