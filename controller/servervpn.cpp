@@ -917,8 +917,10 @@ Connection::Step Connection::stop(const ConnectionPhaseState& from, bool shown) 
         KLOG_INFO("UI is disconnected, btn_enabled = False");
     }
     const Attempt* current = attempt_of(from);
-    KLOG_INFO("{}Trying to do_disconnect\n",
-              current != nullptr ? current->tag() : std::string("ConnectButtonEvents "));
+    KLOG_INFO("{} Trying to do_disconnect\n",
+              current != nullptr
+                  ? current->tag()
+                  : "ConnectButtonEvents." + state_.target.profile.toStdString() + " ");
     reachability_stop();
     Step step;
     const OpenVpnProcess* openvpn = openvpn_of(from);
