@@ -74,7 +74,7 @@ TEST(ConnectionDisplay, EachPhaseShowsWhatTheTableGives) {
          ICON_BUSY, LABEL_DISCONNECT, true, false, true, ConnectionPhase::Starting},
         {"notice", phase::ShowingNotice{clicked_attempt(), "f", "t"}, STATUS_CONNECTING, ICON_BUSY,
          LABEL_DISCONNECT, true, false, true, ConnectionPhase::Starting},
-        {"credentials", phase::AwaitingCredentials{clicked_attempt(), "t"}, STATUS_CONNECTING,
+        {"credentials", phase::AwaitingCredentials{clicked_attempt(), "t", {}}, STATUS_CONNECTING,
          ICON_BUSY, LABEL_DISCONNECT, true, false, true, ConnectionPhase::Starting},
         {"sign-in", phase::AwaitingSignIn{clicked_attempt(), "t", "f", {}},
          STATUS_WAITING_FOR_CONTROLLER, ICON_BUSY, LABEL_DISCONNECT, true, false, true,
