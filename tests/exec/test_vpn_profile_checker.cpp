@@ -53,6 +53,22 @@ TEST(VpnProfileChecker, EachAllowListEntryPassesTheScreenOnItsOwn) {
     }
 }
 
+TEST(VpnProfileChecker, StaticChallengeIsAcceptedAndItsNeighboursKeepTheirVerdicts) {
+    check_cases({
+        {"OpenVPN 2.6's form", "auth-user-pass\nstatic-challenge \"Enter your code\" 1\n", false,
+         ""},
+        {"with the format", "static-challenge 'Token code' 0 concat\n", false, ""},
+        {"quoted with escapes", "static-challenge \"Say \\\"hi\\\"\" 1 scrv1\n", false, ""},
+        {"a longer name is another directive", "static-challenge-file /etc/shadow\n", true,
+         "static-challenge-file /etc/shadow\n"},
+        {"a script beside it still flags", "static-challenge \"Code\" 1\nup /tmp/x.sh\n", true,
+         "up /tmp/x.sh\n"},
+        {"auth-user-pass with a file still flags",
+         "static-challenge \"Code\" 1\nauth-user-pass /etc/creds\n", true,
+         "auth-user-pass /etc/creds\n"},
+    });
+}
+
 TEST(VpnProfileChecker, TypicalProfileIsAcceptedWithEmptyRemainder) {
     check_cases(accepted_cases());
 }
