@@ -90,6 +90,7 @@ inline std::optional<std::string> entry_argument(std::string_view name) {
         {"tcp-queue-limit", "64"},
         {"fragment", "1300"},
         {"link-mtu", "1500"},
+        {"static-challenge", "\"Enter the code\" 1"},
     };
     for (const auto& [n, a] : arguments) {
         if (n == name)
