@@ -488,6 +488,7 @@ CallbackServer::GetOutcome CallbackServer::queue_get(const HttpRequest& req, std
         queued = workers->submit(std::move(job), false);
     }
     if (!queued) {
+        ++dropped_jobs_;
         log_busy("Listener is busy: a GET request was dropped");
     }
     return GetOutcome::Done;
@@ -513,6 +514,7 @@ void CallbackServer::queue_post(const HttpRequest& req, std::string path) {
                 do_POST(p, o);
             },
             false)) {
+        ++dropped_jobs_;
         log_busy("Listener is busy: a POST request was dropped");
     }
 }
@@ -658,6 +660,17 @@ void CallbackServer::set_port_lease(std::shared_ptr<ListenerPortLease> lease) {
 bool CallbackServer::has_port_lease() const {
     std::lock_guard lock(lifecycle_mutex_);
     return lease_ != nullptr;
+}
+
+std::uint64_t CallbackServer::closed_unanswered() const {
+    std::lock_guard lock(lifecycle_mutex_);
+    std::uint64_t n = 0;
+    for (const auto* l : {https_.get(), http_.get()}) {
+        if (l != nullptr && l->server) {
+            n += l->server->closed_unanswered();
+        }
+    }
+    return n;
 }
 
 bool CallbackServer::http_running() const {
