@@ -95,6 +95,10 @@ ConnectionDisplay display_of(const ConnectionState& state) {
                        [](const phase::Exiting&) {
                            return Look{"", "", false, false};
                        },
+                       // ---- credentials: the keyring and OpenVPN's challenges
+                       [](const phase::ReadingStoredPassword& p) { return preparing(p.attempt); },
+                       // The attempt goes on: its second OpenVPN waits for the answer.
+                       [](const phase::AwaitingChallengeResponse&) { return CONNECTING; },
                    },
                    state.phase);
     ConnectionDisplay d;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,7 @@ class WordSearch {
     void feed(std::string_view piece) {
         if (piece.empty())
             return;
+        feed_line(piece, carry_);
         // Where a word may straddle the end of the last piece and this one.
         std::string joint = carry_;
         joint.append(piece.substr(0, std::min(piece.size(), longest_ - 1)));
@@ -97,20 +99,70 @@ class WordSearch {
         }
     }
     bool found(std::size_t i) const { return found_[i]; }
-    // Forgets what was found (a new pass); the carry stays.
+    // Forgets what was found (a new pass); the carry stays, and so does a
+    // line being taken.
     void next_pass() { found_.assign(words_.size(), false); }
     // The log was made anew: what was found in the old one, and its end,
     // count no more.
     void restart() {
         carry_.clear();
         next_pass();
+        line_.clear();
+        line_started_ = false;
+        line_complete_ = false;
     }
+    // From now on, the first finding of word 0 takes its line: from the word
+    // to the line's end, at most `max` bytes.
+    void take_line_of_first_word(std::size_t max) { line_max_ = max; }
+    bool line_started() const { return line_started_; }
+    bool line_complete() const { return line_complete_; }
+    const std::string& line() const { return line_; }
 
   private:
+    // Takes the line of word 0 from `text` on (the word at `at`, or the
+    // line's continuation when at is 0 and the line has begun).
+    void take_line(std::string_view text) {
+        const auto nl = text.find('\n');
+        const std::size_t room = line_max_ - std::min(line_max_, line_.size());
+        line_.append(
+            text.substr(0, std::min(nl == std::string_view::npos ? text.size() : nl, room)));
+        line_complete_ = nl != std::string_view::npos || line_.size() >= line_max_;
+    }
+    void feed_line(std::string_view piece, const std::string& old_carry) {
+        if (line_max_ == 0 || line_complete_)
+            return;
+        if (line_started_) {
+            take_line(piece);
+            return;
+        }
+        const std::string_view word = words_[0];
+        // The word may begin in the end of the last piece.
+        const std::string joint =
+            old_carry + std::string(piece.substr(0, std::min(piece.size(), longest_ - 1)));
+        const auto in_joint = joint.find(word);
+        if (in_joint != std::string::npos && in_joint < old_carry.size()) {
+            line_started_ = true;
+            take_line(std::string_view(old_carry).substr(in_joint));
+            if (!line_complete_)
+                take_line(piece);
+            return;
+        }
+        const void* in_piece = ::memmem(piece.data(), piece.size(), word.data(), word.size());
+        if (in_piece != nullptr) {
+            line_started_ = true;
+            take_line(piece.substr(
+                static_cast<std::size_t>(static_cast<const char*>(in_piece) - piece.data())));
+        }
+    }
+
     std::vector<std::string_view> words_;
     std::size_t longest_ = 1;
     std::vector<bool> found_;
     std::string carry_;
+    std::size_t line_max_ = 0;
+    std::string line_;
+    bool line_started_ = false;
+    bool line_complete_ = false;
 };
 
 // Feeds the bytes [from, to) of fd to search, in blocks.
@@ -371,8 +423,11 @@ void LogMonitor::follow() {
     }
     call(reports_.opened);
     // The words, searched across the pieces and passes (a word split between
-    // two passes is still found), "AUTH_FAILED" first.
+    // two passes is still found), "AUTH_FAILED" first, with its line.
     WordSearch search({LDAP_DISCONNECT_STRING, CONNECTED_STRING});
+    search.take_line_of_first_word(AUTH_LINE_MAX);
+    bool auth_failed = false;
+    int auth_line_waits = 0;  // passes waited for the end of the AUTH_FAILED line
     for (;;) {
         // One pass: every piece up to the end the file had when it began.
         // Of more new text than show_max_bytes only the end is shown; the
@@ -398,6 +453,11 @@ void LogMonitor::follow() {
             if (!chunk.opened)
                 KLOG_DEBUG("OpenVPN log not readable: {}", chunk.error);
             // (A restarted log has restarted the search as well.)
+            if (chunk.restarted) {
+                // What an older log said counts no more.
+                auth_failed = false;
+                auth_line_waits = 0;
+            }
             if (first || chunk.restarted)
                 limit = chunk.size;
             first = false;
@@ -415,7 +475,18 @@ void LogMonitor::follow() {
                 call(reports_.text, shown);
             }
         } while (chunk.more);
-        if (search.found(0)) {
+        auth_failed = auth_failed || search.found(0);
+        if (auth_failed) {
+            // The rest of the line may name a server's challenge: it is
+            // waited for while OpenVPN has not written it yet.
+            if (!search.line_complete() && auth_line_waits < AUTH_LINE_WAITS) {
+                ++auth_line_waits;
+                call(reports_.passed);
+                if (!wait(timing_.log_delay))
+                    return;
+                continue;
+            }
+            call(reports_.auth_failure_line, utf8_decode_replace(search.line()));
             call(reports_.auth_failed);
             KLOG_DEBUG("Exiting Log Thread");
             return;
@@ -501,6 +572,41 @@ LogMonitor::Tail LogMonitor::read_tail() {
     tail.text = chunk.text;
     tail.skipped = chunk.skipped;
     return tail;
+}
+
+std::string openvpn_log_auth_failure_line(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return {};
+    const std::string word = LDAP_DISCONNECT_STRING;
+    std::string found;     // the latest line found, perhaps still incomplete
+    bool complete = true;  // found reached its line break
+    std::string window;
+    std::vector<char> block(64 * 1024);
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0)
+            break;
+        std::string_view piece(block.data(), got);
+        if (!complete) {
+            const auto nl = piece.find('\n');
+            const std::size_t take =
+                std::min(nl == std::string_view::npos ? piece.size() : nl,
+                         AUTH_LINE_MAX - std::min(AUTH_LINE_MAX, found.size()));
+            found.append(piece.substr(0, take));
+            complete = nl != std::string_view::npos || found.size() >= AUTH_LINE_MAX;
+        }
+        window.append(piece);
+        for (auto at = window.find(word); at != std::string::npos; at = window.find(word, at + 1)) {
+            const auto nl = window.find('\n', at);
+            const std::size_t stop = nl == std::string::npos ? window.size() : nl;
+            found = window.substr(at, std::min(stop - at, AUTH_LINE_MAX));
+            complete = nl != std::string::npos || found.size() >= AUTH_LINE_MAX;
+        }
+        window.erase(0, window.size() - std::min(window.size(), word.size() - 1));
+    }
+    return found;
 }
 
 bool file_contains(const std::string& path, std::string_view text) {

@@ -19,13 +19,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace ksv {
 
 // Directives a profile may carry, in list order. A trailing blank is part of
 // some entries; it is dropped before matching, so only the name counts.
 // "cipher " stands in the list twice.
-inline constexpr std::array<std::string_view, 38> VPN_PROFILE_FIELDS = {
+inline constexpr std::array<std::string_view, 39> VPN_PROFILE_FIELDS = {
     "client",
     "dev ",
     "proto ",
@@ -64,6 +65,9 @@ inline constexpr std::array<std::string_view, 38> VPN_PROFILE_FIELDS = {
     "fragment",
     "link-mtu",
     "mtu-test",
+    // Text only: the question of a one-time code asked with the password
+    // (the client leaves the line out of what OpenVPN reads).
+    "static-challenge ",
 };
 
 // Inline blocks a profile may carry ("<ca>" ... "</ca>" and so on).
@@ -72,6 +76,14 @@ inline constexpr std::array<std::string_view, 4> VPN_PROFILE_INLINE_TAGS = {"ca"
 
 // At most this many lines from the opening tag's line break up to the closing tag.
 inline constexpr std::size_t VPN_PROFILE_BLOCK_MAX_LINES = 500;
+
+// The highest "verb" a profile may ask for: from 7 on, OpenVPN writes the
+// control channel's key material into its log. A "verb" line with a higher
+// or unreadable level is refused, its remainder line followed by
+// " <- " and VERB_REFUSAL_REASON.
+inline constexpr int VPN_PROFILE_MAX_VERB = 6;
+inline constexpr std::string_view VERB_REFUSAL_REASON =
+    "verb above 6 is not allowed: OpenVPN writes key material into its log from verbosity 7";
 
 // The addition to the OpenVPN option string made by remote_cert_tls.
 inline constexpr std::string_view REMOTE_CERT_TLS_SERVER = " --remote-cert-tls server";
@@ -117,5 +129,9 @@ std::optional<std::string> remote_cert_tls(const std::string& ovpn_file_name);
 
 // The same decision on a profile's text (nullopt for text that is not UTF-8).
 std::optional<std::string> remote_cert_tls_in_text(std::string_view profile_text);
+
+// One line of a profile (no LF) cut into words as OpenVPN reads it: false
+// where OpenVPN reports an error for the line. A comment ends the words.
+bool split_openvpn_words(std::string_view line, std::vector<std::string>& words);
 
 }  // namespace ksv

@@ -177,12 +177,18 @@ class LoopbackServer {
     // Opens the listening socket on host (an IPv4 or IPv6 address) and port.
     // False when it cannot (the port is taken, for instance).
     bool bind(const std::string& host, int port);
+    // Serves a listening socket opened elsewhere (one the command service
+    // handed over) instead of binding one; this object closes it.
+    void adopt(int listening_fd);
     // Serves until stop(); returns at once after a stop() that came first.
     void serve();
     // Ends serve() (from any thread); every connection is closed. Idempotent.
     void stop();
 
     bool is_running() const { return running_; }
+    // Connections closed without an answer because their whole request did
+    // not arrive in time or within the read cap, since construction.
+    std::uint64_t closed_unanswered() const { return closed_unanswered_; }
     // The bound port (the one the system chose when bind() was given 0).
     int port() const { return port_; }
     SSL_CTX* tls_context() const { return tls_; }
@@ -192,6 +198,7 @@ class LoopbackServer {
     struct Connection;
     struct Mailbox;
     void accept_connections();
+    void admit(int fd, std::optional<uid_t> owner, const std::string& peer_text, uid_t self);
     void step(Connection& c);
     void step_handshake(Connection& c);
     void step_read(Connection& c);
@@ -228,6 +235,7 @@ class LoopbackServer {
     std::size_t refused_ = 0;
     std::size_t refused_unknown_ = 0;
     std::chrono::steady_clock::time_point last_report_{};
+    std::atomic<std::uint64_t> closed_unanswered_{0};
 };
 
 }  // namespace ksv

@@ -74,7 +74,7 @@ TEST(ConnectionDisplay, EachPhaseShowsWhatTheTableGives) {
          ICON_BUSY, LABEL_DISCONNECT, true, false, true, ConnectionPhase::Starting},
         {"notice", phase::ShowingNotice{clicked_attempt(), "f", "t"}, STATUS_CONNECTING, ICON_BUSY,
          LABEL_DISCONNECT, true, false, true, ConnectionPhase::Starting},
-        {"credentials", phase::AwaitingCredentials{clicked_attempt(), "t"}, STATUS_CONNECTING,
+        {"credentials", phase::AwaitingCredentials{clicked_attempt(), "t", {}}, STATUS_CONNECTING,
          ICON_BUSY, LABEL_DISCONNECT, true, false, true, ConnectionPhase::Starting},
         {"sign-in", phase::AwaitingSignIn{clicked_attempt(), "t", "f", {}},
          STATUS_WAITING_FOR_CONTROLLER, ICON_BUSY, LABEL_DISCONNECT, true, false, true,
@@ -97,6 +97,16 @@ TEST(ConnectionDisplay, EachPhaseShowsWhatTheTableGives) {
          LABEL_CONNECT, true, false, true, ConnectionPhase::Stopping},
         {"ending after a stop", ending(Shown::Stopping), STATUS_TRYING_TO_DISCONNECT, ICON_DISCONN,
          LABEL_CONNECT, false, false, true, ConnectionPhase::Stopping},
+        // ---- credentials: the keyring and OpenVPN's challenges
+        {"keyring read after a click", phase::ReadingStoredPassword{clicked_attempt(), "t"},
+         STATUS_CONNECTING, ICON_BUSY, LABEL_DISCONNECT, true, false, true,
+         ConnectionPhase::Starting},
+        {"keyring read for a reconnect", phase::ReadingStoredPassword{reconnect_attempt(), "t"},
+         STATUS_DISCONNECTED, ICON_BUSY, LABEL_DISCONNECT, true, false, true,
+         ConnectionPhase::Starting},
+        {"server's question", phase::AwaitingChallengeResponse{reconnect_attempt(), "t", {}},
+         STATUS_CONNECTING, ICON_BUSY, LABEL_DISCONNECT, true, false, true,
+         ConnectionPhase::Starting},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -29,6 +29,10 @@ class Seen {
             pieces_.push_back(t);
         };
         r.auth_failed = [this] { add("auth_failed", ""); };
+        r.auth_failure_line = [this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            auth_line_ = line;
+        };
         r.tunnel_up = [this] { add("tunnel_up", ""); };
         r.restarted = [this](const std::string& line) { add("restarted", line); };
         r.unreadable = [this](const std::string& why) { add("unreadable", why); };
@@ -48,6 +52,10 @@ class Seen {
         return static_cast<int>(std::count(events_.begin(), events_.end(), name));
     }
     int passes() const { return passes_.load(); }
+    std::string auth_line() const {
+        std::lock_guard lock(mutex_);
+        return auth_line_;
+    }
 
   private:
     void add(const char* name, const std::string&) {
@@ -58,6 +66,7 @@ class Seen {
     std::vector<std::string> events_;
     std::vector<std::string> pieces_;
     std::string text_;
+    std::string auth_line_;
     std::atomic<int> passes_{0};
 };
 
@@ -207,6 +216,28 @@ TEST_F(LogWatchTest, AnAuthFailureAnywhereInALargePieceWinsOverTheTunnel) {
     ASSERT_TRUE(wait_until([&] { return seen.count("auth_failed") == 1; }));
     m->stop();
     EXPECT_EQ(seen.count("tunnel_up"), 0);
+}
+
+TEST_F(LogWatchTest, AnAuthFailureLineInTheLeftOutPartIsReportedWhole) {
+    LogMonitorTiming timing = hourly();
+    timing.show_max_bytes = 2048;
+    timing.max_read_bytes = 1000;
+    const std::string line =
+        "AUTH_FAILED,CRV1:R,E:Om01u7Fh4LrGBS7uh0SWmzwabUiGiW6l:dXNlcg==:Enter the code";
+    write_log(filler(100000) + "2024-01-01 00:00:00 " + line + "\n" + filler(100000));
+    auto m = monitor(timing);
+    ASSERT_TRUE(wait_until([&] { return seen.count("auth_failed") == 1; }));
+    EXPECT_EQ(seen.auth_line(), line);
+    EXPECT_EQ(seen.text().find("AUTH_FAILED"), std::string::npos);
+}
+
+TEST_F(LogWatchTest, AnAuthFailureLineWrittenInTwoPartsIsWaitedFor) {
+    write_log("2024-01-01 00:00:00 AUTH_FAILED,CRV1:R,E:Om01:dXNl");
+    auto m = monitor(hourly());
+    ASSERT_TRUE(text_is("2024-01-01 00:00:00 AUTH_FAILED,CRV1:R,E:Om01:dXNl"));
+    append_log("cg==:Enter the code\n");
+    ASSERT_TRUE(wait_until([&] { return seen.count("auth_failed") == 1; }));
+    EXPECT_EQ(seen.auth_line(), "AUTH_FAILED,CRV1:R,E:Om01:dXNlcg==:Enter the code");
 }
 
 TEST_F(LogWatchTest, AWordAcrossTheEdgeOfTheLeftOutPartIsFound) {

@@ -56,6 +56,8 @@ TEST_F(SettingsWindow, RowsOnEachPlatform) {
     const std::vector<std::string> common_head = {"Force kill all OpenVpn Processes|Kill",
                                                   "View the log file|View",
                                                   "Reconnect on disconnection|Apply"};
+    // The keyring's row closes every platform's list.
+    const std::string forget = "Forget every remembered password|Forget";
     struct Case {
         const char* system;
         std::vector<std::string> expected;
@@ -64,20 +66,20 @@ TEST_F(SettingsWindow, RowsOnEachPlatform) {
         {"Linux",
          {flush[0], flush[1], common_head[0], common_head[1], common_head[2],
           "Show notifications|Apply", "Allow legacy connection method|Apply",
-          "Hide system use notifications|Apply"}},
+          "Hide system use notifications|Apply", forget}},
         {"FreeBSD",
          {flush[0], flush[1], common_head[0], common_head[1], common_head[2],
           "Show notifications|Apply", "Allow legacy connection method|Apply",
-          "Hide system use notifications|Apply"}},
+          "Hide system use notifications|Apply", forget}},
         {"Windows",
          {common_head[0], common_head[1], common_head[2], "Disconnect behaviour|[drop-down]|Apply",
           "Show notifications|Apply", "Allow legacy connection method|Apply",
-          "Hide system use notifications|Apply"}},
+          "Hide system use notifications|Apply", forget}},
         {"Darwin",
          {flush[0], flush[1], common_head[0], common_head[1], common_head[2],
           "Allow override of manually set DNS|Apply", "Show notifications|Apply",
           "Allow legacy connection method|Apply", "Hide system use notifications|Apply",
-          "Check VPN DNS servers reachability|Apply"}},
+          "Check VPN DNS servers reachability|Apply", forget}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.system);
