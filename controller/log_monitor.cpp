@@ -79,16 +79,35 @@ class WordSearch {
     void feed(std::string_view piece) {
         if (piece.empty())
             return;
-        feed_line(piece, carry_);
+        // The rest of a line being taken.
+        if (line_started_ && !line_complete_)
+            take_line(piece);
         // Where a word may straddle the end of the last piece and this one.
         std::string joint = carry_;
         joint.append(piece.substr(0, std::min(piece.size(), longest_ - 1)));
         for (std::size_t i = 0; i < words_.size(); ++i) {
             if (found_[i])
                 continue;
-            found_[i] =
-                joint.find(words_[i]) != std::string::npos ||
-                ::memmem(piece.data(), piece.size(), words_[i].data(), words_[i].size()) != nullptr;
+            const auto in_joint = joint.find(words_[i]);
+            const char* in_piece =
+                in_joint != std::string::npos
+                    ? nullptr
+                    : static_cast<const char*>(
+                          ::memmem(piece.data(), piece.size(), words_[i].data(), words_[i].size()));
+            found_[i] = in_joint != std::string::npos || in_piece != nullptr;
+            // The first finding of word 0 begins its line.
+            if (i != 0 || !found_[i] || line_max_ == 0 || line_started_)
+                continue;
+            line_started_ = true;
+            if (in_piece != nullptr) {
+                take_line(piece.substr(static_cast<std::size_t>(in_piece - piece.data())));
+            } else if (in_joint >= carry_.size()) {
+                take_line(piece.substr(in_joint - carry_.size()));
+            } else {
+                take_line(std::string_view(carry_).substr(in_joint));
+                if (!line_complete_)
+                    take_line(piece);
+            }
         }
         const std::size_t keep = longest_ - 1;
         if (piece.size() >= keep) {
@@ -119,8 +138,7 @@ class WordSearch {
     const std::string& line() const { return line_; }
 
   private:
-    // Takes the line of word 0 from `text` on (the word at `at`, or the
-    // line's continuation when at is 0 and the line has begun).
+    // Takes the line of word 0 from `text` on, up to its end.
     void take_line(std::string_view text) {
         const auto nl = text.find('\n');
         const std::size_t room = line_max_ - std::min(line_max_, line_.size());
@@ -128,33 +146,6 @@ class WordSearch {
             text.substr(0, std::min(nl == std::string_view::npos ? text.size() : nl, room)));
         line_complete_ = nl != std::string_view::npos || line_.size() >= line_max_;
     }
-    void feed_line(std::string_view piece, const std::string& old_carry) {
-        if (line_max_ == 0 || line_complete_)
-            return;
-        if (line_started_) {
-            take_line(piece);
-            return;
-        }
-        const std::string_view word = words_[0];
-        // The word may begin in the end of the last piece.
-        const std::string joint =
-            old_carry + std::string(piece.substr(0, std::min(piece.size(), longest_ - 1)));
-        const auto in_joint = joint.find(word);
-        if (in_joint != std::string::npos && in_joint < old_carry.size()) {
-            line_started_ = true;
-            take_line(std::string_view(old_carry).substr(in_joint));
-            if (!line_complete_)
-                take_line(piece);
-            return;
-        }
-        const void* in_piece = ::memmem(piece.data(), piece.size(), word.data(), word.size());
-        if (in_piece != nullptr) {
-            line_started_ = true;
-            take_line(piece.substr(
-                static_cast<std::size_t>(static_cast<const char*>(in_piece) - piece.data())));
-        }
-    }
-
     std::vector<std::string_view> words_;
     std::size_t longest_ = 1;
     std::vector<bool> found_;
