@@ -258,7 +258,11 @@ TEST_F(ConnectionState, ExitAfterARestartReconnectsWithoutLookingForAuthFailure)
     ASSERT_TRUE(tunnel_up());
     append_log("SIGUSR1[soft,ping-restart] received, process restarting\nAUTH_FAILED\n");
     ASSERT_TRUE(process_until([&] { return reconnect_follows(conn); }));
-    service.set_connect_answer(4250);
+    // The service empties OpenVPN's log before it starts the next OpenVPN.
+    service.set_on_connect([this] {
+        write_log("");
+        return std::optional<int>(4250);
+    });
     conn.report_exit(4242);
     // The same profile again.
     ASSERT_TRUE(process_until([&] { return service.count("connect_openvpn") == 2; }));
@@ -312,6 +316,11 @@ TEST_F(ConnectionState, ExitCallbackOffersRetryWhenTheLogHoldsAuthFailedAnywhere
         {std::string("all good\n"), false},
         {std::nullopt, false},
     };
+    // The log monitor does not look before the exit: the exit callback's own
+    // reading is what finds the failure.
+    ConnectionTiming timing = conn.timing();
+    timing.log.start_delay = 3600;
+    conn.set_timing(timing);
     for (const auto& c : cases) {
         ui.clear();
         ASSERT_TRUE(start());
