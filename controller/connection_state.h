@@ -9,6 +9,8 @@
 //                                                     └──(no sign-in)────────────────▶ Starting
 //   Starting ──pid──▶ Connecting ──tunnel up──▶ Connected
 //   Connecting, Connected ──Disconnect, restart seen──▶ Stopping ──OpenVPN ended──▶ Ending ──▶ Idle
+//   Connecting, Connected ──the computer sleeps──▶ Stopping ──▶ Ending ──▶ Asleep ──wake──▶
+//   (reconnect)
 //
 // docs/ARCHITECTURE.md has the whole table of events and displays.
 #pragma once
@@ -63,6 +65,9 @@ struct Attempt {
     bool retry_after_exit = false;    // ...and answered Yes before OpenVPN had ended
     bool min_version_asked = false;   // the profile's server asked for a newer client
     bool tap_missing = false;         // OpenVPN found no TAP adapter (Windows)
+    // The tunnel device OpenVPN opened, as its log names it ("" until then):
+    // whose counters the window shows.
+    std::string device;
 
     // "ConnectButtonEvents.<profile> ", the prefix of the attempt's log lines.
     std::string tag() const { return "ConnectButtonEvents." + profile + " "; }
@@ -79,6 +84,7 @@ enum class AfterStop {
     Nothing,
     Reconnect,            // OpenVPN restarted under a live tunnel and "reconnect" is on
     ReconnectWithinWait,  // the reachability watchdog asked; given up after a wait
+    Sleep,                // the computer goes to sleep: the wake starts the profile again
 };
 
 namespace phase {
@@ -164,12 +170,20 @@ struct Ending {
 // The program ends: nothing more is started, nothing shown changes.
 struct Exiting {};
 
+// ---- the computer's sleep -------------------------------------------------------------
+
+// The connection was stopped because the computer went to sleep; the wake
+// starts the same profile again (unless "reconnect_after_wake" is off).
+// Shows what Idle shows.
+struct Asleep {};
+
 }  // namespace phase
 
-using ConnectionPhaseState = std::variant<phase::Idle, phase::ReadingProfile, phase::ShowingNotice,
-                                          phase::AwaitingCredentials, phase::AwaitingSignIn,
-                                          phase::Starting, phase::Connecting, phase::Connected,
-                                          phase::Stopping, phase::Ending, phase::Exiting>;
+using ConnectionPhaseState =
+    std::variant<phase::Idle, phase::ReadingProfile, phase::ShowingNotice,
+                 phase::AwaitingCredentials, phase::AwaitingSignIn, phase::Starting,
+                 phase::Connecting, phase::Connected, phase::Stopping, phase::Ending,
+                 phase::Exiting, phase::Asleep>;
 
 struct ConnectionState {
     ConnectionTarget target;  // the profile of the current (or last) attempt
@@ -216,5 +230,9 @@ const OpenVpnProcess* openvpn_of(const ConnectionPhaseState& phase);
 // an edit or a removal of a profile is refused. Not once the stop timer has
 // killed OpenVPN by force and handed the button back.
 bool is_busy(const ConnectionPhaseState& phase);
+
+// Nothing of the connection needs the computer awake any more: no OpenVPN
+// runs or is being started for it (the sleep may go on).
+bool ready_for_sleep(const ConnectionPhaseState& phase);
 
 }  // namespace ksv

@@ -159,6 +159,19 @@ struct SignInTimedOut {
 };
 struct StopTimerExpired {};
 struct ReconnectWaitExpired {};
+
+// ---- the computer's sleep and its network ----
+// The computer is about to sleep (logind's PrepareForSleep(true)).
+struct SleepComing {};
+// The computer has woken: logind's PrepareForSleep(false), or (late) a
+// sleep the client noticed only afterwards, by the clocks.
+struct Woke {
+    bool late = false;
+};
+// The default route changed, and the new network is usable.
+struct NetworkChanged {
+    std::string what;  // the routes before and now, for the log
+};
 }  // namespace event
 
 using VpnEvent =
@@ -169,7 +182,8 @@ using VpnEvent =
                  event::ConnectAnswered, event::ExitChecked, event::ExitTailRead, event::LogOpened,
                  event::LogText, event::AuthFailedInLog, event::TunnelUp, event::RestartInLog,
                  event::LogUnreadable, event::SignInPayload, event::ReopenAsked,
-                 event::SignInTimedOut, event::StopTimerExpired, event::ReconnectWaitExpired>;
+                 event::SignInTimedOut, event::StopTimerExpired, event::ReconnectWaitExpired,
+                 event::SleepComing, event::Woke, event::NetworkChanged>;
 
 // ---- the connection -------------------------------------------------------------------
 
@@ -240,6 +254,21 @@ class Connection : public QObject {
     // its answer.
     void send_task(MaintenanceTask task,
                    std::source_location where = std::source_location::current());
+
+    // ---- the computer's sleep, its network, the tunnel (GUI thread) -------------------
+    // The computer is about to sleep: a tunnel is stopped through the service.
+    void sleep_coming();
+    // The computer has woken (late: the sleep was noticed only afterwards):
+    // the profile stopped for the sleep connects again, and a tunnel from
+    // before an unseen sleep is restarted ("reconnect_after_wake").
+    void woke(bool late = false);
+    // The default route changed to a usable network: a tunnel that is up
+    // is restarted instead of waiting for OpenVPN's ping time-out.
+    void network_changed(const std::string& what);
+    // The tunnel device of the tunnel that is up ("" while none is), as
+    // OpenVPN's log named it, and since when the tunnel is up.
+    std::string tunnel_device() const;
+    std::optional<std::chrono::system_clock::time_point> connected_since() const;
 
     // ---- what other threads report (any thread) --------------------------------------
     // The command service reports that OpenVPN process propid has ended. Any
@@ -339,6 +368,10 @@ class Connection : public QObject {
     Step on(const event::SignInTimedOut& e);
     Step on(const event::StopTimerExpired& e);
     Step on(const event::ReconnectWaitExpired& e);
+    // The computer's sleep and its network.
+    Step on(const event::SleepComing& e);
+    Step on(const event::Woke& e);
+    Step on(const event::NetworkChanged& e);
 
     // The steps the handlers share; each starts from the phase given.
     std::optional<ConnectionPhaseState> start_point() const;

@@ -70,9 +70,8 @@ TEST(ConnectionDisplay, EachPhaseShowsWhatTheTableGives) {
          LABEL_CONNECT, true, false, false, ConnectionPhase::Idle},
         {"reading after a click", phase::ReadingProfile{clicked_attempt()}, STATUS_CONNECTING,
          ICON_BUSY, LABEL_DISCONNECT, true, false, true, ConnectionPhase::Starting},
-        {"reading for a reconnect", phase::ReadingProfile{reconnect_attempt()},
-         STATUS_DISCONNECTED, ICON_BUSY, LABEL_DISCONNECT, true, false, true,
-         ConnectionPhase::Starting},
+        {"reading for a reconnect", phase::ReadingProfile{reconnect_attempt()}, STATUS_DISCONNECTED,
+         ICON_BUSY, LABEL_DISCONNECT, true, false, true, ConnectionPhase::Starting},
         {"notice", phase::ShowingNotice{clicked_attempt(), "f", "t"}, STATUS_CONNECTING, ICON_BUSY,
          LABEL_DISCONNECT, true, false, true, ConnectionPhase::Starting},
         {"credentials", phase::AwaitingCredentials{clicked_attempt(), "t"}, STATUS_CONNECTING,
@@ -98,6 +97,8 @@ TEST(ConnectionDisplay, EachPhaseShowsWhatTheTableGives) {
          LABEL_CONNECT, true, false, true, ConnectionPhase::Stopping},
         {"ending after a stop", ending(Shown::Stopping), STATUS_TRYING_TO_DISCONNECT, ICON_DISCONN,
          LABEL_CONNECT, false, false, true, ConnectionPhase::Stopping},
+        {"stopped for the computer's sleep", phase::Asleep{}, STATUS_DISCONNECTED, ICON_DISCONN,
+         LABEL_CONNECT, true, true, false, ConnectionPhase::Idle},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -123,6 +124,21 @@ TEST(ConnectionDisplay, OnlyThePhasesWithAnOpenVpnKnowItsPid) {
     EXPECT_EQ(openvpn_of(phase::Idle{}), nullptr);
     EXPECT_EQ(attempt_of(phase::Idle{}), nullptr);
     EXPECT_EQ(attempt_of(phase::Starting{clicked_attempt()})->number, 7);
+}
+
+// The computer may sleep once no OpenVPN runs or is being started.
+TEST(ConnectionDisplay, TheSleepWaitsOnlyForAnOpenVpnThatRunsOrIsBeingStarted) {
+    using Cause = phase::Stopping::Cause;
+    const OpenVpnProcess openvpn{4242, std::nullopt};
+    EXPECT_TRUE(ready_for_sleep(phase::Idle{}));
+    EXPECT_TRUE(ready_for_sleep(phase::Asleep{}));
+    EXPECT_TRUE(ready_for_sleep(phase::AwaitingCredentials{clicked_attempt(), "t"}));
+    EXPECT_TRUE(ready_for_sleep(ending(phase::Ending::Shown::Stopping)));
+    EXPECT_FALSE(ready_for_sleep(phase::Starting{clicked_attempt()}));
+    EXPECT_FALSE(ready_for_sleep(phase::Connecting{clicked_attempt(), openvpn}));
+    EXPECT_FALSE(ready_for_sleep(phase::Connected{clicked_attempt(), openvpn, {}}));
+    EXPECT_FALSE(ready_for_sleep(stopping(Cause::User, true, false)));
+    EXPECT_FALSE(ready_for_sleep(stopping(Cause::User, true, true)));
 }
 
 }  // namespace
