@@ -22,8 +22,8 @@ namespace ksv {
 namespace {
 
 // The notices that may change the default routes.
-constexpr unsigned NOTICE_GROUPS = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR |
-                                   RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+constexpr unsigned NOTICE_GROUPS =
+    RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
 
 struct Link {
     std::string name;
@@ -176,14 +176,15 @@ NetworkView read_network() {
                                link.name.assign(static_cast<const char*>(data),
                                                 ::strnlen(static_cast<const char*>(data), len));
                            } else if (type == IFLA_LINKINFO) {
-                               each_attribute(data, static_cast<int>(len),
-                                              [&](unsigned short t, const void* d, std::size_t l) {
-                                                  if (t == IFLA_INFO_KIND) {
-                                                      link.kind.assign(
-                                                          static_cast<const char*>(d),
-                                                          ::strnlen(static_cast<const char*>(d), l));
-                                                  }
-                                              });
+                               each_attribute(
+                                   data, static_cast<int>(len),
+                                   [&](unsigned short t, const void* d, std::size_t l) {
+                                       if (t == IFLA_INFO_KIND) {
+                                           link.kind.assign(
+                                               static_cast<const char*>(d),
+                                               ::strnlen(static_cast<const char*>(d), l));
+                                       }
+                                   });
                            }
                        });
         links[info->ifi_index] = link;
@@ -227,33 +228,33 @@ NetworkView read_network() {
             int metric = 0;
             std::string gateway;
             bool linkdown = (rt->rtm_flags & (RTNH_F_LINKDOWN | RTNH_F_DEAD)) != 0;
-            each_attribute(RTM_RTA(rt), static_cast<int>(RTM_PAYLOAD(h)),
-                           [&](unsigned short type, const void* data, std::size_t len) {
-                               if (type == RTA_TABLE && len >= sizeof(unsigned))
-                                   std::memcpy(&table, data, sizeof table);
-                               if (type == RTA_OIF && len >= sizeof(int))
-                                   std::memcpy(&oif, data, sizeof oif);
-                               if (type == RTA_PRIORITY && len >= sizeof(int))
-                                   std::memcpy(&metric, data, sizeof metric);
-                               if (type == RTA_GATEWAY)
-                                   gateway = address_text(rt->rtm_family, data, len);
-                               if (type == RTA_MULTIPATH && oif == 0 && len >= sizeof(rtnexthop)) {
-                                   // The first way of a route of several.
-                                   const auto* hop = static_cast<const rtnexthop*>(data);
-                                   oif = hop->rtnh_ifindex;
-                                   linkdown = linkdown || (hop->rtnh_flags &
-                                                           (RTNH_F_LINKDOWN | RTNH_F_DEAD)) != 0;
-                                   if (hop->rtnh_len > sizeof(rtnexthop)) {
-                                       each_attribute(
-                                           RTNH_DATA(hop),
+            each_attribute(
+                RTM_RTA(rt), static_cast<int>(RTM_PAYLOAD(h)),
+                [&](unsigned short type, const void* data, std::size_t len) {
+                    if (type == RTA_TABLE && len >= sizeof(unsigned))
+                        std::memcpy(&table, data, sizeof table);
+                    if (type == RTA_OIF && len >= sizeof(int))
+                        std::memcpy(&oif, data, sizeof oif);
+                    if (type == RTA_PRIORITY && len >= sizeof(int))
+                        std::memcpy(&metric, data, sizeof metric);
+                    if (type == RTA_GATEWAY)
+                        gateway = address_text(rt->rtm_family, data, len);
+                    if (type == RTA_MULTIPATH && oif == 0 && len >= sizeof(rtnexthop)) {
+                        // The first way of a route of several.
+                        const auto* hop = static_cast<const rtnexthop*>(data);
+                        oif = hop->rtnh_ifindex;
+                        linkdown =
+                            linkdown || (hop->rtnh_flags & (RTNH_F_LINKDOWN | RTNH_F_DEAD)) != 0;
+                        if (hop->rtnh_len > sizeof(rtnexthop)) {
+                            each_attribute(RTNH_DATA(hop),
                                            static_cast<int>(hop->rtnh_len - sizeof(rtnexthop)),
                                            [&](unsigned short t, const void* d, std::size_t l) {
                                                if (t == RTA_GATEWAY)
                                                    gateway = address_text(rt->rtm_family, d, l);
                                            });
-                                   }
-                               }
-                           });
+                        }
+                    }
+                });
             if (table != RT_TABLE_MAIN || oif == 0 || linkdown)
                 return;
             const auto link = links.find(oif);
@@ -317,8 +318,7 @@ bool RouteWatch::start() {
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     local.nl_groups = NOTICE_GROUPS;
-    if (fd_ < 0 ||
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         KLOG_ERROR("The network's changes cannot be followed: {}", std::strerror(errno));
         if (fd_ >= 0)
             ::close(fd_);
@@ -382,15 +382,16 @@ void RouteWatch::read_now() {
         return;
     }
     reading_ = true;
-    background_.run("network read", [] { return read_network(); },
-                    [this](NetworkView view) {
-                        reading_ = false;
-                        evaluate(view);
-                        if (read_again_) {
-                            read_again_ = false;
-                            read_now();
-                        }
-                    });
+    background_.run(
+        "network read", [] { return read_network(); },
+        [this](NetworkView view) {
+            reading_ = false;
+            evaluate(view);
+            if (read_again_) {
+                read_again_ = false;
+                read_now();
+            }
+        });
 }
 
 void RouteWatch::evaluate(const NetworkView& view) {

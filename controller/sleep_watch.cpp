@@ -116,7 +116,10 @@ struct SleepWatch::Probe {
 };
 
 SleepWatch::SleepWatch(Connection& connection, ClockJumpWatch::SleptClock slept, QObject* parent)
-    : QObject(parent), connection_(connection), slept_(std::move(slept)), bus_name_(next_bus_name()) {
+    : QObject(parent),
+      connection_(connection),
+      slept_(std::move(slept)),
+      bus_name_(next_bus_name()) {
     // Once a sleep has begun, the lock goes as soon as nothing of the
     // connection needs the computer awake.
     connect(&connection_, &Connection::changed, this, [this] { release_when_ready(); });
@@ -144,17 +147,16 @@ void SleepWatch::start() {
         [name, receiver, address] {
             Probe p;
             QDBusConnection bus =
-                address.isEmpty()
-                    ? QDBusConnection::connectToBus(QDBusConnection::SystemBus, name)
-                    : QDBusConnection::connectToBus(address, name);
+                address.isEmpty() ? QDBusConnection::connectToBus(QDBusConnection::SystemBus, name)
+                                  : QDBusConnection::connectToBus(address, name);
             if (!bus.isConnected()) {
                 p.problem = bus.lastError().message().toStdString();
                 return p;
             }
             p.bus = true;
-            QDBusMessage ask = QDBusMessage::createMethodCall(
-                "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                "NameHasOwner");
+            QDBusMessage ask =
+                QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "NameHasOwner");
             ask << QString(LOGIND_SERVICE);
             const QDBusReply<bool> has = bus.call(ask, QDBus::Block, BUS_PROBE_TIMEOUT_MS);
             if (!has.isValid()) {
@@ -166,8 +168,7 @@ void SleepWatch::start() {
                 return p;
             // With the service named, QtDBus delivers only its owner's signals.
             p.subscribed = bus.connect(LOGIND_SERVICE, LOGIND_PATH, LOGIND_MANAGER,
-                                       "PrepareForSleep", receiver,
-                                       SLOT(prepare_for_sleep(bool)));
+                                       "PrepareForSleep", receiver, SLOT(prepare_for_sleep(bool)));
             if (!p.subscribed)
                 p.problem = bus.lastError().message().toStdString();
             return p;
@@ -189,9 +190,10 @@ void SleepWatch::probed(const Probe& p) {
         KLOG_INFO("No logind on the system bus{}: the computer's sleep is noticed by its clocks",
                   p.problem.empty() ? "" : " (" + p.problem + ")");
     } else {
-        KLOG_ERROR("logind's sleep signal cannot be followed ({}): the computer's sleep is "
-                   "noticed by its clocks",
-                   p.problem);
+        KLOG_ERROR(
+            "logind's sleep signal cannot be followed ({}): the computer's sleep is "
+            "noticed by its clocks",
+            p.problem);
     }
     QDBusConnection::disconnectFromBus(bus_name_);
     follow_clocks();
@@ -218,27 +220,25 @@ void SleepWatch::take_lock() {
     call << QString("sleep") << QString(SLEEP_LOCK_WHO) << QString(SLEEP_LOCK_WHY)
          << QString("delay");
     asking_for_lock_ = true;
-    auto* watcher =
-        new QDBusPendingCallWatcher(QDBusConnection(bus_name_).asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this](QDBusPendingCallWatcher* w) {
-                w->deleteLater();
-                asking_for_lock_ = false;
-                const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
-                if (reply.isError() || !reply.value().isValid()) {
-                    KLOG_ERROR("logind gave no sleep delay lock: {}",
-                               reply.error().message().toStdString());
-                    return;
-                }
-                if (sleeping_) {
-                    // Too late for this sleep: given back at once, and asked
-                    // for again after the wake.
-                    return;
-                }
-                lock_ = reply.value();
-                KLOG_INFO("Holding a sleep delay lock of logind's");
-                emit lockChanged(true);
-            });
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection(bus_name_).asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        asking_for_lock_ = false;
+        const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
+        if (reply.isError() || !reply.value().isValid()) {
+            KLOG_ERROR("logind gave no sleep delay lock: {}",
+                       reply.error().message().toStdString());
+            return;
+        }
+        if (sleeping_) {
+            // Too late for this sleep: given back at once, and asked
+            // for again after the wake.
+            return;
+        }
+        lock_ = reply.value();
+        KLOG_INFO("Holding a sleep delay lock of logind's");
+        emit lockChanged(true);
+    });
 }
 
 void SleepWatch::release_lock(const char* why) {

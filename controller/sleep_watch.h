@@ -37,7 +37,8 @@ inline constexpr const char* LOGIND_PATH = "/org/freedesktop/login1";
 inline constexpr const char* LOGIND_MANAGER = "org.freedesktop.login1.Manager";
 // The inhibitor lock as logind lists it (who, why).
 inline constexpr const char* SLEEP_LOCK_WHO = "Kestrova VPN Client";
-inline constexpr const char* SLEEP_LOCK_WHY = "Stopping the VPN connection before the computer sleeps";
+inline constexpr const char* SLEEP_LOCK_WHY =
+    "Stopping the VPN connection before the computer sleeps";
 
 // Notices a sleep afterwards, by the clocks (see above).
 class ClockJumpWatch : public QObject {

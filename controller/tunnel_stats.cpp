@@ -52,8 +52,8 @@ bool is_device_name(const std::string& name) {
     if (name.empty() || name.size() > 15 || name == "." || name == "..")
         return false;
     for (const char c : name) {
-        const bool ok = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' ||
-                        c == '-';
+        const bool ok =
+            std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '-';
         if (!ok)
             return false;
     }

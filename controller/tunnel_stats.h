@@ -32,8 +32,8 @@ struct TunnelCounters {
 
 // The device's byte counters; nullopt when the device is gone or the name is
 // not a device name. Reads two small files of the kernel's.
-std::optional<TunnelCounters> read_tunnel_counters(const std::string& device,
-                                                   const std::string& sys_class_net = SYS_CLASS_NET);
+std::optional<TunnelCounters> read_tunnel_counters(
+    const std::string& device, const std::string& sys_class_net = SYS_CLASS_NET);
 
 // "0 B", "999 B", "1.0 kB", "8.4 MB", "12.3 GB" (powers of 1000).
 std::string format_bytes(std::uint64_t bytes);

@@ -47,7 +47,8 @@ void write_whole(const std::string& path, const std::string& text) {
     std::string temp = path + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0)
-        throw std::runtime_error(failure("cannot write into " + fs::path(path).parent_path().string(), errno));
+        throw std::runtime_error(
+            failure("cannot write into " + fs::path(path).parent_path().string(), errno));
     ::fchmod(fd, 0644);
     std::size_t done = 0;
     while (done < text.size()) {

@@ -158,8 +158,8 @@ TEST_F(LaptopEvents, ASleepWhileTheServiceStartsOpenVpnStopsWhatItStartsAndTheWa
     });
     write_log("");
     conn.connect_clicked(QString::fromStdString(write_profile("client\nremote x\n")), "P");
-    ASSERT_TRUE(process_until(
-        [&] { return std::holds_alternative<phase::Starting>(conn.state().phase); }));
+    ASSERT_TRUE(
+        process_until([&] { return std::holds_alternative<phase::Starting>(conn.state().phase); }));
     EXPECT_FALSE(ready_for_sleep(conn.state().phase));
     conn.sleep_coming();
     EXPECT_TRUE(std::holds_alternative<phase::Asleep>(conn.state().phase));

@@ -123,8 +123,9 @@ TEST_F(RouteWatchTest, AChangeIsReportedOnceTheRoutesHaveSettled) {
     ASSERT_TRUE(process_until([&] { return !changes.empty(); }));
     ASSERT_TRUE(next_pass(watch, before));
     ASSERT_EQ(changes.size(), 1u);
-    EXPECT_EQ(changes[0], "via 10.31.0.1 dev ksvnet0 src 10.31.0.2 -> via 10.32.0.1 dev ksvnet1 "
-                          "src 10.32.0.2");
+    EXPECT_EQ(changes[0],
+              "via 10.31.0.1 dev ksvnet0 src 10.31.0.2 -> via 10.32.0.1 dev ksvnet1 "
+              "src 10.32.0.2");
 
     // A new address on the same gateway (another lease) is another network.
     ASSERT_TRUE(ip("addr flush dev ksvnet1"));

@@ -115,8 +115,8 @@ TEST_F(SleepWatchTest, ASleepSignalFromAnotherSenderThanLogindIsIgnored) {
     // reached the bus before logind's own.
     logind.spoof_prepare_for_sleep(true);
     logind.prepare_for_sleep(true);
-    ASSERT_TRUE(process_until(
-        [&] { return count_of(log_text(), "logind: PrepareForSleep(true)") >= 1; }));
+    ASSERT_TRUE(
+        process_until([&] { return count_of(log_text(), "logind: PrepareForSleep(true)") >= 1; }));
     ASSERT_TRUE(process_until([&] { return service.count("disconnect_openvpn") == 1; }));
     EXPECT_EQ(count_of(log_text(), "logind: PrepareForSleep(true)"), 1);
     EXPECT_EQ(count_of(log_text(), "The computer is going to sleep"), 1);

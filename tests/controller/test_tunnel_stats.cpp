@@ -58,7 +58,6 @@ TEST(TunnelStats, BytesAndDurationsAsShown) {
     EXPECT_EQ(format_duration(std::chrono::seconds(3600)), "1 h 00 min");
     EXPECT_EQ(format_duration(std::chrono::seconds(25 * 3600 + 180)), "25 h 03 min");
     EXPECT_EQ(format_duration(std::chrono::seconds(-5)), "0 s");
-
 }
 
 TEST(TunnelStats, TheLineAndTheTooltipInLocalTime) {

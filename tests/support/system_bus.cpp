@@ -41,22 +41,23 @@ PrivateSystemBus::PrivateSystemBus() {
     }
     const std::string socket = dir_.file("system_bus_socket");
     address_ = "unix:path=" + socket;
-    write_file(dir_.file("bus.conf"),
-               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig>\n"
-               "  <type>system</type>\n"
-               "  <listen>" +
-                   address_ +
-                   "</listen>\n"
-                   "  <auth>EXTERNAL</auth>\n"
-                   "  <policy context=\"default\">\n"
-                   "    <allow user=\"*\"/>\n"
-                   "    <allow own=\"*\"/>\n"
-                   "    <allow send_destination=\"*\"/>\n"
-                   "    <allow receive_sender=\"*\"/>\n"
-                   "  </policy>\n"
-                   "</busconfig>\n");
+    write_file(
+        dir_.file("bus.conf"),
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n"
+        "  <type>system</type>\n"
+        "  <listen>" +
+            address_ +
+            "</listen>\n"
+            "  <auth>EXTERNAL</auth>\n"
+            "  <policy context=\"default\">\n"
+            "    <allow user=\"*\"/>\n"
+            "    <allow own=\"*\"/>\n"
+            "    <allow send_destination=\"*\"/>\n"
+            "    <allow receive_sender=\"*\"/>\n"
+            "  </policy>\n"
+            "</busconfig>\n");
     std::vector<std::string> args = {program, "--nofork", "--nopidfile",
                                      "--config-file=" + dir_.file("bus.conf")};
     std::vector<char*> argv;
@@ -113,11 +114,12 @@ QDBusUnixFileDescriptor LogindManager::Inhibit(const QString& what, const QStrin
 LogindStandIn::LogindStandIn(const std::string& address)
     : name_(unique_name("logind")), spoofer_(unique_name("spoofer")) {
     QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(address), name_);
-    QDBusConnection other = QDBusConnection::connectToBus(QString::fromStdString(address), spoofer_);
-    ok_ = bus.isConnected() && other.isConnected() &&
-          bus.registerObject("/org/freedesktop/login1", &manager_,
-                             QDBusConnection::ExportAllSlots) &&
-          bus.registerService("org.freedesktop.login1");
+    QDBusConnection other =
+        QDBusConnection::connectToBus(QString::fromStdString(address), spoofer_);
+    ok_ =
+        bus.isConnected() && other.isConnected() &&
+        bus.registerObject("/org/freedesktop/login1", &manager_, QDBusConnection::ExportAllSlots) &&
+        bus.registerService("org.freedesktop.login1");
 }
 
 LogindStandIn::~LogindStandIn() {

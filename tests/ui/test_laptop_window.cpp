@@ -242,8 +242,8 @@ TEST_F(LaptopWindow, WhileConnectedTheWindowAndTheTooltipShowSinceWhenAndTheByte
     // It goes: so does the refresh, at its next tick.
     QToolTip::hideText();
     ASSERT_TRUE(process_until([&] { return !QToolTip::isVisible(); }));
-    ASSERT_TRUE(process_until([&] { return !window->stats_refreshing(); },
-                              std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        process_until([&] { return !window->stats_refreshing(); }, std::chrono::seconds(10)));
 
     // Shown again: refreshed at once.
     const int shown = window->stats_refreshes();
@@ -268,7 +268,8 @@ TEST_F(LaptopWindow, ATunnelThatComesUpWhileTheWindowIsHiddenStartsNoRefresh) {
     ASSERT_TRUE(up_on_loopback("Office"));
     // Read once for the tooltip, then nothing runs for it.
     EXPECT_FALSE(window->stats_refreshing());
-    EXPECT_TRUE(tray_tooltip().contains("Connected to Office since ")) << tray_tooltip().toStdString();
+    EXPECT_TRUE(tray_tooltip().contains("Connected to Office since "))
+        << tray_tooltip().toStdString();
     // Minimised counts as not seen as well.
     window->showMinimized();
     EXPECT_FALSE(window->stats_refreshing());
