@@ -27,6 +27,18 @@ class LaptopEvents : public ControllerTest {
         service.set_connect_answer(pid);
         return start() && conn.GetUnipid() == pid && tunnel_up();
     }
+    // The wake starts the profile again, on OpenVPN pid.
+    bool wake_connects_as(int pid) {
+        service.set_connect_answer(pid);
+        conn.woke();
+        return process_until([&] { return conn.GetUnipid() == pid; });
+    }
+    // A Disconnect, then OpenVPN pid's end: idle again.
+    bool disconnect_ends(int pid) {
+        conn.disconnect_clicked();
+        conn.report_exit(pid);
+        return status_is(STATUS_DISCONNECTED);
+    }
     bool asleep() {
         return process_until(
             [this] { return std::holds_alternative<phase::Asleep>(conn.state().phase); });
@@ -74,9 +86,7 @@ TEST_F(LaptopEvents, SleepStopsTheTunnelThroughTheServiceAndTheWakeConnectsTheSa
     EXPECT_EQ(service.count("connect_openvpn"), 1);
 
     // The wake: the same profile again, through the ordinary start.
-    service.set_connect_answer(4343);
-    conn.woke();
-    ASSERT_TRUE(process_until([&] { return conn.GetUnipid() == 4343; }));
+    ASSERT_TRUE(wake_connects_as(4343));
     EXPECT_EQ(service.count("connect_openvpn"), 2);
     EXPECT_EQ(service.last("connect_openvpn").args, first);
     EXPECT_EQ(conn.profile(), "P");
@@ -86,9 +96,7 @@ TEST_F(LaptopEvents, SleepStopsTheTunnelThroughTheServiceAndTheWakeConnectsTheSa
     EXPECT_TRUE(tunnel_up());
     EXPECT_NE(log_text().find("The computer is going to sleep"), std::string::npos);
     EXPECT_NE(log_text().find("connecting again after the wake"), std::string::npos);
-    conn.disconnect_clicked();
-    conn.report_exit(4343);
-    EXPECT_TRUE(status_is(STATUS_DISCONNECTED));
+    EXPECT_TRUE(disconnect_ends(4343));
 }
 
 TEST_F(LaptopEvents, WithReconnectAfterWakeOffTheWakeLeavesItDisconnected) {
@@ -117,9 +125,7 @@ TEST_F(LaptopEvents, WokenBeforeOpenVpnHasEndedConnectsOnceItHas) {
     ASSERT_TRUE(process_until([&] { return conn.GetUnipid() == 4343; }));
     EXPECT_EQ(service.count("connect_openvpn"), 2);
     EXPECT_TRUE(tunnel_up());
-    conn.disconnect_clicked();
-    conn.report_exit(4343);
-    EXPECT_TRUE(status_is(STATUS_DISCONNECTED));
+    EXPECT_TRUE(disconnect_ends(4343));
 }
 
 TEST_F(LaptopEvents, ASleepSeenOnlyAfterwardsRestartsTheTunnelFromBeforeIt) {
@@ -174,12 +180,8 @@ TEST_F(LaptopEvents, ASleepWhileTheServiceStartsOpenVpnStopsWhatItStartsAndTheWa
     ASSERT_TRUE(process_until([&] { return service.count("disconnect_openvpn") == 2; }));
     EXPECT_EQ(conn.GetUnipid(), 0);
     service.set_on_connect(nullptr);
-    service.set_connect_answer(4343);
-    conn.woke();
-    ASSERT_TRUE(process_until([&] { return conn.GetUnipid() == 4343; }));
-    conn.disconnect_clicked();
-    conn.report_exit(4343);
-    EXPECT_TRUE(status_is(STATUS_DISCONNECTED));
+    ASSERT_TRUE(wake_connects_as(4343));
+    EXPECT_TRUE(disconnect_ends(4343));
 }
 
 TEST_F(LaptopEvents, ASleepLeavesAnOpenDialogAndAPersonsStopAlone) {
@@ -227,12 +229,8 @@ TEST_F(LaptopEvents, ARestartUnderTheTunnelWaitsForTheWakeAndIsNotShownUp) {
     conn.report_exit(4242);
     ASSERT_TRUE(asleep());
     EXPECT_EQ(service.count("connect_openvpn"), 1);
-    service.set_connect_answer(4343);
-    conn.woke();
-    ASSERT_TRUE(process_until([&] { return conn.GetUnipid() == 4343; }));
-    conn.disconnect_clicked();
-    conn.report_exit(4343);
-    EXPECT_TRUE(status_is(STATUS_DISCONNECTED));
+    ASSERT_TRUE(wake_connects_as(4343));
+    EXPECT_TRUE(disconnect_ends(4343));
 }
 
 TEST_F(LaptopEvents, AChangedNetworkRestartsATunnelThatIsUpAndNothingElse) {
@@ -264,9 +262,7 @@ TEST_F(LaptopEvents, AChangedNetworkRestartsATunnelThatIsUpAndNothingElse) {
                               "wlan0): restarting the VPN connection"),
               std::string::npos);
     ASSERT_TRUE(tunnel_up());
-    conn.disconnect_clicked();
-    conn.report_exit(4343);
-    EXPECT_TRUE(status_is(STATUS_DISCONNECTED));
+    EXPECT_TRUE(disconnect_ends(4343));
 }
 
 TEST_F(LaptopEvents, TheTunnelsDeviceIsTheOneOpenVpnsLogNames) {

@@ -14,10 +14,10 @@
 
 #include "e2e/e2e_bed.h"
 #include "service/service_fixture.h"
-#include "support/test_support.h"
 #include "settings/autostart.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -81,10 +81,10 @@ TEST_F(AutostartLogin, AFreshLoginStartsTheClientFromItsEntryAndConnectsTheChose
     TempDir home;
     const std::string profile = home.file("open.ovpn");
     write_file(profile, profile_for(world_->pki, PORT, ""));
-    write_file(home.file(".KesProf.conf"),
-               "{\"reconnect\": false, \"profile\": {\"open\": \"" + base64_encode(profile) +
-                   "\"}, \"allow_legacy_https\": false, \"" + CONNECT_AT_START_KEY +
-                   "\": \"open\"}");
+    write_file(home.file(".KesProf.conf"), "{\"reconnect\": false, \"profile\": {\"open\": \"" +
+                                               base64_encode(profile) +
+                                               "\"}, \"allow_legacy_https\": false, \"" +
+                                               CONNECT_AT_START_KEY + "\": \"open\"}");
     const std::string client = binary_dir() + "/app/kestrova-vpn-client";
     {
         ScopedEnv h("HOME", home.path());

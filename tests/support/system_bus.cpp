@@ -31,6 +31,15 @@ void flush(QDBusConnection& bus) {
     bus.call(ping, QDBus::Block, 5000);
 }
 
+// logind's signal, sent on bus; returns once the bus has taken it.
+void send_prepare_for_sleep(QDBusConnection bus, bool start) {
+    QDBusMessage signal = QDBusMessage::createSignal(
+        "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep");
+    signal << start;
+    bus.send(signal);
+    flush(bus);
+}
+
 }  // namespace
 
 PrivateSystemBus::PrivateSystemBus() {
@@ -129,21 +138,11 @@ LogindStandIn::~LogindStandIn() {
 }
 
 void LogindStandIn::prepare_for_sleep(bool start) {
-    QDBusConnection bus(name_);
-    QDBusMessage signal = QDBusMessage::createSignal(
-        "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep");
-    signal << start;
-    bus.send(signal);
-    flush(bus);
+    send_prepare_for_sleep(QDBusConnection(name_), start);
 }
 
 void LogindStandIn::spoof_prepare_for_sleep(bool start) {
-    QDBusConnection bus(spoofer_);
-    QDBusMessage signal = QDBusMessage::createSignal(
-        "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep");
-    signal << start;
-    bus.send(signal);
-    flush(bus);
+    send_prepare_for_sleep(QDBusConnection(spoofer_), start);
 }
 
 int LogindStandIn::locks_asked() const {
