@@ -95,6 +95,11 @@ ConnectionDisplay display_of(const ConnectionState& state) {
                        [](const phase::Exiting&) {
                            return Look{"", "", false, false};
                        },
+                       // ---- credentials: the keyring and OpenVPN's challenges
+                       [](const phase::ReadingStoredPassword& p) { return preparing(p.attempt); },
+                       // The attempt goes on: its second OpenVPN waits for the answer.
+                       [](const phase::AwaitingChallengeResponse&) { return CONNECTING; },
+                       // ---- the computer's sleep: shown as Idle
                        [](const phase::Asleep&) {
                            return Look{STATUS_DISCONNECTED, ICON_DISCONN, false, true};
                        },

@@ -4,13 +4,15 @@
 // Connect button's caption and enabled state, the row shown bold) is
 // computed from it by display_of and never stored.
 //
-//   Idle ──click──▶ ReadingProfile ──▶ [ShowingNotice] ──▶ AwaitingCredentials ──OK──▶ Starting
-//                                                     ├──▶ AwaitingSignIn ──payload──▶ Starting
-//                                                     └──(no sign-in)────────────────▶ Starting
+//   Idle ──click──▶ ReadingProfile ──▶ [ShowingNotice] ──▶ [ReadingStoredPassword] ──▶ Starting
+//                                                     │            └──▶ AwaitingCredentials ──OK──▶
+//                                                     Starting ├──▶ AwaitingSignIn ──payload──▶
+//                                                     Starting └──(no sign-in)────────────────▶
+//                                                     Starting
 //   Starting ──pid──▶ Connecting ──tunnel up──▶ Connected
 //   Connecting, Connected ──Disconnect, restart seen──▶ Stopping ──OpenVPN ended──▶ Ending ──▶ Idle
-//   Connecting, Connected ──the computer sleeps──▶ Stopping ──▶ Ending ──▶ Asleep ──wake──▶
-//   (reconnect)
+//   Connecting ──server's challenge──▶ Ending ──▶ AwaitingChallengeResponse ──answer──▶ Starting
+//   Connecting, Connected ──sleep──▶ Stopping ──▶ Ending ──▶ Asleep ──wake──▶ ReadingProfile
 //
 // docs/ARCHITECTURE.md has the whole table of events and displays.
 #pragma once
@@ -18,10 +20,12 @@
 #include <QString>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "controller/credentials.h"
 #include "controller/signin.h"
 
 namespace ksv {
@@ -65,8 +69,13 @@ struct Attempt {
     bool retry_after_exit = false;    // ...and answered Yes before OpenVPN had ended
     bool min_version_asked = false;   // the profile's server asked for a newer client
     bool tap_missing = false;         // OpenVPN found no TAP adapter (Windows)
-    // The tunnel device OpenVPN opened, as its log names it ("" until then):
-    // whose counters the window shows.
+    // ---- credentials: the keyring and OpenVPN's challenges
+    bool stored_password = false;               // the keyring holds this attempt's password
+    std::optional<DynamicChallenge> challenge;  // the server's question, read in the log
+    // The profile text as sent to the service, for the answer to a challenge.
+    std::shared_ptr<const std::string> sent_profile;
+    // ---- the tunnel: the device OpenVPN opened, as its log names it ("" until
+    // then), whose counters the window shows
     std::string device;
 
     // "ConnectButtonEvents.<profile> ", the prefix of the attempt's log lines.
@@ -85,6 +94,22 @@ enum class AfterStop {
     Reconnect,            // OpenVPN restarted under a live tunnel and "reconnect" is on
     ReconnectWithinWait,  // the reachability watchdog asked; given up after a wait
     Sleep,                // the computer goes to sleep: the wake starts the profile again
+};
+
+// ---- credentials: what the credentials dialog offers -------------------------------
+
+struct CredentialsPrompt {
+    std::string user;      // filled in: the user name last given for the profile
+    std::string password;  // filled in from the keyring ("" for none)
+    enum class Remember {
+        NotOffered,   // the installation does not allow remembered passwords
+        Unavailable,  // no Secret Service answered (unavailable_reason says why)
+        Offered,
+    };
+    Remember remember = Remember::NotOffered;
+    std::string unavailable_reason;
+    bool remembered = false;  // the keyring holds the profile's password (the box starts ticked)
+    std::optional<StaticChallenge> challenge;  // a one-time code is asked with the password
 };
 
 namespace phase {
@@ -115,6 +140,7 @@ struct ShowingNotice {
 struct AwaitingCredentials {
     Attempt attempt;
     std::string profile_text;
+    CredentialsPrompt prompt;
 };
 
 // The browser shows the controller's sign-in page; only its payload is taken.
@@ -170,6 +196,22 @@ struct Ending {
 // The program ends: nothing more is started, nothing shown changes.
 struct Exiting {};
 
+// ---- credentials: the keyring and OpenVPN's challenges ------------------------------
+
+// The keyring is asked for the profile's remembered password.
+struct ReadingStoredPassword {
+    Attempt attempt;
+    std::string profile_text;
+};
+
+// The VPN server answered with a question (OpenVPN's dynamic challenge) and
+// its OpenVPN has ended: the person's answer starts the second attempt.
+struct AwaitingChallengeResponse {
+    Attempt attempt;
+    std::string profile_text;
+    DynamicChallenge challenge;
+};
+
 // ---- the computer's sleep -------------------------------------------------------------
 
 // The connection was stopped because the computer went to sleep; the wake
@@ -183,7 +225,8 @@ using ConnectionPhaseState =
     std::variant<phase::Idle, phase::ReadingProfile, phase::ShowingNotice,
                  phase::AwaitingCredentials, phase::AwaitingSignIn, phase::Starting,
                  phase::Connecting, phase::Connected, phase::Stopping, phase::Ending,
-                 phase::Exiting, phase::Asleep>;
+                 phase::Exiting, phase::ReadingStoredPassword, phase::AwaitingChallengeResponse,
+                 phase::Asleep>;
 
 struct ConnectionState {
     ConnectionTarget target;  // the profile of the current (or last) attempt

@@ -243,6 +243,7 @@ void LogMonitor::follow() {
     // The end of the previous pass, so that a word split between two passes
     // is still found.
     std::string carry;
+    int auth_line_waits = 0;  // passes waited for the end of the AUTH_FAILED line
     for (;;) {
         // One pass: every piece up to the end of the file.
         Chunk chunk;
@@ -265,7 +266,20 @@ void LogMonitor::follow() {
                 call(reports_.text, chunk.text);
             }
             const std::string window = carry + chunk.text;
-            if (contains(window, LDAP_DISCONNECT_STRING)) {
+            if (const auto at = window.find(LDAP_DISCONNECT_STRING); at != std::string::npos) {
+                // The rest of the line may name a server's challenge: it is
+                // waited for while OpenVPN has not written it yet.
+                const auto end = window.find('\n', at);
+                if (end == std::string::npos && auth_line_waits < AUTH_LINE_WAITS &&
+                    window.size() - at < AUTH_LINE_MAX) {
+                    carry = window.substr(at);
+                    if (!chunk.more)
+                        ++auth_line_waits;
+                    continue;
+                }
+                const std::size_t stop = end == std::string::npos ? window.size() : end;
+                call(reports_.auth_failure_line,
+                     window.substr(at, std::min(stop - at, AUTH_LINE_MAX)));
                 call(reports_.auth_failed);
                 KLOG_DEBUG("Exiting Log Thread");
                 return;
@@ -344,6 +358,41 @@ LogMonitor::Tail LogMonitor::read_tail() {
     tail.text = chunk.text;
     tail.skipped = chunk.skipped;
     return tail;
+}
+
+std::string openvpn_log_auth_failure_line(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return {};
+    const std::string word = LDAP_DISCONNECT_STRING;
+    std::string found;     // the latest line found, perhaps still incomplete
+    bool complete = true;  // found reached its line break
+    std::string window;
+    std::vector<char> block(64 * 1024);
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0)
+            break;
+        std::string_view piece(block.data(), got);
+        if (!complete) {
+            const auto nl = piece.find('\n');
+            const std::size_t take =
+                std::min(nl == std::string_view::npos ? piece.size() : nl,
+                         AUTH_LINE_MAX - std::min(AUTH_LINE_MAX, found.size()));
+            found.append(piece.substr(0, take));
+            complete = nl != std::string_view::npos || found.size() >= AUTH_LINE_MAX;
+        }
+        window.append(piece);
+        for (auto at = window.find(word); at != std::string::npos; at = window.find(word, at + 1)) {
+            const auto nl = window.find('\n', at);
+            const std::size_t stop = nl == std::string::npos ? window.size() : nl;
+            found = window.substr(at, std::min(stop - at, AUTH_LINE_MAX));
+            complete = nl != std::string::npos || found.size() >= AUTH_LINE_MAX;
+        }
+        window.erase(0, window.size() - std::min(window.size(), word.size() - 1));
+    }
+    return found;
 }
 
 bool openvpn_log_has_auth_failed(const std::string& path) {

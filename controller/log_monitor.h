@@ -30,6 +30,9 @@ inline constexpr double DISCONNECT_CHECK_DELAY = 1.0;  // seconds
 // How long the log monitor tries to open OpenVPN's log after the service
 // accepted a connect, before it reports the log unreadable.
 inline constexpr double LOG_OPEN_LIMIT = 3.0;  // seconds
+// The longest AUTH_FAILED line reported, and the passes waited for its end.
+inline constexpr std::size_t AUTH_LINE_MAX = 8192;
+inline constexpr int AUTH_LINE_WAITS = 5;
 inline constexpr const char* TAP_MISSING_STRING =
     "There are no TAP\\-Windows adapters on this system";
 // Installation setting KSV_TAP_DRIVER_URL (CMakeLists.txt).
@@ -48,9 +51,13 @@ struct LogMonitorTiming {
 
 // What the monitor reports; each callback may be called from its thread.
 struct LogMonitorReports {
-    std::function<void()> opened;                        // the log could be opened
-    std::function<void(const std::string&)> text;        // a new piece of the log
-    std::function<void()> auth_failed;                   // "AUTH_FAILED" was read
+    std::function<void()> opened;                  // the log could be opened
+    std::function<void(const std::string&)> text;  // a new piece of the log
+    std::function<void()> auth_failed;             // "AUTH_FAILED" was read
+    // Just before auth_failed: the text from "AUTH_FAILED" to the end of its
+    // line (a server's challenge stands there), waited for while OpenVPN
+    // has not written the whole line yet (at most AUTH_LINE_WAITS passes).
+    std::function<void(const std::string&)> auth_failure_line;
     std::function<void()> tunnel_up;                     // the tunnel came up
     std::function<void(const std::string&)> restarted;   // OpenVPN restarts (the line)
     std::function<void(const std::string&)> unreadable;  // no log after the limit (why)
@@ -103,5 +110,8 @@ class LogMonitor {
 
 // True when the log file holds "AUTH_FAILED" anywhere (read in blocks).
 bool openvpn_log_has_auth_failed(const std::string& path);
+// The text from the last "AUTH_FAILED" of the log file to the end of its
+// line (at most AUTH_LINE_MAX bytes), or "" when there is none.
+std::string openvpn_log_auth_failure_line(const std::string& path);
 
 }  // namespace ksv

@@ -1,5 +1,6 @@
 #include "controller/servervpn.h"
 
+#include <QPointer>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -107,6 +108,11 @@ Connection::Connection(QObject* parent)
     signin_timer_.setSingleShot(true);
     stop_timer_.setSingleShot(true);
     reconnect_wait_timer_.setSingleShot(true);
+    keyring_timer_.setSingleShot(true);
+    connect(&keyring_timer_, &QTimer::timeout, this, [this] {
+        const Attempt* a = attempt_of(state_.phase);
+        handle(event::StoredPasswordTimedOut{a != nullptr ? a->number : 0});
+    });
     connect(&signin_timer_, &QTimer::timeout, this, [this] {
         const Attempt* a = attempt_of(state_.phase);
         handle(event::SignInTimedOut{a != nullptr ? a->number : 0});
@@ -141,6 +147,18 @@ bool Connection::awaits_credentials(const QString& profile) const {
            state_.target.profile == profile;
 }
 
+std::optional<CredentialsPrompt> Connection::credentials_prompt() const {
+    if (const auto* p = std::get_if<phase::AwaitingCredentials>(&state_.phase))
+        return p->prompt;
+    return std::nullopt;
+}
+
+std::optional<DynamicChallenge> Connection::challenge_prompt() const {
+    if (const auto* p = std::get_if<phase::AwaitingChallengeResponse>(&state_.phase))
+        return p->challenge;
+    return std::nullopt;
+}
+
 // ---- the public steps: each is an event -------------------------------------------------------
 
 void Connection::connect_clicked(const QString& file, const QString& profile) {
@@ -155,8 +173,15 @@ void Connection::disconnect_clicked() {
 void Connection::disconnect_vpn() {
     handle(event::StopAsked{});
 }
-void Connection::connect_with_credentials(const QString& user, const QString& password) {
-    handle(event::CredentialsGiven{user, password});
+void Connection::connect_with_credentials(const QString& user, const QString& password,
+                                          bool remember, const QString& code) {
+    handle(event::CredentialsGiven{user, password, remember, code});
+}
+void Connection::answer_challenge(const QString& response) {
+    handle(event::ChallengeAnswered{response});
+}
+void Connection::cancel_challenge() {
+    handle(event::ChallengeCancelled{});
 }
 void Connection::cancel_credentials() {
     handle(event::CredentialsCancelled{});
@@ -352,6 +377,17 @@ void Connection::follow_timers(const ConnectionPhaseState& before) {
         reconnect_wait_timer_.start(ms(timing_.reconnect_wait));
     } else if (!reconnect_waits) {
         reconnect_wait_timer_.stop();
+    }
+
+    // A keyring read's limit: from its start until it ends, however it ends.
+    const bool reading = std::holds_alternative<phase::ReadingStoredPassword>(state_.phase);
+    const bool was_reading = reading &&
+                             std::holds_alternative<phase::ReadingStoredPassword>(before) &&
+                             attempt_of(before)->number == attempt_of(state_.phase)->number;
+    if (reading && !was_reading) {
+        keyring_timer_.start(ms(timing_.keyring_limit));
+    } else if (!reading) {
+        keyring_timer_.stop();
     }
 }
 
@@ -554,11 +590,7 @@ Connection::Step Connection::choose_authentication(const Attempt& attempt, const
     if (!page) {
         KLOG_INFO("{} Configuration is LDAP to collect username and pwd\n", tag);
         KLOG_INFO("main:start collecting username and pwd");
-        Step step;
-        step.to(phase::AwaitingCredentials{attempt, text});
-        const QString profile = QString::fromStdString(attempt.profile);
-        step.also([this, profile] { emit credentialsNeeded(profile); });
-        return step;
+        return ask_credentials(attempt, text);
     }
     KLOG_INFO("{} Configuration is SAML\n", tag);
     if (!page->is_web_address()) {
@@ -586,8 +618,32 @@ Connection::Step Connection::on(const event::CredentialsGiven& e) {
         return {};
     const phase::AwaitingCredentials awaiting = *p;
     KLOG_INFO("{} LDAP Mode or others mode needs a user name and pwd\n", awaiting.attempt.tag());
-    const std::string credentials = e.user.toStdString() + "\n" + e.password.toStdString();
-    return connect_with_auth(awaiting.attempt, awaiting.profile_text, credentials);
+    const std::string user = e.user.toStdString();
+    const std::string password = e.password.toStdString();
+    const CredentialsPrompt& prompt = awaiting.prompt;
+    Attempt attempt = awaiting.attempt;
+    // The user name is filled in next time; the password only when asked to.
+    CFG_MGR().set_profile_user(attempt.profile, user);
+    Step step;
+    const QString profile = QString::fromStdString(attempt.profile);
+    if (prompt.remember == CredentialsPrompt::Remember::Offered) {
+        if (e.remember) {
+            attempt.stored_password = true;
+            if (!prompt.remembered || password != prompt.password)
+                step.also([profile, password] { password_store().write(profile, password); });
+        } else if (prompt.remembered) {
+            step.also([profile] { password_store().remove(profile); });
+        }
+    }
+    // A one-time code goes with the password in the form OpenVPN sends.
+    const std::string secret =
+        prompt.challenge
+            ? static_challenge_password(password, e.code.toStdString(), *prompt.challenge)
+            : password;
+    Step connect = connect_with_auth(attempt, without_static_challenge(awaiting.profile_text),
+                                     user + "\n" + secret);
+    connect.effects.insert(connect.effects.begin(), step.effects.begin(), step.effects.end());
+    return connect;
 }
 
 Connection::Step Connection::on(const event::CredentialsCancelled&) {
@@ -610,6 +666,8 @@ Connection::Step Connection::connect_with_auth(const Attempt& attempt,
         std::optional<std::uint64_t> start_time;
         bool ended = false;
     };
+    Attempt sent = attempt;
+    sent.sent_profile = std::make_shared<const std::string>(profile_text);
     background_.run(
         task::CONNECT_OPENVPN,
         [service, profile_text, credentials, override_dns, limit, where] {
@@ -625,7 +683,7 @@ Connection::Step Connection::connect_with_auth(const Attempt& attempt,
         [this, number](Answer a) {
             handle(event::ConnectAnswered{number, a.start, a.start_time, a.ended});
         });
-    return Step{}.to(phase::Starting{attempt});
+    return Step{}.to(phase::Starting{sent});
 }
 
 Connection::Step Connection::on(const event::ConnectAnswered& e) {
@@ -692,8 +750,8 @@ void Connection::start_monitor(int attempt) {
     reports.text = [this, attempt](const std::string& text) {
         background_.post([this, attempt, text] { handle(event::LogText{attempt, text}); });
     };
-    reports.auth_failed = [this, attempt] {
-        background_.post([this, attempt] { handle(event::AuthFailedInLog{attempt}); });
+    reports.auth_failure_line = [this, attempt](const std::string& line) {
+        background_.post([this, attempt, line] { handle(event::AuthFailedInLog{attempt, line}); });
     };
     reports.tunnel_up = [this, attempt] {
         background_.post([this, attempt] { handle(event::TunnelUp{attempt}); });
@@ -756,7 +814,16 @@ Connection::Step Connection::on(const event::LogText& e) {
 Connection::Step Connection::on(const event::AuthFailedInLog& e) {
     if (!monitored_by(state_.phase, e.attempt))
         return {};
-    return auth_failure_question({});
+    // A server's question is no failure: it is asked once OpenVPN has ended.
+    if (const auto challenge = dynamic_challenge_in(e.line)) {
+        ConnectionPhaseState next = state_.phase;
+        Attempt* attempt = attempt_of(next);
+        KLOG_INFO("{}The VPN server asks a question before it lets the connection in",
+                  attempt->tag());
+        attempt->challenge = *challenge;
+        return Step{}.to(std::move(next));
+    }
+    return auth_failure_question(forget_failed_password({}));
 }
 
 Connection::Step Connection::auth_failure_question(Step step) {
@@ -875,8 +942,10 @@ Connection::Step Connection::stop(const ConnectionPhaseState& from, bool shown) 
         KLOG_INFO("UI is disconnected, btn_enabled = False");
     }
     const Attempt* current = attempt_of(from);
-    KLOG_INFO("{}Trying to do_disconnect\n",
-              current != nullptr ? current->tag() : std::string("ConnectButtonEvents "));
+    KLOG_INFO("{} Trying to do_disconnect\n",
+              current != nullptr
+                  ? current->tag()
+                  : "ConnectButtonEvents." + state_.target.profile.toStdString() + " ");
     reachability_stop();
     Step step;
     const OpenVpnProcess* openvpn = openvpn_of(from);
@@ -1065,6 +1134,8 @@ void Connection::read_exit_tail() {
             event::ExitTailRead read;
             read.tail = monitor->read_tail();
             read.auth_failed = openvpn_log_has_auth_failed(path);
+            if (read.auth_failed)
+                read.challenge = dynamic_challenge_in(openvpn_log_auth_failure_line(path));
             return read;
         },
         [this](event::ExitTailRead read) { handle(std::move(read)); });
@@ -1094,6 +1165,13 @@ Connection::Step Connection::on(const event::ExitTailRead& e) {
             step.also([this, hint] { emit popup(4, hint); });
         }
     }
+    // ---- credentials: a server's question is asked now
+    if (auto asked = challenge_after(ending, e)) {
+        asked->effects.insert(asked->effects.begin(), step.effects.begin(), step.effects.end());
+        return std::move(*asked);
+    }
+    if (e.auth_failed && !ending.attempt.challenge)
+        step = forget_failed_password(std::move(step));
     step.to(phase::Idle{});
     // What follows, once the window shows the end.
     if (ending.after == AfterStop::Reconnect) {
@@ -1196,6 +1274,144 @@ Connection::Step Connection::on(const event::ReopenAsked&) {
     KLOG_INFO("Re-opening page");
     open_url_in_browser(page);
     return {};
+}
+
+// ---- credentials: the keyring and OpenVPN's challenges ----------------------------------------
+
+// A user-name-and-password profile: the keyring is asked for a remembered
+// password first, where the installation allows one.
+Connection::Step Connection::ask_credentials(const Attempt& attempt, const std::string& text) {
+    if (!password_store().allowed()) {
+        CredentialsPrompt prompt;
+        prompt.user = CFG_MGR().get_profile_user(attempt.profile);
+        prompt.challenge = static_challenge_of(text);
+        return await_credentials(attempt, text, std::move(prompt));
+    }
+    const int number = attempt.number;
+    const QString profile = QString::fromStdString(attempt.profile);
+    Step step;
+    step.to(phase::ReadingStoredPassword{attempt, text});
+    QPointer<Connection> self(this);
+    step.also([self, number, profile] {
+        password_store().read(profile, [self, number](PasswordStore::Lookup lookup) {
+            if (self)
+                self->handle(event::StoredPasswordRead{number, std::move(lookup)});
+        });
+    });
+    return step;
+}
+
+Connection::Step Connection::await_credentials(const Attempt& attempt, const std::string& text,
+                                               CredentialsPrompt prompt) {
+    Step step;
+    step.to(phase::AwaitingCredentials{attempt, text, std::move(prompt)});
+    const QString profile = QString::fromStdString(attempt.profile);
+    step.also([this, profile] { emit credentialsNeeded(profile); });
+    return step;
+}
+
+Connection::Step Connection::on(const event::StoredPasswordRead& e) {
+    const auto* p = of_attempt<phase::ReadingStoredPassword>(state_.phase, e.attempt);
+    if (p == nullptr)
+        return {};  // stopped meanwhile, or the keyring took too long
+    const phase::ReadingStoredPassword reading = *p;
+    CredentialsPrompt prompt;
+    prompt.user = CFG_MGR().get_profile_user(reading.attempt.profile);
+    prompt.challenge = static_challenge_of(reading.profile_text);
+    switch (e.lookup.found) {
+        case PasswordStore::Lookup::Found::Password:
+            // Without a one-time code to ask, the connection goes through.
+            if (!prompt.challenge && !prompt.user.empty()) {
+                Attempt attempt = reading.attempt;
+                attempt.stored_password = true;
+                KLOG_INFO("{}Connecting with the password remembered in the keyring",
+                          attempt.tag());
+                return connect_with_auth(attempt, without_static_challenge(reading.profile_text),
+                                         prompt.user + "\n" + e.lookup.password);
+            }
+            prompt.remember = CredentialsPrompt::Remember::Offered;
+            prompt.remembered = true;
+            prompt.password = e.lookup.password;
+            break;
+        case PasswordStore::Lookup::Found::None:
+            prompt.remember = CredentialsPrompt::Remember::Offered;
+            break;
+        case PasswordStore::Lookup::Found::Unavailable:
+            prompt.remember = CredentialsPrompt::Remember::Unavailable;
+            prompt.unavailable_reason = e.lookup.problem;
+            break;
+    }
+    return await_credentials(reading.attempt, reading.profile_text, std::move(prompt));
+}
+
+Connection::Step Connection::on(const event::StoredPasswordTimedOut& e) {
+    const auto* p = of_attempt<phase::ReadingStoredPassword>(state_.phase, e.attempt);
+    if (p == nullptr)
+        return {};
+    const phase::ReadingStoredPassword reading = *p;
+    const std::string why = fmt::format("the keyring did not answer within {} seconds",
+                                        static_cast<int>(timing_.keyring_limit));
+    KLOG_WARNING("{}The remembered password cannot be read: {}", reading.attempt.tag(), why);
+    CredentialsPrompt prompt;
+    prompt.user = CFG_MGR().get_profile_user(reading.attempt.profile);
+    prompt.challenge = static_challenge_of(reading.profile_text);
+    prompt.remember = CredentialsPrompt::Remember::Unavailable;
+    prompt.unavailable_reason = why;
+    return await_credentials(reading.attempt, reading.profile_text, std::move(prompt));
+}
+
+// A refused password that came from (or went into) the keyring is forgotten,
+// so that the next attempt asks for it again.
+Connection::Step Connection::forget_failed_password(Step step) {
+    ConnectionPhaseState next = step.next ? *step.next : state_.phase;
+    Attempt* attempt = attempt_of(next);
+    if (attempt == nullptr || !attempt->stored_password)
+        return step;
+    attempt->stored_password = false;
+    KLOG_INFO("{}The VPN server refused the remembered password: it is forgotten", attempt->tag());
+    const QString profile = QString::fromStdString(attempt->profile);
+    step.to(std::move(next));
+    step.also([profile] { password_store().remove(profile); });
+    return step;
+}
+
+std::optional<Connection::Step> Connection::challenge_after(const phase::Ending& ending,
+                                                            const event::ExitTailRead& e) {
+    std::optional<DynamicChallenge> challenge = ending.attempt.challenge;
+    if (!challenge && e.auth_failed && !ending.attempt.auth_retry_offered)
+        challenge = e.challenge;
+    if (!challenge || ending.after != AfterStop::Nothing)
+        return std::nullopt;
+    Step step;
+    // A stop asked while OpenVPN ended stands: the question is not asked.
+    if (ending.shown != phase::Ending::Shown::Connecting || !ending.attempt.sent_profile) {
+        step.to(phase::Idle{});
+        return step;
+    }
+    step.to(
+        phase::AwaitingChallengeResponse{ending.attempt, *ending.attempt.sent_profile, *challenge});
+    const QString profile = QString::fromStdString(ending.attempt.profile);
+    step.also([this, profile] { emit challengeNeeded(profile); });
+    return step;
+}
+
+Connection::Step Connection::on(const event::ChallengeAnswered& e) {
+    const auto* p = std::get_if<phase::AwaitingChallengeResponse>(&state_.phase);
+    if (p == nullptr)
+        return {};
+    const phase::AwaitingChallengeResponse waiting = *p;
+    // A new OpenVPN: a late report of the first is no report of this one.
+    const Attempt attempt = new_attempt(state_.target, true);
+    KLOG_INFO("{}Answering the VPN server's question", attempt.tag());
+    return connect_with_auth(
+        attempt, waiting.profile_text,
+        waiting.challenge.user + "\n" +
+            dynamic_challenge_password(waiting.challenge, e.response.toStdString()));
+}
+
+Connection::Step Connection::on(const event::ChallengeCancelled&) {
+    KLOG_INFO("{} the VPN server's question is not answered", button_tag());
+    return on(event::StopAsked{});
 }
 
 // ---- the computer's sleep and its network ------------------------------------------------

@@ -35,6 +35,7 @@
 #include "controller/connection_state.h"
 #include "controller/exit_reports.h"
 #include "controller/log_monitor.h"
+#include "controller/password_store.h"
 #include "controller/saml.h"
 #include "controller/service_client.h"
 #include "log/log_limit.h"
@@ -67,6 +68,7 @@ struct ConnectionTiming {
     double stop_timer = 40.0;      // a Disconnect's watch for OpenVPN's end
     double reconnect_wait = 6.0;   // a reconnect waits this long for the idle state
     double exit_tail_delay = 0.3;  // before the log's end is read after OpenVPN ended
+    double keyring_limit = 30.0;   // how long the keyring may take to give a password
 };
 
 // ---- the events ---------------------------------------------------------------------
@@ -85,6 +87,8 @@ struct StopAsked {};
 struct CredentialsGiven {
     QString user;
     QString password;
+    bool remember = false;  // "Remember password" is ticked
+    QString code;           // the answer to the profile's static challenge
 };
 struct CredentialsCancelled {};
 struct AuthRetryAnswered {
@@ -124,6 +128,7 @@ struct ExitChecked {
 struct ExitTailRead {
     LogMonitor::Tail tail;
     bool auth_failed = false;
+    std::optional<DynamicChallenge> challenge;  // the server's question in the log
 };
 // What the log monitor reads.
 struct LogOpened {
@@ -135,6 +140,7 @@ struct LogText {
 };
 struct AuthFailedInLog {
     int attempt = 0;
+    std::string line;  // from "AUTH_FAILED" to the end of its line
 };
 struct TunnelUp {
     int attempt = 0;
@@ -159,8 +165,20 @@ struct SignInTimedOut {
 };
 struct StopTimerExpired {};
 struct ReconnectWaitExpired {};
+// ---- credentials: the keyring and OpenVPN's challenges
+struct StoredPasswordRead {
+    int attempt = 0;
+    PasswordStore::Lookup lookup;
+};
+struct StoredPasswordTimedOut {
+    int attempt = 0;
+};
+struct ChallengeAnswered {
+    QString response;
+};
+struct ChallengeCancelled {};
 
-// ---- the computer's sleep and its network ----
+// ---- the computer's sleep and its network
 // The computer is about to sleep (logind's PrepareForSleep(true)).
 struct SleepComing {};
 // The computer has woken: logind's PrepareForSleep(false), or (late) a
@@ -183,7 +201,8 @@ using VpnEvent =
                  event::LogText, event::AuthFailedInLog, event::TunnelUp, event::RestartInLog,
                  event::LogUnreadable, event::SignInPayload, event::ReopenAsked,
                  event::SignInTimedOut, event::StopTimerExpired, event::ReconnectWaitExpired,
-                 event::SleepComing, event::Woke, event::NetworkChanged>;
+                 event::StoredPasswordRead, event::StoredPasswordTimedOut, event::ChallengeAnswered,
+                 event::ChallengeCancelled, event::SleepComing, event::Woke, event::NetworkChanged>;
 
 // ---- the connection -------------------------------------------------------------------
 
@@ -223,6 +242,10 @@ class Connection : public QObject {
     }
     // The credentials dialog is open for this profile.
     bool awaits_credentials(const QString& profile) const;
+    // What the credentials dialog offers, while it is awaited.
+    std::optional<CredentialsPrompt> credentials_prompt() const;
+    // The server's question, while its answer is awaited.
+    std::optional<DynamicChallenge> challenge_prompt() const;
     bool stop_timer_pending() const { return stop_timer_.isActive(); }
     // Service requests and file reads still running.
     int running_jobs() const { return background_.running(); }
@@ -239,9 +262,14 @@ class Connection : public QObject {
     // watchdog or a cancelled credentials dialog; its stop timer is not
     // started again while one runs.
     void disconnect_vpn();
-    // The credentials dialog's answer.
-    void connect_with_credentials(const QString& user, const QString& password);
+    // The credentials dialog's answer: remember keeps the password in the
+    // keyring, code answers the profile's static challenge.
+    void connect_with_credentials(const QString& user, const QString& password,
+                                  bool remember = false, const QString& code = QString());
     void cancel_credentials();
+    // The answer to the server's question (OpenVPN's dynamic challenge).
+    void answer_challenge(const QString& response);
+    void cancel_challenge();
     // The answer to the authentication-failure question.
     void answer_auth_retry(bool retry);
     // The exit routine: a sign-in wait ends and the service is asked to stop
@@ -305,6 +333,8 @@ class Connection : public QObject {
     void credentialsNeeded(const QString& profile);
     // The credentials dialog must close without answering.
     void credentialsWithdrawn();
+    // The VPN server asks a question (challenge_prompt()); answer with answer_challenge.
+    void challengeNeeded(const QString& profile);
     // OpenVPN reported an authentication failure: ask whether to retry
     // (answer_auth_retry).
     void authRetryOffered();
@@ -368,7 +398,18 @@ class Connection : public QObject {
     Step on(const event::SignInTimedOut& e);
     Step on(const event::StopTimerExpired& e);
     Step on(const event::ReconnectWaitExpired& e);
-    // The computer's sleep and its network.
+    // ---- credentials: the keyring and OpenVPN's challenges
+    Step on(const event::StoredPasswordRead& e);
+    Step on(const event::StoredPasswordTimedOut& e);
+    Step on(const event::ChallengeAnswered& e);
+    Step on(const event::ChallengeCancelled& e);
+    Step ask_credentials(const Attempt& attempt, const std::string& text);
+    Step await_credentials(const Attempt& attempt, const std::string& text,
+                           CredentialsPrompt prompt);
+    Step forget_failed_password(Step step);
+    // The server's question once its OpenVPN has ended, or nullopt.
+    std::optional<Step> challenge_after(const phase::Ending& ending, const event::ExitTailRead& e);
+    // ---- the computer's sleep and its network
     Step on(const event::SleepComing& e);
     Step on(const event::Woke& e);
     Step on(const event::NetworkChanged& e);
@@ -409,6 +450,7 @@ class Connection : public QObject {
     QTimer signin_timer_;
     QTimer stop_timer_;
     QTimer reconnect_wait_timer_;
+    QTimer keyring_timer_;  // a keyring read's limit
     // Events that arrive while a change is stored and published wait for it.
     std::deque<VpnEvent> pending_;
     bool in_step_ = false;

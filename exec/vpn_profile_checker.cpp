@@ -554,4 +554,8 @@ std::optional<std::string> remote_cert_tls(const std::string& ovpn_file_name) {
     }
 }
 
+bool split_openvpn_words(std::string_view line, std::vector<std::string>& words) {
+    return split_words(line, words);
+}
+
 }  // namespace ksv

@@ -19,13 +19,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace ksv {
 
 // Directives a profile may carry, in list order. A trailing blank is part of
 // some entries; it is dropped before matching, so only the name counts.
 // "cipher " stands in the list twice.
-inline constexpr std::array<std::string_view, 38> VPN_PROFILE_FIELDS = {
+inline constexpr std::array<std::string_view, 39> VPN_PROFILE_FIELDS = {
     "client",
     "dev ",
     "proto ",
@@ -64,6 +65,9 @@ inline constexpr std::array<std::string_view, 38> VPN_PROFILE_FIELDS = {
     "fragment",
     "link-mtu",
     "mtu-test",
+    // Text only: the question of a one-time code asked with the password
+    // (the client leaves the line out of what OpenVPN reads).
+    "static-challenge ",
 };
 
 // Inline blocks a profile may carry ("<ca>" ... "</ca>" and so on).
@@ -117,5 +121,9 @@ std::optional<std::string> remote_cert_tls(const std::string& ovpn_file_name);
 
 // The same decision on a profile's text (nullopt for text that is not UTF-8).
 std::optional<std::string> remote_cert_tls_in_text(std::string_view profile_text);
+
+// One line of a profile (no LF) cut into words as OpenVPN reads it: false
+// where OpenVPN reports an error for the line. A comment ends the words.
+bool split_openvpn_words(std::string_view line, std::vector<std::string>& words);
 
 }  // namespace ksv

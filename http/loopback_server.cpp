@@ -1059,6 +1059,11 @@ void LoopbackServer::close_connection(Connection& c) {
 }
 
 void LoopbackServer::report(ConnectionEvent event) {
+    if (event.kind == ConnectionEvent::Kind::HandshakeExpired ||
+        event.kind == ConnectionEvent::Kind::RequestExpired ||
+        event.kind == ConnectionEvent::Kind::ReadCapExceeded) {
+        ++closed_unanswered_;
+    }
     if (hooks_.on_event) {
         try {
             hooks_.on_event(event);

@@ -183,6 +183,9 @@ class LoopbackServer {
     void stop();
 
     bool is_running() const { return running_; }
+    // Connections closed without an answer because their whole request did
+    // not arrive in time or within the read cap, since construction.
+    std::uint64_t closed_unanswered() const { return closed_unanswered_; }
     // The bound port (the one the system chose when bind() was given 0).
     int port() const { return port_; }
     SSL_CTX* tls_context() const { return tls_; }
@@ -228,6 +231,7 @@ class LoopbackServer {
     std::size_t refused_ = 0;
     std::size_t refused_unknown_ = 0;
     std::chrono::steady_clock::time_point last_report_{};
+    std::atomic<std::uint64_t> closed_unanswered_{0};
 };
 
 }  // namespace ksv

@@ -420,6 +420,7 @@ void CallbackServer::queue_get(const HttpRequest& req, std::string path) {
         queued = workers->submit(std::move(job), false);
     }
     if (!queued) {
+        ++dropped_jobs_;
         log_busy("Listener is busy: a GET request was dropped");
     }
 }
@@ -444,6 +445,7 @@ void CallbackServer::queue_post(const HttpRequest& req, std::string path) {
                 do_POST(p, o);
             },
             false)) {
+        ++dropped_jobs_;
         log_busy("Listener is busy: a POST request was dropped");
     }
 }
@@ -567,6 +569,17 @@ void CallbackServer::stop_locked() {
     if (serving_.exchange(false)) {
         stopped_.notify_all();
     }
+}
+
+std::uint64_t CallbackServer::closed_unanswered() const {
+    std::lock_guard lock(lifecycle_mutex_);
+    std::uint64_t n = 0;
+    for (const auto* l : {https_.get(), http_.get()}) {
+        if (l != nullptr && l->server) {
+            n += l->server->closed_unanswered();
+        }
+    }
+    return n;
 }
 
 bool CallbackServer::http_running() const {

@@ -123,6 +123,14 @@ class CallbackServer {
 
     // Worker jobs (GET and POST work) finished since construction.
     std::size_t completed_jobs() const { return completed_jobs_; }
+    // Work dropped since construction because the job queue was full, each
+    // logged as "Listener is busy" (a few lines at a time, the rest
+    // counted). Exit callbacks only when LISTENER_OWN_EXIT_CALLBACKS_MAX of
+    // this user's already wait; root's never.
+    std::size_t dropped_jobs() const { return dropped_jobs_; }
+    // Connections of the running listeners closed without an answer, their
+    // whole request not come within the deadline.
+    std::uint64_t closed_unanswered() const;
 
     // Ports, normally DEF_HTTP_PORT and TCP_PORT; 0 lets the system choose
     // (tests), and http_bound_port() tells which it chose.
@@ -147,6 +155,7 @@ class CallbackServer {
     std::unique_ptr<BoundedThreadPool> workers_;
     std::atomic<bool> serving_{false};
     std::atomic<std::size_t> completed_jobs_{0};
+    std::atomic<std::size_t> dropped_jobs_{0};
     int http_port_;
     int https_port_;
 };

@@ -6,6 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   qtbase5-dev qtbase5-dev-tools libqt5svg5-dev
+  qtkeychain-qt5-dev gnome-keyring libsecret-tools dbus-daemon
   libssl-dev openssl
   libcpp-httplib-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev

@@ -438,6 +438,7 @@ void ConfigManager::delete_prev_profile(const std::string& profile) {
         return;
     }
     profiles->erase(profile);
+    move_profile_user_locked(profile, std::nullopt);
     set_configuration("profile", *profiles);
 }
 
@@ -451,7 +452,59 @@ void ConfigManager::edit_prev_profile_name(const std::string& oldprofilename,
     ordered_json value = (*profiles)[oldprofilename];
     profiles->erase(oldprofilename);
     (*profiles)[newprofilename] = std::move(value);
+    if (oldprofilename != newprofilename)
+        move_profile_user_locked(oldprofilename, newprofilename);
     set_configuration("profile", *profiles);
+}
+
+void ConfigManager::move_profile_user_locked(const std::string& from,
+                                             const std::optional<std::string>& to) {
+    const auto it = _cfg.find(PROFILE_USER_KEY);
+    if (it == _cfg.end() || !it->is_object())
+        return;
+    ordered_json& users = *it;
+    std::optional<ordered_json> user;
+    if (const auto u = users.find(from); u != users.end()) {
+        user = *u;
+        users.erase(from);
+    }
+    if (!to)
+        return;
+    // The profile that bore the new name is the renamed one now.
+    if (user) {
+        users[*to] = std::move(*user);
+    } else {
+        users.erase(*to);
+    }
+}
+
+std::string ConfigManager::get_profile_user(const std::string& profile) const {
+    std::lock_guard lock(CFG_MGR_LOCK());
+    const auto it = _cfg.find(PROFILE_USER_KEY);
+    if (it == _cfg.end() || !it->is_object())
+        return {};
+    const auto u = it->find(profile);
+    if (u == it->end() || !u->is_string())
+        return {};
+    return u->get<std::string>();
+}
+
+void ConfigManager::set_profile_user(const std::string& profile, const std::string& user) {
+    std::lock_guard lock(CFG_MGR_LOCK());
+    ordered_json users = ordered_json::object();
+    if (const auto it = _cfg.find(PROFILE_USER_KEY); it != _cfg.end() && it->is_object())
+        users = *it;
+    const auto u = users.find(profile);
+    if (user.empty()) {
+        if (u == users.end())
+            return;
+        users.erase(profile);
+    } else {
+        if (u != users.end() && u->is_string() && u->get<std::string>() == user)
+            return;  // unchanged: the file is not rewritten
+        users[profile] = user;
+    }
+    set_configuration(PROFILE_USER_KEY, users);
 }
 
 void ConfigManager::set_prev_ovpn_file(const std::string& buf, const std::string& profile) {

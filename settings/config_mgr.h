@@ -19,6 +19,8 @@ const ordered_json& DEFAULT_DICT();
 std::recursive_mutex& CFG_MGR_LOCK();
 
 inline constexpr const char* FILE_DOESNT_EXIST = "File doesn't exist";
+// The member that maps profile names to the user names last given for them.
+inline constexpr const char* PROFILE_USER_KEY = "profile_user";
 inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 16u * 1024u * 1024u;
 inline constexpr std::size_t MAX_SETTINGS_JSON_DEPTH = 64;
 // The settings file is its user's alone.
@@ -64,6 +66,14 @@ class ConfigManager {
                                 const std::string& newprofilename);
     void set_prev_ovpn_file(const std::string& buf, const std::string& profile = "default");
 
+    // The user name last given for a profile ("" for none). Not a secret: it
+    // is kept beside the profile list under PROFILE_USER_KEY, which older
+    // files lack and older clients leave alone; renaming a profile moves it,
+    // deleting the profile drops it.
+    std::string get_profile_user(const std::string& profile) const;
+    // Stores it; an empty user name drops the entry.
+    void set_profile_user(const std::string& profile, const std::string& user);
+
     const std::string& file_path() const { return _cfg_db_file; }
     // True when the last save reached the disk.
     bool last_save_ok() const;
@@ -74,6 +84,9 @@ class ConfigManager {
     std::string _create_empty_conf_file();
     // Profiles with an object value, or nullopt; caller holds the lock.
     std::optional<ordered_json> profiles_locked() const;
+    // The user names of a renamed or deleted profile follow it in _cfg (no
+    // save of its own: the profile's change saves both); caller holds the lock.
+    void move_profile_user_locked(const std::string& from, const std::optional<std::string>& to);
 
     std::string _cfg_db_file;
     ordered_json _cfg = ordered_json::object();

@@ -117,6 +117,15 @@ InstallConfig parse_install_config(const std::string& text, const std::string& b
             if (!value.empty()) {
                 cfg.loopback_alias_host = value;
             }
+        } else if (key == "remember_passwords") {
+            if (value == "no" || value == "false" || value == "0") {
+                cfg.remember_passwords = false;
+            } else if (value == "yes" || value == "true" || value == "1") {
+                cfg.remember_passwords = true;
+            } else {
+                throw std::runtime_error("installation settings line " + std::to_string(line_no) +
+                                         ": remember_passwords takes yes or no");
+            }
         } else if (key == "client_group") {
             if (!value.empty()) {
                 cfg.client_group = value;
@@ -134,6 +143,21 @@ InstallConfig load_install_config() {
     InstallConfig cfg = parse_install_config(text, fs::path(path).parent_path().string());
     cfg.source = path;
     return cfg;
+}
+
+bool password_storage_allowed() {
+    const std::string path = install_config_path();
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) {
+        return true;
+    }
+    try {
+        return load_install_config().remember_passwords;
+    } catch (const std::exception& e) {
+        KLOG_WARNING("Installation settings unavailable ({}); passwords are not remembered",
+                     e.what());
+        return false;
+    }
 }
 
 std::string loopback_alias_host() {

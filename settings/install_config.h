@@ -9,6 +9,7 @@
 //   loopback_alias_host=localhost
 //   client_group=kestrova-vpn
 //   service_log_dir=/var/log/KestrovaVPNS
+//   remember_passwords=yes   (no: the client never stores a password in the keyring)
 //   legacy_cert=...        legacy_key=...        legacy_ca=...
 //   service_cert=...       service_key=...       service_ca=...
 //   client_auth_cert=...   client_auth_key=...   client_auth_ca=...
@@ -49,6 +50,9 @@ struct InstallConfig {
     CertSetFiles legacy;       // the client's legacy HTTPS listener
     CertSetFiles service;      // the command service's TLS listener
     CertSetFiles client_auth;  // the client's certificate towards the service
+    // The client may keep a profile's password in the desktop's keyring
+    // (remember_passwords: yes/no, true/false, 1/0).
+    bool remember_passwords = true;
 };
 
 // The settings file in use: the process override if set, else the file named
@@ -64,6 +68,11 @@ InstallConfig parse_install_config(const std::string& text, const std::string& b
 // Reads install_config_path() at the moment of the call. Throws
 // std::runtime_error when the file cannot be read or does not parse.
 InstallConfig load_install_config();
+
+// Whether the installation lets the client keep passwords in the desktop's
+// keyring: yes without a settings file; no when the file exists but cannot
+// be read or parsed (logged), so that a broken file never grants it.
+bool password_storage_allowed();
 
 // The loopback alias host name of the installation; the default "localhost"
 // when the settings cannot be read.

@@ -4,6 +4,10 @@
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // Never the session bus of the desktop the tests run on (its keyring
+    // above all): a case that needs a session bus starts one of its own and
+    // names it; the others, and the programs they start, reach none.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ksv-tests-have-no-session-bus", 1);
     // Death tests fork; the thread-safe style re-runs the test binary instead,
     // which keeps them sound when a test has started threads.
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -1,6 +1,7 @@
 #include "ui/dialogs.h"
 
 #include <QBrush>
+#include <QCheckBox>
 #include <QFileInfo>
 #include <QFont>
 #include <QHBoxLayout>
@@ -101,17 +102,83 @@ UserNamePwdInputDialog::UserNamePwdInputDialog(Connection* connection_, QWidget*
     button_row->addWidget(btn_ok, 1);
     button_row->addWidget(btn_cancel, 1);
 
+    // The profile's one-time code and "Remember password": shown when the
+    // connection offers them (set_prompt).
+    t_label_code = new QLabel(this);
+    t_label_code->setObjectName("codeLabel");
+    t_label_code->setTextFormat(Qt::PlainText);
+    t_label_code->setWordWrap(true);
+    t_edit_code = new QLineEdit(this);
+    t_edit_code->setObjectName("codeEdit");
+    t_edit_code->setEchoMode(QLineEdit::Password);
+    t_label_code->setBuddy(t_edit_code);
+    auto* code_row = new QHBoxLayout();
+    code_row->addWidget(t_label_code, 1);
+    code_row->addWidget(t_edit_code, 2);
+    t_label_code->hide();
+    t_edit_code->hide();
+    t_check_remember = new QCheckBox("Remember password", this);
+    t_check_remember->setObjectName("rememberPassword");
+    t_check_remember->setChecked(false);
+    t_check_remember->hide();
+
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(user_row, 1);
     layout->addLayout(pwd_row, 1);
+    layout->addLayout(code_row, 1);
+    layout->addWidget(t_check_remember);
     layout->addLayout(button_row, 1);
+}
+
+void UserNamePwdInputDialog::set_prompt(const CredentialsPrompt& prompt) {
+    t_edit_user_name->setText(QString::fromStdString(prompt.user));
+    t_edit_pwd->setText(QString::fromStdString(prompt.password));
+    switch (prompt.remember) {
+        case CredentialsPrompt::Remember::NotOffered:
+            t_check_remember->hide();
+            t_check_remember->setChecked(false);
+            break;
+        case CredentialsPrompt::Remember::Unavailable:
+            t_check_remember->show();
+            t_check_remember->setChecked(false);
+            t_check_remember->setEnabled(false);
+            t_check_remember->setToolTip(QString::fromStdString(
+                fmt::format(fmt::runtime(REMEMBER_UNAVAILABLE_TIP), prompt.unavailable_reason)));
+            break;
+        case CredentialsPrompt::Remember::Offered:
+            t_check_remember->show();
+            t_check_remember->setEnabled(true);
+            t_check_remember->setChecked(prompt.remembered);
+            t_check_remember->setToolTip(REMEMBER_TIP);
+            break;
+    }
+    if (prompt.challenge) {
+        t_label_code->setText(QString::fromStdString(prompt.challenge->text));
+        t_edit_code->setEchoMode(prompt.challenge->echo ? QLineEdit::Normal : QLineEdit::Password);
+        t_edit_code->setAccessibleName(t_label_code->text());
+        t_label_code->show();
+        t_edit_code->show();
+    }
+    // The first field still empty takes the keys.
+    if (prompt.user.empty()) {
+        t_edit_user_name->setFocus();
+    } else if (prompt.password.empty()) {
+        t_edit_pwd->setFocus();
+    } else if (prompt.challenge) {
+        t_edit_code->setFocus();
+    }
 }
 
 void UserNamePwdInputDialog::on_btn_ok() {
     KLOG_INFO("{} UserNamePwdInputDialog on_btn_ok is hit", tag);
     answered_ = true;
-    if (connection)
-        connection->connect_with_credentials(t_edit_user_name->text(), t_edit_pwd->text());
+    const bool remember = t_check_remember->isVisible() && t_check_remember->isEnabled() &&
+                          t_check_remember->isChecked();
+    const QString code = t_edit_code->isVisibleTo(this) ? t_edit_code->text() : QString();
+    if (connection) {
+        connection->connect_with_credentials(t_edit_user_name->text(), t_edit_pwd->text(), remember,
+                                             code);
+    }
     done(QDialog::Accepted);
 }
 
@@ -143,6 +210,74 @@ void UserNamePwdInputDialog::close_quietly() {
 void UserNamePwdInputDialog::on_pwd_label_clicked() {
     MessageBox::information(this, "Information", PASSWORD_HINT);
     KLOG_INFO("{} {} \n", tag, PASSWORD_HINT);
+}
+
+// ---- the VPN server's question ------------------------------------------------------------------
+
+ChallengeDialog::ChallengeDialog(Connection* connection_, const DynamicChallenge& challenge,
+                                 QWidget* parent)
+    : QDialog(parent), connection(connection_) {
+    KLOG_INFO("{} Asking the VPN server's question", tag);
+    setObjectName("challengeDialog");
+    setWindowTitle(CHALLENGE_TITLE);
+    setWindowIcon(images::title_icon());
+    // The server's text is shown as it is, never as rich text.
+    t_label_text = new QLabel(QString::fromStdString(challenge.text), this);
+    t_label_text->setObjectName("challengeText");
+    t_label_text->setTextFormat(Qt::PlainText);
+    t_label_text->setWordWrap(true);
+    t_edit_response = new QLineEdit(this);
+    t_edit_response->setObjectName("challengeResponse");
+    t_edit_response->setEchoMode(challenge.echo ? QLineEdit::Normal : QLineEdit::Password);
+    t_edit_response->setAccessibleName(t_label_text->text());
+    t_label_text->setBuddy(t_edit_response);
+    btn_ok = new PushButton("OK", this);
+    btn_ok->setObjectName("challengeOk");
+    btn_ok->setDefault(true);
+    connect(btn_ok, &QPushButton::clicked, this, [this] { on_btn_ok(); });
+    btn_cancel = new PushButton("Cancel", this);
+    btn_cancel->setObjectName("challengeCancel");
+    connect(btn_cancel, &QPushButton::clicked, this, [this] { on_btn_cancel(); });
+    auto* button_row = new QHBoxLayout();
+    button_row->addWidget(btn_ok, 1);
+    button_row->addWidget(btn_cancel, 1);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(t_label_text);
+    layout->addWidget(t_edit_response);
+    layout->addLayout(button_row);
+    t_edit_response->setFocus();
+}
+
+void ChallengeDialog::on_btn_ok() {
+    // The answer is never logged.
+    KLOG_INFO("{} on_btn_ok is hit", tag);
+    answered_ = true;
+    if (connection)
+        connection->answer_challenge(t_edit_response->text());
+    done(QDialog::Accepted);
+}
+
+void ChallengeDialog::on_btn_cancel() {
+    KLOG_INFO("{} on_btn_cancel is hit", tag);
+    if (!answered_) {
+        answered_ = true;
+        if (connection)
+            connection->cancel_challenge();
+    }
+    done(QDialog::Rejected);
+}
+
+void ChallengeDialog::reject() {
+    if (answered_) {
+        QDialog::reject();
+        return;
+    }
+    on_btn_cancel();
+}
+
+void ChallengeDialog::close_quietly() {
+    answered_ = true;
+    done(QDialog::Rejected);
 }
 
 // ---- add and edit dialog ---------------------------------------------------------------------
@@ -291,6 +426,8 @@ void AddVPNProfileDlg::on_ok_clicked() {
     if (rename) {
         KLOG_INFO("Profile name is set to {} by the Edit menu\n", name.toStdString());
         CFG_MGR().edit_prev_profile_name(previous_profile_name.toStdString(), name.toStdString());
+        // The remembered password follows the profile (its user name moved with it).
+        password_store().move(previous_profile_name, name);
     }
     if (refile) {
         KLOG_INFO("Filename is set to {} by the Edit menu\n", file_name.toStdString());

@@ -11,6 +11,7 @@
 class QTextEdit;
 class QVBoxLayout;
 class QLineEdit;
+class QCheckBox;
 class QMouseEvent;
 class QKeyEvent;
 
@@ -22,6 +23,8 @@ class Widget;
 class MainWindow;
 class PushButton;
 class ElidedLabel;
+struct CredentialsPrompt;
+struct DynamicChallenge;
 
 // Shows OpenVPN's log text; closing it (or Escape) only hides it.
 class PopupWindowC : public QWidget {
@@ -69,8 +72,45 @@ class UserNamePwdInputDialog : public QDialog {
     PushButton* btn_cancel = nullptr;
     QPointer<Connection> connection;
 
+    // ---- the keyring and the profile's one-time code
+    // Fills the dialog in as the connection offers it: the user name last
+    // given, a remembered password, "Remember password" (hidden where the
+    // installation forbids it, disabled with the reason where no keyring
+    // answers), and the profile's static challenge with its code field.
+    void set_prompt(const CredentialsPrompt& prompt);
+    QCheckBox* t_check_remember = nullptr;
+    QLabel* t_label_code = nullptr;  // the challenge's own text
+    QLineEdit* t_edit_code = nullptr;
+
   public slots:
     // Escape and the window frame's close come here: they count as Cancel.
+    void reject() override;
+
+  private:
+    bool answered_ = false;
+};
+
+// The VPN server's question (OpenVPN's dynamic challenge): its text, the
+// answer's field (shown as typed when the server allows it), OK and Cancel.
+class ChallengeDialog : public QDialog {
+    Q_OBJECT
+  public:
+    static constexpr const char* tag = "ChallengeDialog";
+
+    ChallengeDialog(Connection* connection, const DynamicChallenge& challenge,
+                    QWidget* parent = nullptr);
+
+    void on_btn_ok();
+    void on_btn_cancel();
+    void close_quietly();
+
+    QLabel* t_label_text = nullptr;
+    QLineEdit* t_edit_response = nullptr;
+    PushButton* btn_ok = nullptr;
+    PushButton* btn_cancel = nullptr;
+    QPointer<Connection> connection;
+
+  public slots:
     void reject() override;
 
   private:

@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "controller/password_store.h"
 #include "controller/platform_hooks.h"
 #include "controller/servervpn.h"
 #include "exec/vpn_profile_checker.h"
@@ -688,6 +689,7 @@ void Widget::on_btn_del_profile_clicked() {
         return;
     const QString name = label->text();
     CFG_MGR().delete_prev_profile(name.toStdString());
+    password_store().remove(name);
     reload_connection_profile();
     KLOG_INFO("Deleted profile {}", name.toStdString());
 }

@@ -152,6 +152,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(c, &Connection::credentialsNeeded, this, &MainWindow::collect_username_pwd,
             Qt::QueuedConnection);
     connect(c, &Connection::credentialsWithdrawn, this, &MainWindow::close_pwd_dlg);
+    connect(c, &Connection::challengeNeeded, this, &MainWindow::ask_challenge,
+            Qt::QueuedConnection);
     connect(c, &Connection::authRetryOffered, this, &MainWindow::ask_auth_retry,
             Qt::QueuedConnection);
     connect(c, &Connection::minimumVersionRequired, this, [this](const QString& version) {
@@ -540,6 +542,8 @@ void MainWindow::collect_username_pwd(const QString& profile) {
         return;
     try {
         UserNamePwdInputDialog dialog(&connection_, this);
+        if (const auto prompt = connection_.credentials_prompt())
+            dialog.set_prompt(*prompt);
         pwd_dlg_ = &dialog;
         dialog.exec();
         pwd_dlg_ = nullptr;
@@ -560,6 +564,32 @@ UserNamePwdInputDialog* MainWindow::pwd_dlg() const {
 void MainWindow::close_pwd_dlg() {
     if (pwd_dlg_)
         pwd_dlg_->close_quietly();
+    if (challenge_dlg_)
+        challenge_dlg_->close_quietly();
+}
+
+// ---- the VPN server's question
+// --------------------------------------------------------------------
+
+void MainWindow::ask_challenge(const QString& profile) {
+    const auto challenge = connection_.challenge_prompt();
+    // The attempt may have been stopped before the dialog could open.
+    if (!challenge || connection_.profile() != profile)
+        return;
+    try {
+        ChallengeDialog dialog(&connection_, *challenge, this);
+        challenge_dlg_ = &dialog;
+        dialog.exec();
+        challenge_dlg_ = nullptr;
+    } catch (...) {
+        challenge_dlg_ = nullptr;
+        KLOG_EXCEPTION("main: exception when asking the VPN server's question");
+        connection_.cancel_challenge();
+    }
+}
+
+ChallengeDialog* MainWindow::challenge_dlg() const {
+    return challenge_dlg_.data();
 }
 
 // ---- what the tunnel is doing, the start's connection ------------------------------------------

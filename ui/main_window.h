@@ -31,6 +31,7 @@ class PopupWindowC;
 class ErrorWindowC;
 class VersionTab;
 class UserNamePwdInputDialog;
+class ChallengeDialog;
 
 // Registers the compiled-in images (":/icon/icon/..."); safe to call again.
 void init_ui_resources();
@@ -81,8 +82,11 @@ class MainWindow : public QMainWindow {
     ErrorWindowC* non_closing_error_window();
     VersionTab* about_dlg();
     UserNamePwdInputDialog* pwd_dlg() const;
-    // The credentials dialog is closed without counting as a Cancel.
+    // The credentials dialog (and the VPN server's question) is closed
+    // without counting as a Cancel.
     void close_pwd_dlg();
+    // The dialog of the VPN server's question while it is open.
+    ChallengeDialog* challenge_dlg() const;
 
     bool win_closed() const { return win_closed_; }
     bool application_activated() const { return application_activated_; }
@@ -136,6 +140,7 @@ class MainWindow : public QMainWindow {
     void blink();
     void ask_auth_retry();
     void collect_username_pwd(const QString& profile);
+    void ask_challenge(const QString& profile);
     void set_tray_icon(const char* resource);
     void set_status_image(const char* resource);
     void add_tray_tail(QMenu* menu);
@@ -161,6 +166,7 @@ class MainWindow : public QMainWindow {
     ErrorWindowC* non_closing_error_window_ = nullptr;
     VersionTab* about_dlg_ = nullptr;
     QPointer<UserNamePwdInputDialog> pwd_dlg_;
+    QPointer<ChallengeDialog> challenge_dlg_;
 
     QByteArray hidden_geometry_;
     QString tray_icon_path_;

@@ -3,10 +3,13 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
 #include <QShowEvent>
 #include <QVBoxLayout>
 #include <mutex>
 
+#include "controller/password_store.h"
 #include "exec/file_commands.h"
 #include "exec/fips_impl.h"
 #include "log/log.h"
@@ -202,6 +205,9 @@ AdvancedTab::AdvancedTab(std::function<int()> get_state_func,
         box_row(check_reachability_box, "Check VPN DNS servers reachability", "check_reachability",
                 "applyCheckReachability", [this] { apply_enforce_vpn_dns_server(); });
     }
+    // ---- the keyring
+    text_row(FORGET_PASSWORDS_TEXT, "Forget", "forgetPasswordsButton",
+             [this] { forget_passwords(); });
     // ---- the computer's sleep, the login and the start ----
     reconnect_after_wake_box =
         new SettingcheckBox("Reconnect after the computer wakes up", RECONNECT_AFTER_WAKE_KEY, this,
@@ -225,6 +231,33 @@ AdvancedTab::AdvancedTab(std::function<int()> get_state_func,
         "applyConnectAtStart", [this] { apply_connect_at_start(); });
     if (width != 0 && height != 0)
         fix_size_to_fit(this, width, height);
+}
+
+void AdvancedTab::forget_passwords() {
+    auto* button = findChild<QPushButton*>("forgetPasswordsButton");
+    QStringList profiles;
+    if (const auto list = CFG_MGR().get_profile_list()) {
+        for (auto it = list->begin(); it != list->end(); ++it)
+            profiles.push_back(QString::fromStdString(it.key()));
+    }
+    KLOG_INFO("Forgetting the remembered passwords of {} profile(s)", profiles.size());
+    if (button != nullptr)
+        button->setEnabled(false);
+    QPointer<AdvancedTab> self(this);
+    password_store().forget(profiles, [self](int failed, const std::string& problem) {
+        if (!self)
+            return;
+        if (auto* b = self->findChild<QPushButton*>("forgetPasswordsButton"))
+            b->setEnabled(true);
+        if (failed == 0) {
+            MessageBox::information(self, "Info", FORGET_PASSWORDS_DONE);
+        } else {
+            MessageBox::information(self, "Error",
+                                    QString::fromStdString(fmt::format(
+                                        fmt::runtime(FORGET_PASSWORDS_FAILED), failed, problem)));
+        }
+        emit self->passwordsForgotten(failed);
+    });
 }
 
 void AdvancedTab::apply_reconnect() {

@@ -103,6 +103,9 @@ class AdvancedTab : public QWidget {
     // for it; when no editor can be started, a box on parent names the file.
     static void view_log(QWidget* parent = nullptr);
 
+    // Deletes the keyring items of every profile; a box tells how it went.
+    void forget_passwords();
+
     void reset_checkbox_val();
     std::pair<bool, QString> check_unsaved_settings() const;
 
@@ -121,6 +124,10 @@ class AdvancedTab : public QWidget {
 
     // Replaces the opening of the log file in the editor (tests).
     static void set_log_viewer_for_tests(std::function<int(const std::string&)> viewer);
+
+  signals:
+    // forget_passwords has ended (failed: deletions that failed).
+    void passwordsForgotten(int failed);
 
   protected:
     void closeEvent(QCloseEvent* event) override;

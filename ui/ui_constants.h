@@ -81,6 +81,18 @@ inline constexpr const char* AUTOSTART_FAILED_MESSAGE =
 
 inline constexpr const char* PASSWORD_HINT =
     "Password, MFA token, or Password + MFA token in the case of Okta";
+// "Remember password" of the credentials dialog.
+inline constexpr const char* REMEMBER_TIP =
+    "Keeps the password in the desktop's keyring, so that connecting no longer asks for it";
+inline constexpr const char* REMEMBER_UNAVAILABLE_TIP =
+    "The password cannot be remembered: no keyring of the desktop (Secret Service) answers ({})";
+// The VPN server's question (dynamic challenge).
+inline constexpr const char* CHALLENGE_TITLE = "VPN server's question";
+// Settings: forgetting every remembered password.
+inline constexpr const char* FORGET_PASSWORDS_TEXT = "Forget every remembered password";
+inline constexpr const char* FORGET_PASSWORDS_DONE = "The remembered passwords are forgotten.";
+inline constexpr const char* FORGET_PASSWORDS_FAILED =
+    "{} remembered password(s) could not be forgotten: {}";
 
 // Asked before an add or a rename replaces another profile of that name.
 inline constexpr const char* REPLACE_PROFILE_TITLE = "Replace VPN Profile";

@@ -74,7 +74,7 @@ TEST(ConnectionDisplay, EachPhaseShowsWhatTheTableGives) {
          ICON_BUSY, LABEL_DISCONNECT, true, false, true, ConnectionPhase::Starting},
         {"notice", phase::ShowingNotice{clicked_attempt(), "f", "t"}, STATUS_CONNECTING, ICON_BUSY,
          LABEL_DISCONNECT, true, false, true, ConnectionPhase::Starting},
-        {"credentials", phase::AwaitingCredentials{clicked_attempt(), "t"}, STATUS_CONNECTING,
+        {"credentials", phase::AwaitingCredentials{clicked_attempt(), "t", {}}, STATUS_CONNECTING,
          ICON_BUSY, LABEL_DISCONNECT, true, false, true, ConnectionPhase::Starting},
         {"sign-in", phase::AwaitingSignIn{clicked_attempt(), "t", "f", {}},
          STATUS_WAITING_FOR_CONTROLLER, ICON_BUSY, LABEL_DISCONNECT, true, false, true,
@@ -97,6 +97,16 @@ TEST(ConnectionDisplay, EachPhaseShowsWhatTheTableGives) {
          LABEL_CONNECT, true, false, true, ConnectionPhase::Stopping},
         {"ending after a stop", ending(Shown::Stopping), STATUS_TRYING_TO_DISCONNECT, ICON_DISCONN,
          LABEL_CONNECT, false, false, true, ConnectionPhase::Stopping},
+        // ---- credentials: the keyring and OpenVPN's challenges
+        {"keyring read after a click", phase::ReadingStoredPassword{clicked_attempt(), "t"},
+         STATUS_CONNECTING, ICON_BUSY, LABEL_DISCONNECT, true, false, true,
+         ConnectionPhase::Starting},
+        {"keyring read for a reconnect", phase::ReadingStoredPassword{reconnect_attempt(), "t"},
+         STATUS_DISCONNECTED, ICON_BUSY, LABEL_DISCONNECT, true, false, true,
+         ConnectionPhase::Starting},
+        {"server's question", phase::AwaitingChallengeResponse{reconnect_attempt(), "t", {}},
+         STATUS_CONNECTING, ICON_BUSY, LABEL_DISCONNECT, true, false, true,
+         ConnectionPhase::Starting},
         {"stopped for the computer's sleep", phase::Asleep{}, STATUS_DISCONNECTED, ICON_DISCONN,
          LABEL_CONNECT, true, true, false, ConnectionPhase::Idle},
     };
@@ -132,8 +142,10 @@ TEST(ConnectionDisplay, TheSleepWaitsOnlyForAnOpenVpnThatRunsOrIsBeingStarted) {
     const OpenVpnProcess openvpn{4242, std::nullopt};
     EXPECT_TRUE(ready_for_sleep(phase::Idle{}));
     EXPECT_TRUE(ready_for_sleep(phase::Asleep{}));
-    EXPECT_TRUE(ready_for_sleep(phase::AwaitingCredentials{clicked_attempt(), "t"}));
+    EXPECT_TRUE(ready_for_sleep(phase::AwaitingCredentials{clicked_attempt(), "t", {}}));
     EXPECT_TRUE(ready_for_sleep(ending(phase::Ending::Shown::Stopping)));
+    EXPECT_TRUE(ready_for_sleep(phase::ReadingStoredPassword{clicked_attempt(), "t"}));
+    EXPECT_TRUE(ready_for_sleep(phase::AwaitingChallengeResponse{clicked_attempt(), "t", {}}));
     EXPECT_FALSE(ready_for_sleep(phase::Starting{clicked_attempt()}));
     EXPECT_FALSE(ready_for_sleep(phase::Connecting{clicked_attempt(), openvpn}));
     EXPECT_FALSE(ready_for_sleep(phase::Connected{clicked_attempt(), openvpn, {}}));

@@ -203,9 +203,10 @@ TEST_F(LogMonitorTest, ShortTextAfterTheTunnelCameUpIsNotSearched) {
     auto m = monitor();
     ASSERT_TRUE(wait_until([&] { return reports.count("tunnel_up") == 1; }));
     append_log("SIGUSR1\n");  // 8 characters: below the threshold
-    // Many passes later nothing is reported...
-    EXPECT_FALSE(
-        wait_until([&] { return reports.count("restarted") > 0; }, std::chrono::milliseconds(200)));
+    // Two passes later (the second began after the text was written) nothing
+    // is reported...
+    ASSERT_TRUE(reports.two_more_passes());
+    EXPECT_EQ(reports.count("restarted"), 0);
     append_log("xyz");  // now 11 characters
     EXPECT_TRUE(wait_until([&] { return reports.count("restarted") > 0; }));
 }
@@ -230,8 +231,8 @@ TEST_F(LogMonitorTest, ARestartWordSplitBetweenTwoReadsOrTwoPassesIsSeen) {
     auto m = monitor();
     ASSERT_TRUE(wait_until([&] { return reports.count("tunnel_up") == 1; }));
     append_log("TCP: connection reset, process rest");
-    EXPECT_FALSE(
-        wait_until([&] { return reports.count("restarted") > 0; }, std::chrono::milliseconds(100)));
+    ASSERT_TRUE(reports.two_more_passes());
+    EXPECT_EQ(reports.count("restarted"), 0);
     append_log("arting\n");
     EXPECT_TRUE(wait_until([&] { return reports.count("restarted") > 0; }));
 }

@@ -56,7 +56,7 @@ TEST(ProcessProbe, RunningZombieAndReapedProcesses) {
     EXPECT_TRUE(process_has_ended(-1));
 }
 
-TEST(ProcessProbe, AUserSeesRootsRunningProcessAndTheEndOfAnother) {
+TEST(ProcessProbeAsRoot, AUserSeesRootsRunningProcessAndTheEndOfAnother) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a check as another user";
     }

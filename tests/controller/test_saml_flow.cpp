@@ -2,6 +2,8 @@
 // decoding, and reopening the sign-in page.
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include <sys/stat.h>
 
 #include <thread>
@@ -190,6 +192,20 @@ TEST_F(SamlFlow, PercentDecodingKeepsWhatIsNotAnEscapeAndRepairsInvalidUtf8) {
     }
 }
 
+// Runs the event loop until a precise timer started now, a little longer
+// than a sign-in wait of `seconds` (whose timer may fire up to 5 % late), has
+// fired: the event loop serves its timers in the order they expire, so a
+// sign-in time-out started before this call would have fired first.
+bool process_past_a_signin_timeout(double seconds) {
+    QTimer marker;
+    marker.setSingleShot(true);
+    marker.setTimerType(Qt::PreciseTimer);
+    bool fired = false;
+    QObject::connect(&marker, &QTimer::timeout, [&] { fired = true; });
+    marker.start(static_cast<int>(seconds * 1100.0) + 20);
+    return process_until([&] { return fired; });
+}
+
 TEST_F(SamlFlow, TimeOutReturnsToIdle) {
     with_short_sign_in_wait();
     ASSERT_TRUE(start_wait());
@@ -207,9 +223,9 @@ TEST_F(SamlFlow, DisconnectDuringTheWaitEndsItWithoutTimeOut) {
     ASSERT_TRUE(start_wait());
     conn.disconnect_clicked();
     EXPECT_EQ(conn.status(), STATUS_DISCONNECTED);
-    // Long after the wait's time-out nothing more happens.
-    EXPECT_FALSE(process_until([&] { return ui.has("SetStatus:Status:Timed Out"); },
-                               std::chrono::milliseconds(500)));
+    // Past the moment of the wait's time-out nothing more happens.
+    ASSERT_TRUE(process_past_a_signin_timeout(0.2));
+    EXPECT_FALSE(ui.has("SetStatus:Status:Timed Out"));
     EXPECT_EQ(conn.status(), STATUS_DISCONNECTED);
 }
 
@@ -223,8 +239,8 @@ TEST_F(SamlFlow, ANewWaitReplacesTheOldOneAndTimesOutOnce) {
     conn.set_timing(timing);
     ASSERT_TRUE(start_wait());
     ASSERT_TRUE(status_is(STATUS_TIMED_OUT));
-    EXPECT_FALSE(process_until([&] { return ui.count("SetStatus:Status:Timed Out") > 1; },
-                               std::chrono::milliseconds(300)));
+    // Past the moment a second time-out of the same length would come.
+    ASSERT_TRUE(process_past_a_signin_timeout(0.2));
     EXPECT_EQ(ui.count("SetStatus:Status:Timed Out"), 1);
     EXPECT_FALSE(accepts_sign_in(conn));
 }

@@ -253,6 +253,37 @@ VpnServer::VpnServer(const std::string& dir, const VpnPki& pki, const VpnServerO
         // OpenVPN gives the script no PATH: shell built-ins only, files by
         // absolute path. $1 holds the user name and the password, one a line.
         const std::string script = dir + "/check-sign-in-" + std::to_string(o.port) + ".sh";
+        if (o.challenges) {
+            // base64 of E2E_PASSWORD ("s3cret") and E2E_CODE ("123456"), and of
+            // E2E_USER ("alice") for the challenge.
+            write_file(script,
+                       std::string("#!/bin/sh\n"
+                                   "{ IFS= read -r user; IFS= read -r pass; } < \"$1\"\n"
+                                   "decide() { echo \"$1 $user\" >> '") +
+                           decisions_ +
+                           "'; }\n"
+                           "[ \"$user\" = " +
+                           E2E_USER +
+                           " ] || { decide refused; exit 1; }\n"
+                           "case $pass in\n"
+                           "  'SCRV1:czNjcmV0:MTIzNDU2') decide accepted-scrv1; exit 0 ;;\n"
+                           "  'CRV1::" +
+                           E2E_CHALLENGE_STATE + "::" + E2E_CHALLENGE_ANSWER +
+                           "') decide accepted-crv1; exit 0 ;;\n"
+                           "  '" +
+                           E2E_PASSWORD + "') printf '%s' 'CRV1:R,E:" + E2E_CHALLENGE_STATE +
+                           ":YWxpY2U=:" + E2E_CHALLENGE_TEXT +
+                           "' > \"$auth_failed_reason_file\"; decide challenged; exit 1 ;;\n"
+                           "esac\n"
+                           "decide refused\n"
+                           "exit 1\n");
+            ::chmod(script.c_str(), 0700);
+            argv_.insert(argv_.end(),
+                         {"--script-security", "2", "--auth-user-pass-verify", script, "via-file"});
+            write_file(decisions_, "");
+            start();
+            return;
+        }
         write_file(script, std::string("#!/bin/sh\n"
                                        "{ IFS= read -r user; IFS= read -r pass; } < \"$1\"\n"
                                        "ok=1\n"

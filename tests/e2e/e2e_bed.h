@@ -28,6 +28,12 @@ inline constexpr const char* E2E_PASSWORD = "s3cret";
 inline constexpr const char* SAML_EMAIL = "saml.user@e2e.kestrova.test";
 inline constexpr const char* SAML_TOKEN = "tok-7f3a9c";
 inline constexpr const char* SAML_PROFILE_ATTR = "engineering";
+// The one-time code of the static challenge and the server's challenge
+// (state and the answer it accepts), on a server with `challenges`.
+inline constexpr const char* E2E_CODE = "123456";
+inline constexpr const char* E2E_CHALLENGE_STATE = "st42e2e";
+inline constexpr const char* E2E_CHALLENGE_TEXT = "Enter the code from your token";
+inline constexpr const char* E2E_CHALLENGE_ANSWER = "654321";
 // What every server pushes.
 inline constexpr const char* PUSHED_DNS = "10.77.0.53";
 inline constexpr const char* PUSHED_DOMAIN = "e2e.kestrova.test";
@@ -114,6 +120,11 @@ struct VpnServerOptions {
     std::string pool;          // "10.77.91.0": the server's tunnel address is pool .1
     std::string device;        // tun device name of the server
     bool check_users = false;  // only E2E_USER and the SAML sign-in get in
+    // With check_users: E2E_USER gets in with the static challenge's answer
+    // ("SCRV1:" base64(E2E_PASSWORD) ":" base64(E2E_CODE)); the plain
+    // password earns the challenge "CRV1:R,E:E2E_CHALLENGE_STATE:..." (its
+    // AUTH_FAILED text), and "CRV1::<state>::E2E_CHALLENGE_ANSWER" gets in.
+    bool challenges = false;
 };
 
 // An OpenVPN server (UDP, keepalive 1 4, explicit-exit-notify, DNS and

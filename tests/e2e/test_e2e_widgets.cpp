@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QTest>
 #include <QTextEdit>
@@ -25,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "controller/password_store.h"
 #include "controller/route_watch.h"
 #include "controller/saml_handler.h"
 #include "controller/sleep_watch.h"
@@ -36,6 +38,7 @@
 #include "settings/constants.h"
 #include "settings/file_utils.h"
 #include "settings/install_config.h"
+#include "support/private_keyring.h"
 #include "support/system_bus.h"
 #include "ui/dialogs.h"
 #include "ui/ui_constants.h"
@@ -53,6 +56,7 @@ constexpr auto CONNECT_DEADLINE = std::chrono::seconds(60);
 constexpr auto EXIT_DEADLINE = std::chrono::seconds(60);
 constexpr int OPEN_PORT = 1194;
 constexpr int CHECKING_PORT = 1195;
+constexpr int CHALLENGING_PORT = 1196;  // static and dynamic challenges
 // A port of the server host where nothing answers.
 constexpr int DEAD_PORT = 1199;
 // The parent's work folder, handed to the death-test child of the quit case.
@@ -70,8 +74,9 @@ struct World {
     std::string work;
     VpnPki pki;
     // Started when the parent's case first asks for a profile of theirs.
-    std::unique_ptr<VpnServer> open_;      // no sign-in
-    std::unique_ptr<VpnServer> checking_;  // the one user, the one SAML sign-in
+    std::unique_ptr<VpnServer> open_;         // no sign-in
+    std::unique_ptr<VpnServer> checking_;     // the one user, the one SAML sign-in
+    std::unique_ptr<VpnServer> challenging_;  // the one user with a one-time code
     std::unique_ptr<ServiceProcess> service;
     bool with_listener = false;
     std::unique_ptr<SAMLHandler> listener;
@@ -129,10 +134,11 @@ struct World {
         stop_being_client();
         service.reset();
         // The case is over: no client waits for the servers' exit notice.
-        for (auto* server : {checking_.get(), open_.get()}) {
+        for (auto* server : {checking_.get(), open_.get(), challenging_.get()}) {
             if (server != nullptr)
                 server->stop_at_once();
         }
+        challenging_.reset();
         checking_.reset();
         open_.reset();
         set_service_log_folder_override(std::nullopt);
@@ -153,6 +159,14 @@ struct World {
         }
         return *checking_;
     }
+    VpnServer& challenging() {
+        if (!challenging_) {
+            VpnServerOptions o{CHALLENGING_PORT, "10.77.93.0", "ksve2esrv2", true};
+            o.challenges = true;
+            challenging_ = std::make_unique<VpnServer>(work + "/pki", pki, o);
+        }
+        return *challenging_;
+    }
     // A profile for the server on port, which runs from now on (the death
     // test's child uses the parent's servers and starts none).
     std::string profile(int port, const std::string& extra_directives,
@@ -161,6 +175,8 @@ struct World {
             open();
         } else if (own_work && port == CHECKING_PORT) {
             checking();
+        } else if (own_work && port == CHALLENGING_PORT) {
+            challenging();
         }
         return profile_for(pki, port, extra_directives, between_blocks);
     }
@@ -176,6 +192,8 @@ struct World {
             d += "\n--- OpenVPN server log ---\n" + open_->log();
         if (checking_)
             d += "\n--- checking OpenVPN server log ---\n" + checking_->log();
+        if (challenging_)
+            d += "\n--- challenging OpenVPN server log ---\n" + challenging_->log();
         return d + "\n--- message boxes ---\n" + boxes_text();
     }
 };
@@ -255,6 +273,9 @@ class WidgetsEndToEnd : public WindowTest {
                 return;
             const auto [name, secret] = answers_.front();
             answers_.pop_front();
+            // The user name given last is filled in: typed anew.
+            d->t_edit_user_name->clear();
+            d->t_edit_pwd->clear();
             QTest::keyClicks(d->t_edit_user_name, name);
             QTest::keyClicks(d->t_edit_pwd, secret);
             QTest::mouseClick(d->btn_ok, Qt::LeftButton);
@@ -378,6 +399,172 @@ TEST_F(WidgetsEndToEnd, UserNameAndPasswordThroughTheDialogAndOneRetryQuestionOn
     // Neither password reached the client's log.
     EXPECT_EQ(read_file(ui_env().log).find(E2E_PASSWORD), std::string::npos);
     EXPECT_EQ(read_file(ui_env().log).find("wrong"), std::string::npos);
+}
+
+// ---- credentials: the keyring and OpenVPN's challenges ----------------------------------------
+
+// Answers the next credentials dialog with what `answer` types and ticks.
+void answer_dialog(QWidget* owner, std::function<void(UserNamePwdInputDialog*)> answer) {
+    auto* poll = new QTimer(owner);
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, owner, [poll, answer] {
+        auto* d = qobject_cast<UserNamePwdInputDialog*>(QApplication::activeModalWidget());
+        if (d == nullptr)
+            return;
+        poll->stop();
+        poll->deleteLater();
+        answer(d);
+    });
+    poll->start();
+}
+
+TEST_F(WidgetsEndToEnd, StaticChallengeAndTheServersChallengeThroughTheDialogs) {
+    password_store().set_allowed(false);
+    // The static challenge: the password and the code go as SCRV1.
+    add_profile("static",
+                world().profile(CHALLENGING_PORT,
+                                "auth-user-pass\nstatic-challenge \"Enter the code\" 1\n"));
+    std::string code_label;
+    answer_dialog(window.get(), [&](UserNamePwdInputDialog* d) {
+        code_label = d->t_label_code->text().toStdString();
+        QTest::keyClicks(d->t_edit_user_name, E2E_USER);
+        QTest::keyClicks(d->t_edit_pwd, E2E_PASSWORD);
+        QTest::keyClicks(d->t_edit_code, E2E_CODE);
+        QTest::mouseClick(d->btn_ok, Qt::LeftButton);
+    });
+    click("static");
+    ASSERT_TRUE(wait_connected("static")) << world().diagnostics();
+    EXPECT_EQ(code_label, "Enter the code");
+    EXPECT_EQ(world().challenging().decisions(), std::string("accepted-scrv1 ") + E2E_USER + "\n");
+    EXPECT_TRUE(ping_once(world().challenging().tunnel_address()));
+    const pid_t first = connection().GetUnipid();
+    click("static");
+    ASSERT_TRUE(wait_idle("static")) << world().diagnostics();
+    expect_all_ended(first);
+
+    // The server's challenge: asked in its dialog, answered by a second OpenVPN.
+    add_profile("dynamic", world().profile(CHALLENGING_PORT, "auth-user-pass\n"));
+    answer_credentials(E2E_USER, E2E_PASSWORD);
+    std::string asked;
+    auto* poll = new QTimer(window.get());
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, window.get(), [&, poll] {
+        auto* d = qobject_cast<ChallengeDialog*>(QApplication::activeModalWidget());
+        if (d == nullptr)
+            return;
+        poll->stop();
+        poll->deleteLater();
+        asked = d->t_label_text->text().toStdString();
+        QTest::keyClicks(d->t_edit_response, E2E_CHALLENGE_ANSWER);
+        QTest::mouseClick(d->btn_ok, Qt::LeftButton);
+    });
+    poll->start();
+    click("dynamic");
+    ASSERT_TRUE(wait_connected("dynamic")) << world().diagnostics();
+    EXPECT_EQ(asked, E2E_CHALLENGE_TEXT);
+    EXPECT_EQ(world().challenging().decisions(), std::string("accepted-scrv1 ") + E2E_USER +
+                                                     "\nchallenged " + E2E_USER +
+                                                     "\naccepted-crv1 " + E2E_USER + "\n");
+    EXPECT_TRUE(ping_once(world().challenging().tunnel_address()));
+    // The challenge was no failure: no retry question.
+    for (const auto& r : boxes())
+        EXPECT_NE(r.text, QString(AUTH_FAILED_QUESTION)) << boxes_text();
+    // The challenge came in OpenVPN's log line.
+    EXPECT_NE(case_log().find("AUTH_FAILED,CRV1:R,E:"), std::string::npos);
+    const pid_t second = connection().GetUnipid();
+    click("dynamic");
+    ASSERT_TRUE(wait_idle("dynamic")) << world().diagnostics();
+    expect_all_ended(second);
+    // No password, code or answer in the client's log.
+    const std::string log = read_file(ui_env().log);
+    for (const char* secret : {E2E_PASSWORD, E2E_CODE, E2E_CHALLENGE_ANSWER, "czNjcmV0"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    password_store().set_allowed(true);
+}
+
+TEST_F(WidgetsEndToEnd, RememberedPasswordInARealKeyringConnectsReconnectsAndGoesOnAuthFailed) {
+    std::string keyring_problem;
+    PrivateKeyring* keyring = shared_keyring(&keyring_problem);
+    if (keyring == nullptr) {
+        if (!PrivateKeyring::missing().empty())
+            GTEST_SKIP() << PrivateKeyring::missing();
+        FAIL() << "the private keyring did not start: " << keyring_problem;
+    }
+    password_store().set_allowed(true);
+    const auto store_idle = [] {
+        return process_until([] { return password_store().pending() == 0; });
+    };
+    add_profile("kept", world().profile(CHECKING_PORT, "auth-user-pass\n"));
+    answer_dialog(window.get(), [](UserNamePwdInputDialog* d) {
+        QTest::keyClicks(d->t_edit_user_name, E2E_USER);
+        QTest::keyClicks(d->t_edit_pwd, E2E_PASSWORD);
+        d->t_check_remember->setChecked(true);
+        QTest::mouseClick(d->btn_ok, Qt::LeftButton);
+    });
+    click("kept");
+    ASSERT_TRUE(wait_connected("kept")) << world().diagnostics();
+    ASSERT_TRUE(store_idle());
+    EXPECT_EQ(keyring->labels("user", "kept"),
+              std::vector<std::string>{"Kestrova VPN Client: kept"});
+    pid_t openvpn = connection().GetUnipid();
+    click("kept");
+    ASSERT_TRUE(wait_idle("kept")) << world().diagnostics();
+    expect_all_ended(openvpn);
+
+    // Connect again: no dialog; the server restarts under the tunnel and the
+    // reconnect goes through without one too.
+    CFG_MGR().set_configuration("reconnect", true);
+    MessageBox::clearShown();
+    click("kept");
+    ASSERT_TRUE(wait_connected("kept")) << world().diagnostics();
+    EXPECT_EQ(window->pwd_dlg(), nullptr);
+    const pid_t before_restart = connection().GetUnipid();
+    world().checking().stop();
+    world().checking().start();
+    ASSERT_TRUE(process_until(
+        [&] {
+            return connection().GetUnipid() > 0 && connection().GetUnipid() != before_restart &&
+                   status() == STATUS_CONNECTED;
+        },
+        CONNECT_DEADLINE))
+        << world().diagnostics();
+    EXPECT_TRUE(ping_once(world().checking().tunnel_address()));
+    openvpn = connection().GetUnipid();
+    CFG_MGR().set_configuration("reconnect", false);
+    click("kept");
+    ASSERT_TRUE(wait_idle("kept")) << world().diagnostics();
+    expect_all_ended(openvpn);
+
+    // The server refuses the remembered password: it is forgotten and the
+    // next connect asks again.
+    password_store().write("kept", "no-longer-right");
+    ASSERT_TRUE(store_idle());
+    click("kept");
+    ASSERT_TRUE(process_until(
+        [&] {
+            for (const auto& r : boxes())
+                if (r.text == QString(AUTH_FAILED_QUESTION))
+                    return true;
+            return false;
+        },
+        CONNECT_DEADLINE))
+        << world().diagnostics();
+    ASSERT_TRUE(wait_idle("kept")) << world().diagnostics();
+    ASSERT_TRUE(store_idle());
+    EXPECT_TRUE(keyring->labels("user", "kept").empty());
+    bool asked_again = false;
+    answer_dialog(window.get(), [&](UserNamePwdInputDialog* d) {
+        asked_again = true;
+        EXPECT_EQ(d->t_edit_user_name->text(), E2E_USER);  // remembered
+        EXPECT_EQ(d->t_edit_pwd->text(), "");
+        d->btn_cancel->click();
+    });
+    click("kept");
+    ASSERT_TRUE(process_until([&] { return asked_again; })) << world().diagnostics();
+    ASSERT_TRUE(wait_idle("kept")) << world().diagnostics();
+    const std::string log = read_file(ui_env().log);
+    EXPECT_EQ(log.find(E2E_PASSWORD), std::string::npos);
+    EXPECT_EQ(log.find("no-longer-right"), std::string::npos);
 }
 
 TEST_F(WidgetsEndToEnd, ServerRestartUnderALiveTunnelReconnectsWhenReconnectIsOn) {

@@ -243,7 +243,10 @@ bool ipv6_loopback() {
     return ok;
 }
 
-TEST_P(PeerOwnerAddresses, EveryLoopbackAddressAndFamilyGivesTheRealOwner) {
+// Calls fn for each address case this machine has (IPv6 ones only with an
+// IPv6 loopback).
+template <class Fn>
+void for_each_address_case(Fn fn) {
     const bool ipv6 = ipv6_loopback();
     for (const auto& c : kAddressCases) {
         SCOPED_TRACE(c.name);
@@ -251,24 +254,34 @@ TEST_P(PeerOwnerAddresses, EveryLoopbackAddressAndFamilyGivesTheRealOwner) {
             std::cout << "no IPv6 loopback here: " << c.name << " left out\n";
             continue;
         }
-        EXPECT_EQ(owner_seen(c, false), ::geteuid());
-        if (is_root()) {
-            EXPECT_EQ(owner_seen(c, true), kNobody);
-        }
+        fn(c);
     }
+}
+
+TEST_P(PeerOwnerAddresses, EveryLoopbackAddressAndFamilyGivesTheRealOwner) {
+    for_each_address_case([](const auto& c) { EXPECT_EQ(owner_seen(c, false), ::geteuid()); });
+}
+
+// The same for another user's sockets (made as nobody: needs root).
+using PeerOwnerAddressesAsRoot = PeerOwnerAddresses;
+
+TEST_P(PeerOwnerAddressesAsRoot, EveryLoopbackAddressAndFamilyGivesAnotherUsersOwner) {
     if (!is_root()) {
         GTEST_SKIP() << "another user's sockets need root to make";
     }
+    for_each_address_case([](const auto& c) { EXPECT_EQ(owner_seen(c, true), kNobody); });
 }
 
 // Netlink as the kernel answers; and as a kernel answers whose socket
 // diagnostics module cannot load (ENOENT for every socket): the tables of
 // /proc/net tell the same.
+std::string diag_name(const ::testing::TestParamInfo<bool>& case_info) {
+    return case_info.param ? std::string("DiagMissing") : std::string("Diag");
+}
 INSTANTIATE_TEST_SUITE_P(NetlinkAndTables, PeerOwnerAddresses, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& case_info) {
-                             return case_info.param ? std::string("DiagMissing")
-                                                    : std::string("Diag");
-                         });
+                         diag_name);
+INSTANTIATE_TEST_SUITE_P(NetlinkAndTables, PeerOwnerAddressesAsRoot, ::testing::Values(false, true),
+                         diag_name);
 
 // A peer that has closed its socket leaves the kernel a time-wait record
 // whose user reads as 0: it must count as unknown, never as root.
@@ -360,8 +373,7 @@ TEST(PeerOwnerTables, IPv6RowsAndListenersAreRead) {
     }
 }
 
-TEST(PeerOwnerTables, ARealListenerOfAnotherUserIsFound) {
-    // This user's own listener.
+TEST(PeerOwnerTables, ARealListenerOfThisUserIsFound) {
     const int mine = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -372,6 +384,9 @@ TEST(PeerOwnerTables, ARealListenerOfAnotherUserIsFound) {
     ::getsockname(mine, reinterpret_cast<sockaddr*>(&addr), &len);
     EXPECT_EQ(loopback_listener_owner(ntohs(addr.sin_port)), ::geteuid());
     ::close(mine);
+}
+
+TEST(PeerOwnerTablesAsRoot, ARealListenerOfAnotherUserIsFound) {
     if (!is_root()) {
         GTEST_SKIP() << "another user's listener needs root to make";
     }
@@ -575,7 +590,10 @@ std::string exit_callback(int pid) {
     return "GET /?propid=" + std::to_string(pid) + " HTTP/1.1\r\n\r\n";
 }
 
-TEST_F(ListenerPeers, AnotherUserCanNeitherSignInNorReopenNorReportAnExit) {
+// Another user's requests and connections (made as nobody: needs root).
+class ListenerPeersAsRoot : public ListenerPeers {};
+
+TEST_F(ListenerPeersAsRoot, AnotherUserCanNeitherSignInNorReopenNorReportAnExit) {
     if (!is_root()) {
         GTEST_SKIP() << "another user's requests need root to make";
     }
@@ -618,7 +636,7 @@ TEST_F(ListenerPeers, AnotherUserCanNeitherSignInNorReopenNorReportAnExit) {
     }
 }
 
-TEST_F(ListenerPeers, AnotherUsersConnectionsFromAnyLoopbackAddressShareItsCap) {
+TEST_F(ListenerPeersAsRoot, AnotherUsersConnectionsFromAnyLoopbackAddressShareItsCap) {
     if (!is_root()) {
         GTEST_SKIP() << "another user's connections need root to make";
     }

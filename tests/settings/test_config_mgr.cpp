@@ -343,5 +343,55 @@ TEST(SingletonRule, LaterConstructionsReturnTheFirstObject) {
     EXPECT_EQ(Counted::instance(4).value, 7);
 }
 
+// ---- the user name remembered per profile -----------------------------------------------
+
+TEST_F(ConfigStore, UserNameIsKeptBesideTheProfilesAndFollowsRenameAndDelete) {
+    auto store = store_with_profiles({{"Office", "/p/office.ovpn"}, {"Home", "/p/home.ovpn"}});
+    EXPECT_EQ(store->get_profile_user("Office"), "");
+    store->set_profile_user("Office", "alice");
+    store->set_profile_user("Home", "bob");
+    // Beside the profile list, which keeps its string values for older clients.
+    const auto file = nlohmann::ordered_json::parse(on_disk());
+    EXPECT_TRUE(file["profile"]["Office"].is_string());
+    EXPECT_EQ(file[PROFILE_USER_KEY]["Office"], "alice");
+    // Read back by a new store.
+    EXPECT_EQ(ConfigManager(conf()).get_profile_user("Home"), "bob");
+
+    store->edit_prev_profile_name("Office", "Work");
+    EXPECT_EQ(store->get_profile_user("Work"), "alice");
+    EXPECT_EQ(store->get_profile_user("Office"), "");
+    store->delete_prev_profile("Home");
+    EXPECT_EQ(store->get_profile_user("Home"), "");
+    EXPECT_EQ(ConfigManager(conf()).get_profile_user("Work"), "alice");
+    EXPECT_EQ(nlohmann::ordered_json::parse(on_disk())[PROFILE_USER_KEY].size(), 1u);
+}
+
+TEST_F(ConfigStore, RenamingOntoAnotherProfileTakesTheRenamedOnesUserName) {
+    auto store = store_with_profiles({{"A", "/p/a.ovpn"}, {"B", "/p/b.ovpn"}, {"C", "/p/c.ovpn"}});
+    store->set_profile_user("A", "alice");
+    store->set_profile_user("B", "bob");
+    store->edit_prev_profile_name("A", "B");
+    EXPECT_EQ(store->get_profile_user("B"), "alice");
+    // A profile without a user name takes none: the old one was the other profile's.
+    store->set_profile_user("B", "bob");
+    store->edit_prev_profile_name("C", "B");
+    EXPECT_EQ(store->get_profile_user("B"), "");
+}
+
+TEST_F(ConfigStore, OlderFileWithoutUserNamesLoadsAndAnEmptyNameDropsTheEntry) {
+    auto store = store_with(R"({"reconnect": false, "profile": {"Office": "L3Avby5vdnBu"}})");
+    EXPECT_EQ(store->get_profile_user("Office"), "");
+    EXPECT_FALSE(store->get_configuration("reconnect").get<bool>());
+    store->set_profile_user("Office", "alice");
+    store->set_profile_user("Office", "");
+    EXPECT_EQ(store->get_profile_user("Office"), "");
+    EXPECT_TRUE(nlohmann::ordered_json::parse(on_disk())[PROFILE_USER_KEY].empty());
+    // A value of another type (a hand-edited file) reads as none.
+    auto odd = store_with(R"({"profile": {"Office": "L3Avby5vdnBu"}, "profile_user": [1]})");
+    EXPECT_EQ(odd->get_profile_user("Office"), "");
+    odd->set_profile_user("Office", "carol");
+    EXPECT_EQ(odd->get_profile_user("Office"), "carol");
+}
+
 }  // namespace
 }  // namespace ksv

@@ -489,6 +489,25 @@ TEST(InstallConfig, ParsesKeysCommentsAndRelativePaths) {
     EXPECT_EQ(parse_install_config("", "/").loopback_alias_host, "localhost");
 }
 
+TEST(InstallConfig, RememberPasswordsIsAllowedUnlessTheAdministratorSaysNo) {
+    EXPECT_TRUE(parse_install_config("", "/").remember_passwords);
+    EXPECT_FALSE(parse_install_config("remember_passwords = no\n", "/").remember_passwords);
+    EXPECT_FALSE(parse_install_config("remember_passwords=false\n", "/").remember_passwords);
+    EXPECT_TRUE(parse_install_config("remember_passwords=yes\n", "/").remember_passwords);
+    EXPECT_THROW(parse_install_config("remember_passwords=maybe\n", "/"), std::runtime_error);
+    TempDir dir;
+    // No settings file (a development tree): allowed.
+    set_install_config_override(dir.file("none.conf"));
+    EXPECT_TRUE(password_storage_allowed());
+    test::write_file(dir.file("install.conf"), "install_dir=/opt/k\nremember_passwords=no\n");
+    set_install_config_override(dir.file("install.conf"));
+    EXPECT_FALSE(password_storage_allowed());
+    // A file that does not parse never grants it.
+    test::write_file(dir.file("install.conf"), "remember_passwords\n");
+    EXPECT_FALSE(password_storage_allowed());
+    set_install_config_override(std::nullopt);
+}
+
 TEST(InstallConfig, TheServiceLogFolderItNamesIsTheOneBothProgramsUse) {
     // Named (relative to the file's folder here): OpenVPN's log lies there.
     TempDir dir;

@@ -16,7 +16,12 @@
 #   - either, as another user: in a network namespace of its own inside a
 #     user namespace, as this user (such a user cannot touch root's folders
 #     anyway; a case that needs root skips and says so).
-# Every other case, and the listing of the cases, runs the program as it is.
+# Every other case runs the program as it is, and so does the listing of the
+# cases.
+# Every case but those in isolate's private /tmp gets a folder of its own
+# for its temporary files (TMPDIR), removed when the case ends however it
+# ends: a sanitizer that stops the program (halt_on_error) skips its own
+# clean-up, and nothing of such a case is left in /tmp.
 # Exit status: the program's, or 77 (skipped, with the reason on standard
 # error) where the namespaces cannot be made.
 set -u
@@ -34,6 +39,22 @@ for arg in "$@"; do
     --gtest_filter=*) filter="${arg#--gtest_filter=}" ;;
   esac
 done
+# Runs "$@" with TMPDIR a folder of its own (others may pass through it, to
+# files a test makes theirs, but not list it), then removes the folder.
+in_own_tmp() {
+  local case_tmp rc
+  if ! case_tmp="$(mktemp -d "${TMPDIR:-/tmp}/ksvcase.XXXXXX")"; then
+    echo "run-case: no folder of its own for the case's temporary files" >&2
+    exit 1
+  fi
+  chmod 0711 "$case_tmp"
+  TMPDIR="$case_tmp" "$@"
+  rc=$?
+  chmod -R u+rwX "$case_tmp" 2>/dev/null
+  rm -rf --one-file-system "$case_tmp"
+  return "$rc"
+}
+
 # "Suite.Case", or "Instance/Suite.Case/0" for a parameterised case.
 suite="${filter%%.*}"
 suite="${suite##*/}"
@@ -48,7 +69,10 @@ if [ -n "$suite" ] && [ -r "$list" ]; then
     fi
   done <"$list"
 fi
-[ -n "$mode" ] || exec "$@"
+if [ -z "$mode" ]; then
+  in_own_tmp "$@"
+  exit
+fi
 
 ip_tool=""
 for p in /usr/sbin/ip /sbin/ip /usr/bin/ip /bin/ip; do
@@ -67,7 +91,8 @@ if [ "$EUID" -eq 0 ]; then
     # shellcheck disable=SC2086 # the options are words
     exec bash "$(dirname "$0")/../../scripts/isolate.sh" $options "$@"
   fi
-  exec unshare --net -- /bin/sh -c '"$0" link set lo up && exec "$@"' "$ip_tool" "$@"
+  in_own_tmp unshare --net -- /bin/sh -c '"$0" link set lo up && exec "$@"' "$ip_tool" "$@"
+  exit
 fi
 
 # Not root: a user namespace whose root brings the new network namespace's
@@ -78,8 +103,9 @@ if ! unshare --user --map-root-user --net true 2>/dev/null; then
     "(run as root, or allow unprivileged user namespaces)" >&2
   exit 77
 fi
-exec unshare --user --map-root-user --net -- /bin/sh -c '
+in_own_tmp unshare --user --map-root-user --net -- /bin/sh -c '
   ip_tool="$1"; uid="$2"; gid="$3"; shift 3
   "$ip_tool" link set lo up || exit 1
   exec unshare --user --map-user="$uid" --map-group="$gid" -- "$@"
 ' run-case "$ip_tool" "$(id -u)" "$(id -g)" "$@"
+exit

@@ -41,9 +41,35 @@ int auth_questions() {
     return asked;
 }
 
-// Runs the event loop for a while.
-void process_for(std::chrono::milliseconds period) {
-    process_until([] { return false; }, period);
+// Runs the event loop until the connection's background work has ended and
+// what was posted to the GUI thread before has been handled, twice over
+// (work that a handled event starts is waited for too): whatever the last
+// step set off has happened by then.
+bool settle(const Connection& connection) {
+    for (int round = 0; round < 2; ++round) {
+        if (!process_until([&] { return connection.running_jobs() == 0; }))
+            return false;
+        bool reached = false;
+        QMetaObject::invokeMethod(
+            qApp, [&] { reached = true; }, Qt::QueuedConnection);
+        if (!process_until([&] { return reached; }))
+            return false;
+    }
+    return connection.running_jobs() == 0;
+}
+
+// Runs the event loop until a precise timer started now, a little longer
+// than `period` (coarse timers may fire up to 5 % late), has fired: a timer
+// of the window due within `period` has ticked by then, the event loop
+// serving its timers in the order they expire.
+bool process_past(std::chrono::milliseconds period) {
+    QTimer marker;
+    marker.setSingleShot(true);
+    marker.setTimerType(Qt::PreciseTimer);
+    bool fired = false;
+    QObject::connect(&marker, &QTimer::timeout, [&] { fired = true; });
+    marker.start(static_cast<int>(period.count() * 11 / 10) + 20);
+    return process_until([&] { return fired; });
 }
 
 // ---- error windows ---------------------------------------------------------------------
@@ -392,14 +418,14 @@ TEST_F(ConnectedWindow, TrayIconFollowsTheConnectionBetweenBlinks) {
     // Connected: green, and no later tick of the blink changes it.
     ASSERT_TRUE(tunnel_up());
     EXPECT_EQ(window->current_tray_icon(), SYSTRAYCONNICO);
-    process_for(MainWindow::BLINK_PERIOD * 3);
+    ASSERT_TRUE(process_past(MainWindow::BLINK_PERIOD));
     EXPECT_EQ(window->current_tray_icon(), SYSTRAYCONNICO);
     EXPECT_FALSE(window->blinking());
     // Trying to disconnect: the normal icon, steadily.
     button("work")->button()->click();
     EXPECT_EQ(status_text(), STATUS_TRYING_TO_DISCONNECT);
     EXPECT_EQ(window->current_tray_icon(), SYSTRAYICON);
-    process_for(MainWindow::BLINK_PERIOD * 3);
+    ASSERT_TRUE(process_past(MainWindow::BLINK_PERIOD));
     EXPECT_EQ(window->current_tray_icon(), SYSTRAYICON);
     EXPECT_FALSE(window->blinking());
     EXPECT_EQ(window->current_status_image(), DISCICO);
@@ -503,7 +529,7 @@ TEST_F(ConnectedWindow, ReconnectWaitsForDisconnectedAndGivesUpAfterItsWait) {
     const int connects = service.count("connect_openvpn");
     report_exit(4242);
     ASSERT_TRUE(back_to_idle());
-    process_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(settle(connection()));
     EXPECT_EQ(service.count("connect_openvpn"), connects);
     EXPECT_EQ(caption("work"), "Connect");
 
@@ -553,7 +579,7 @@ TEST_F(ConnectedWindow, YesWhileTheFailedOpenVpnStillEndsRetriesAtItsExitCallbac
     const int connects = service.count("connect_openvpn");
     append_openvpn_log("AUTH_FAILED\n");
     ASSERT_TRUE(process_until([&] { return auth_questions() == 1; }));
-    process_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(settle(connection()));
     EXPECT_EQ(service.count("connect_openvpn"), connects);
     EXPECT_EQ(connection().GetUnipid(), 4242);
     // The exit callback's own report of the failure starts the retry.

@@ -1,11 +1,13 @@
-// The window never waits: while the command service takes its time to
-// answer a connect, the GUI thread keeps handling its events.
+// The window never waits: while the command service withholds its answer to
+// a connect, the GUI thread keeps handling its events.
 #include <QEventLoop>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -32,18 +34,25 @@ std::optional<std::uint64_t> run_queue_wait_ns() {
 
 class WindowNeverWaits : public WindowTest {};
 
-TEST_F(WindowNeverWaits, WhileTheServiceTakesFiveSecondsToAnswerAConnect) {
-    constexpr auto kAnswerDelay = std::chrono::seconds(5);
+TEST_F(WindowNeverWaits, WhileTheServiceWithholdsTheAnswerToAConnect) {
+    // The service answers once the GUI thread has ticked this often while
+    // the connect was pending (a window that waited for the answer would
+    // never tick, and the service would answer only after its 30 s limit).
+    constexpr int kTicksBeforeTheAnswer = 40;
     constexpr auto kMaxGap = std::chrono::milliseconds(100);
     std::atomic<bool> asked{false};
     std::atomic<bool> answered{false};
-    // The service answers the connect only after five seconds, on the
-    // worker thread that sent it.
+    std::atomic<int> pending_ticks_seen{0};
+    std::mutex release_mutex;
+    std::condition_variable release;
+    // On the worker thread that sent it.
     connection().set_service_sender([&](const ServiceCall& call) -> std::optional<int> {
         if (call.operation != "connect_openvpn")
             return 0;
         asked = true;
-        std::this_thread::sleep_for(kAnswerDelay);
+        std::unique_lock lock(release_mutex);
+        release.wait_for(lock, std::chrono::seconds(30),
+                         [&] { return pending_ticks_seen.load() >= kTicksBeforeTheAnswer; });
         answered = true;
         return 4242;
     });
@@ -69,6 +78,10 @@ TEST_F(WindowNeverWaits, WhileTheServiceTakesFiveSecondsToAnswerAConnect) {
         const bool was_answered = answered.load();
         ticks.push_back({Clock::now(), run_queue_wait_ns(), was_asked && !was_answered,
                          status_text(), caption("work")});
+        if (was_asked && !was_answered && ++pending_ticks_seen >= kTicksBeforeTheAnswer) {
+            std::lock_guard lock(release_mutex);
+            release.notify_all();
+        }
         if (connection().GetUnipid() == 4242)
             loop.quit();
     });
@@ -76,7 +89,7 @@ TEST_F(WindowNeverWaits, WhileTheServiceTakesFiveSecondsToAnswerAConnect) {
     deadline.setSingleShot(true);
     QObject::connect(&deadline, &QTimer::timeout, &loop, [&] { loop.quit(); });
     ticker.start();
-    deadline.start(std::chrono::milliseconds(kAnswerDelay + std::chrono::seconds(30)));
+    deadline.start(std::chrono::seconds(60));
 
     // The person clicks Connect on the row.
     QTest::mouseClick(button("work")->button(), Qt::LeftButton);
@@ -109,8 +122,8 @@ TEST_F(WindowNeverWaits, WhileTheServiceTakesFiveSecondsToAnswerAConnect) {
     RecordProperty(
         "largest_gap_us",
         static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(largest).count()));
-    // Five seconds of 10 ms ticks; even a loaded machine gives far more than this.
-    EXPECT_GE(pending_ticks, 40);
+    EXPECT_GE(pending_ticks_seen.load(), kTicksBeforeTheAnswer)
+        << "the service answered before the window had ticked";
     EXPECT_LT(largest, kMaxGap)
         << "largest gap " << std::chrono::duration_cast<std::chrono::milliseconds>(largest).count()
         << " ms";
