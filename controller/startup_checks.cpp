@@ -237,10 +237,43 @@ std::pair<std::string, std::string> start_listening(CallbackServer& handler,
     // An instance that already runs answers on the callback port. Ask before
     // anything is done to OpenVPN: "init_openvpn" would end its tunnel.
     KLOG_INFO("Verifying duplicate clients");
+    // Where the command service keeps the fixed ports (from its start, so
+    // that no other user can take them first), it hands them to one client
+    // at a time: a client that already holds them is another instance.
+    std::vector<int> wanted{DEF_HTTP_PORT};
+    if (legacy_https_on()) {
+        wanted.push_back(TCP_PORT);
+    }
+    handler.set_port_lease(nullptr);
+    const ListenerPortsAnswer given = take_listener_ports(wanted);
+    switch (given.kind) {
+        case ListenerPortsAnswer::Kind::Granted:
+            KLOG_INFO("The command service handed over the listener ports");
+            handler.set_port_lease(given.lease);
+            break;
+        case ListenerPortsAnswer::Kind::Busy:
+            if (given.holder_uid == ::geteuid()) {
+                KLOG_WARNING("Duplicate window detected");
+                return {START_WIN_MULTI_ERROR, DUPLICATE_INSTANCE_MESSAGE};
+            }
+            KLOG_ERROR("The listener ports are held by the client of user {} (pid {})",
+                       given.holder_uid, given.holder_pid);
+            return {START_SOCKET_ERROR, port_held_message(DEF_HTTP_PORT, given.holder_uid)};
+        case ListenerPortsAnswer::Kind::Refused:
+            KLOG_ERROR("The command service does not hand the listener ports to this user");
+            return {START_SOCKET_ERROR, SOCKET_EXCEPTION_MESSAGE};
+        case ListenerPortsAnswer::Kind::Unkept:
+            KLOG_WARNING("The command service could not take port {}: looking for its holder",
+                         given.port);
+            break;
+        case ListenerPortsAnswer::Kind::NoKeeper:
+            KLOG_DEBUG("No keeper of the listener ports: {}", given.detail);
+            break;
+    }
     // Whoever holds one of the fixed ports: only this user's own program can
     // be another instance of this client. Another user's listener is named
     // as such, whatever it answers.
-    {
+    if (!handler.has_port_lease()) {
         std::vector<int> ports{DEF_HTTP_PORT};
         if (legacy_https_on()) {
             ports.push_back(TCP_PORT);
@@ -254,7 +287,7 @@ std::pair<std::string, std::string> start_listening(CallbackServer& handler,
             }
         }
     }
-    {
+    if (!handler.has_port_lease()) {
         httplib::Client cli(TCP_IP, DEF_HTTP_PORT);
         apply_timeouts(cli);
         const ProbeResult probe = probe_get(cli);

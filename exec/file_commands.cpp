@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "settings/classes.h"
+#include "settings/file_utils.h"
 
 namespace fs = std::filesystem;
 
@@ -60,7 +61,7 @@ void delete_back_server_cert_files(BaseCommandExec* cmd_exec, double delay) {
     sleep_seconds(delay);
     KLOG_DEBUG("Deleting cert files");
     for (const char* name : {BACK_CRT_FILE_NAME, BACK_KEY_FILE_NAME, CL_AUTH_CA_FILE_NAME}) {
-        delete_file(std::string(name), cmd_exec);
+        delete_file(back_server_file(name), cmd_exec);
     }
 }
 

@@ -6,16 +6,18 @@
 #include "platform/text.h"
 #include "settings/constants.h"
 
-#include <httplib.h>
-
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -42,6 +44,8 @@ struct Seams {
     std::function<void()> exit_hook;
     std::optional<std::chrono::milliseconds> exit_delay;
     std::optional<std::chrono::milliseconds> callback_timeout;
+    std::optional<std::chrono::milliseconds> callback_retry_limit;
+    CallbackAudience audience;
 };
 
 Seams& seams() {
@@ -739,16 +743,143 @@ void ProcessThreadCE(std::shared_ptr<ChildProcess> process, nlohmann::json reque
     }
 }
 
+namespace {
+
+enum class CallbackTry { Answered, Refused, Failed };
+
+// One GET of the exit callback: Answered when the listener's answer came
+// (status 200), Refused when nothing listens on the port, Failed otherwise
+// (no connection in time, closed unanswered, no answer in time).
+CallbackTry send_exit_callback_once(std::int64_t pid, std::chrono::milliseconds limit) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return CallbackTry::Failed;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(DEF_HTTP_PORT));
+    ::inet_pton(AF_INET, TCP_IP, &addr.sin_addr);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto wait_for = [&](short events) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd p{fd, events, 0};
+            const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (rc > 0) {
+                return true;
+            }
+            if (rc < 0 && errno != EINTR) {
+                return false;
+            }
+        }
+    };
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno == ECONNREFUSED) {
+            return CallbackTry::Refused;
+        }
+        if (errno != EINPROGRESS || !wait_for(POLLOUT)) {
+            return CallbackTry::Failed;
+        }
+        int error = 0;
+        socklen_t len = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+        if (error == ECONNREFUSED) {
+            return CallbackTry::Refused;
+        }
+        if (error != 0) {
+            return CallbackTry::Failed;
+        }
+    }
+    const std::string request = "GET /?propid=" + std::to_string(pid) +
+                                " HTTP/1.1\r\nHost: " + TCP_IP + ":" +
+                                std::to_string(DEF_HTTP_PORT) + "\r\nConnection: close\r\n\r\n";
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!wait_for(POLLOUT)) {
+                return CallbackTry::Failed;
+            }
+        } else {
+            return CallbackTry::Failed;
+        }
+    }
+    // The status line is enough: the listener answers once the work is queued.
+    std::string answer;
+    while (answer.find("\r\n") == std::string::npos && answer.size() < 256) {
+        if (!wait_for(POLLIN)) {
+            return CallbackTry::Failed;
+        }
+        char buf[256];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            answer.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            break;
+        }
+    }
+    return answer.rfind("HTTP/1.1 200 ", 0) == 0 || answer.rfind("HTTP/1.0 200 ", 0) == 0
+               ? CallbackTry::Answered
+               : CallbackTry::Failed;
+}
+
+}  // namespace
+
 void DisconnectCallbackCE(std::int64_t pid) {
     try {
-        httplib::Client cli(TCP_IP, DEF_HTTP_PORT);
-        const auto limit = callback_timeout();
-        cli.set_connection_timeout(limit);
-        cli.set_read_timeout(limit);
-        cli.set_write_timeout(limit);
-        const auto res = cli.Get("/?propid=" + std::to_string(pid));
-        if (!res) {
-            KLOG_INFO("Could not send Disconnect Callback to main");
+        CallbackAudience audience;
+        std::chrono::milliseconds retry_limit;
+        {
+            std::lock_guard lock(seams().mutex);
+            audience = seams().audience;
+            retry_limit = seams().callback_retry_limit.value_or(
+                std::chrono::duration_cast<std::chrono::milliseconds>(CALLBACK_RETRY_LIMIT));
+        }
+        // Whether the client that ran when OpenVPN ended is still there; with
+        // no such knowledge, it is there while something listens on the port.
+        const std::function<bool()> still_there = audience ? audience() : nullptr;
+        const auto give_up_at = std::chrono::steady_clock::now() + retry_limit;
+        auto pause = CALLBACK_RETRY_FIRST_PAUSE;
+        for (int tries = 1;; ++tries) {
+            if (still_there && !still_there()) {
+                if (tries == 1) {
+                    KLOG_INFO("Could not send Disconnect Callback to main");
+                }
+                KLOG_INFO("No client holds the callback port any more: the end of {} is not told",
+                          pid);
+                return;
+            }
+            const CallbackTry result = send_exit_callback_once(pid, callback_timeout());
+            if (result == CallbackTry::Answered) {
+                if (tries > 1) {
+                    KLOG_INFO("Disconnect Callback to main sent after {} tries", tries);
+                }
+                return;
+            }
+            if (tries == 1) {
+                KLOG_INFO("Could not send Disconnect Callback to main");
+            }
+            if (result == CallbackTry::Refused) {
+                return;  // no client listens: nobody to tell
+            }
+            // The callback is the client's only news of OpenVPN's end: again,
+            // until it is taken, the client is gone, or the limit has passed.
+            if (std::chrono::steady_clock::now() + pause >= give_up_at) {
+                KLOG_WARNING("Gave up the Disconnect Callback of {} after {} tries", pid, tries);
+                return;
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, CALLBACK_RETRY_LAST_PAUSE);
         }
     } catch (const std::exception&) {
         KLOG_INFO("Could not send Disconnect Callback to main");
@@ -773,6 +904,11 @@ void exit() {
     std::_Exit(0);
 }
 
+void set_exit_callback_audience(CallbackAudience audience) {
+    std::lock_guard lock(seams().mutex);
+    seams().audience = std::move(audience);
+}
+
 void set_watched_child_hooks(WatchedChildHooks hooks) {
     std::lock_guard lock(watch_hooks().mutex);
     watch_hooks().hooks = std::move(hooks);
@@ -793,6 +929,11 @@ void set_exit_delay(std::optional<std::chrono::milliseconds> delay) {
 void set_callback_timeout(std::optional<std::chrono::milliseconds> timeout) {
     std::lock_guard lock(seams().mutex);
     seams().callback_timeout = timeout;
+}
+
+void set_callback_retry_limit(std::optional<std::chrono::milliseconds> limit) {
+    std::lock_guard lock(seams().mutex);
+    seams().callback_retry_limit = limit;
 }
 
 }  // namespace proc_testing

@@ -146,8 +146,25 @@ struct WatchedChildHooks {
 };
 void set_watched_child_hooks(WatchedChildHooks hooks);
 
-// GET http://127.0.0.1:15395/?propid=<pid>, sent once, reply not read.
+// GET http://127.0.0.1:15395/?propid=<pid>. The callback is the client's
+// only news of OpenVPN's end, so one that fails is sent again (pauses from
+// 0.2 s doubling to 2 s) until the listener answers it, until the client is
+// gone (nothing listens on the port, or the audience hook says so), or
+// until CALLBACK_RETRY_LIMIT has passed. Logs "Could not send Disconnect
+// Callback to main" once, at the first failure.
 void DisconnectCallbackCE(std::int64_t pid);
+
+inline constexpr std::chrono::minutes CALLBACK_RETRY_LIMIT{30};
+inline constexpr std::chrono::milliseconds CALLBACK_RETRY_FIRST_PAUSE{200};
+inline constexpr std::chrono::milliseconds CALLBACK_RETRY_LAST_PAUSE{2000};
+
+// Asked by DisconnectCallbackCE when it begins: a function that tells,
+// before each try, whether the client that ran when OpenVPN ended is still
+// there to be told (nullptr: no such knowledge). The command service
+// installs one from its keeper of the listener's ports; none is installed
+// by default.
+using CallbackAudience = std::function<std::function<bool()>()>;
+void set_exit_callback_audience(CallbackAudience audience);
 
 // Waits EXIT_DELAY and ends the process at once with status 0.
 void exit();
@@ -168,6 +185,8 @@ void set_exit_hook(std::function<void()> hook);
 // Replaces the exit delay and the callback time limit (tests; nullopt restores).
 void set_exit_delay(std::optional<std::chrono::milliseconds> delay);
 void set_callback_timeout(std::optional<std::chrono::milliseconds> timeout);
+// Replaces CALLBACK_RETRY_LIMIT (tests; nullopt restores).
+void set_callback_retry_limit(std::optional<std::chrono::milliseconds> limit);
 }  // namespace proc_testing
 
 }  // namespace ksv

@@ -170,6 +170,23 @@ bool has_file_argument(std::string_view name, const std::vector<std::string>& wo
     return false;
 }
 
+// Why an allowed directive's arguments are refused all the same, or nullopt
+// when they are harmless. OpenVPN writes the control channel's keys into its
+// log from verbosity 7 on, and that log is readable by the client group.
+std::optional<std::string_view> refused_arguments(std::string_view name,
+                                                  const std::vector<std::string>& words) {
+    if (name == "verb" && words.size() > 1) {
+        const std::string& level = words[1];
+        const bool digits =
+            words.size() == 2 && !level.empty() && level.size() <= 3 &&
+            std::all_of(level.begin(), level.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+        if (!digits || std::stoi(level) > VPN_PROFILE_MAX_VERB) {
+            return VERB_REFUSAL_REASON;
+        }
+    }
+    return std::nullopt;
+}
+
 // Block data without a NUL (OpenVPN cuts the data there) and without a lone
 // CR (a line break to a plain reading, plain data to OpenVPN).
 bool plain_block_data(std::string_view data) {
@@ -312,6 +329,17 @@ class Screener {
         if (!is_allowed_directive(name) || words_.empty() || words_[0] != name ||
             has_file_argument(name, words_)) {
             return keep(Kind::offending, raw(line));
+        }
+        if (const auto reason = refused_arguments(name, words_)) {
+            // The line, then why it is refused.
+            std::string shown(content(line));
+            while (!shown.empty() && shown.back() == '\r')
+                shown.pop_back();
+            shown += " <- ";
+            shown += *reason;
+            if (line.has_lf)
+                shown += '\n';
+            return keep(Kind::offending, shown);
         }
         // Allowed: nothing of the line is left.
     }

@@ -77,6 +77,14 @@ inline constexpr std::array<std::string_view, 4> VPN_PROFILE_INLINE_TAGS = {"ca"
 // At most this many lines from the opening tag's line break up to the closing tag.
 inline constexpr std::size_t VPN_PROFILE_BLOCK_MAX_LINES = 500;
 
+// The highest "verb" a profile may ask for: from 7 on, OpenVPN writes the
+// control channel's key material into its log. A "verb" line with a higher
+// or unreadable level is refused, its remainder line followed by
+// " <- " and VERB_REFUSAL_REASON.
+inline constexpr int VPN_PROFILE_MAX_VERB = 6;
+inline constexpr std::string_view VERB_REFUSAL_REASON =
+    "verb above 6 is not allowed: OpenVPN writes key material into its log from verbosity 7";
+
 // The addition to the OpenVPN option string made by remote_cert_tls.
 inline constexpr std::string_view REMOTE_CERT_TLS_SERVER = " --remote-cert-tls server";
 

@@ -31,6 +31,8 @@ constexpr std::size_t READ_BLOCK = 16 * 1024;
 constexpr std::size_t LINGER_DRAIN_MAX = 256 * 1024;
 // A summary of closed and refused connections goes to the log at most this often.
 constexpr auto REPORT_INTERVAL = std::chrono::seconds(10);
+// Most connections accepted in one round before their owners are looked up.
+constexpr std::size_t ACCEPT_ROUND = 256;
 // After running out of descriptors, accepting pauses this long.
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 
@@ -54,6 +56,8 @@ const char* reason_phrase(int status) {
             return "Internal Server Error";
         case 501:
             return "Not Implemented";
+        case 503:
+            return "Service Unavailable";
         default:
             return "Error";
     }
@@ -453,6 +457,20 @@ bool LoopbackServer::bind(const std::string& host, int port) {
     return true;
 }
 
+void LoopbackServer::adopt(int listening_fd) {
+    const int flags = ::fcntl(listening_fd, F_GETFL);
+    ::fcntl(listening_fd, F_SETFL, flags | O_NONBLOCK);
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(listening_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const auto bound = TcpEndpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&addr), len);
+    port_ = bound ? bound->port : 0;
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+    }
+    listen_fd_ = listening_fd;
+}
+
 void LoopbackServer::stop() {
     stopping_ = true;
     const char byte = 1;
@@ -571,93 +589,133 @@ void LoopbackServer::serve() {
 
 void LoopbackServer::accept_connections() {
     const uid_t self = ::geteuid();
-    while (connections_.size() < limits_.max_connections) {
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                KLOG_ERROR("{} listener cannot take more connections now: {}", name_,
-                           std::strerror(errno));
-                accept_pause_until_ = Clock::now() + ACCEPT_PAUSE;
-            }
-            return;  // EAGAIN, or a connection that went away meanwhile
-        }
-        // The owner of the peer's socket, looked up with both real addresses
-        // (a peer may use any loopback address, IPv4 or IPv6).
-        sockaddr_storage local{};
-        socklen_t local_len = sizeof local;
-        std::optional<TcpEndpoint> local_end;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
-            local_end = TcpEndpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&local), local_len);
-        }
-        const auto peer_end = TcpEndpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&peer), len);
-        std::optional<uid_t> owner;
-        if (local_end && peer_end) {
-            owner = peer_owner(*local_end, *peer_end);
-        }
-        const std::string peer_text = peer_end ? peer_end->text() : std::string("unknown peer");
-        const bool foreign = owner && *owner != 0 && *owner != self;
-        const bool over_share = (foreign && per_user_[*owner] >= limits_.max_per_foreign_user) ||
-                                (!owner && unknown_owner_ >= limits_.max_unknown_owner);
-        if (over_share) {
-            ConnectionEvent e;
-            e.kind = ConnectionEvent::Kind::Refused;
-            e.peer = peer_text;
-            e.owner = owner;
-            for (const auto& other : connections_) {
-                const bool same = owner ? other->counted_user == owner : other->counted_unknown;
-                if (same && other->state != Connection::State::Closed) {
-                    ++e.held;
-                    e.past_handshake = e.past_handshake || other->handshake_done;
+    // Rounds: what is waiting is accepted first, then the owners of the
+    // whole round are looked up together (where the kernel's socket table
+    // has to be read as a whole, once per round, not once per connection),
+    // then each connection is admitted or refused.
+    struct Accepted {
+        int fd = -1;
+        std::optional<TcpEndpoint> local;
+        std::optional<TcpEndpoint> peer;
+    };
+    bool more = true;
+    while (more && connections_.size() < limits_.max_connections) {
+        const std::size_t room =
+            std::min(limits_.max_connections - connections_.size(), ACCEPT_ROUND);
+        std::vector<Accepted> round;
+        round.reserve(room);
+        while (round.size() < room) {
+            sockaddr_storage peer{};
+            socklen_t len = sizeof peer;
+            const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    KLOG_ERROR("{} listener cannot take more connections now: {}", name_,
+                               std::strerror(errno));
+                    accept_pause_until_ = Clock::now() + ACCEPT_PAUSE;
                 }
+                more = false;  // EAGAIN, or a connection that went away meanwhile
+                break;
             }
-            ::close(fd);
-            report(std::move(e));
-            continue;
-        }
-        // Answers and handshake messages go out at once, not held back for more.
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto c = std::make_unique<Connection>();
-        c->id = next_id_++;
-        c->fd = fd;
-        const auto now = Clock::now();
-        c->request_deadline = now + limits_.request_deadline;
-        c->handshake_deadline = limits_.handshake_deadline.count() > 0
-                                    ? now + limits_.handshake_deadline
-                                    : c->request_deadline;
-        c->deadline = c->request_deadline;
-        c->owner = owner;
-        c->peer = peer_text;
-        c->tls_info.peer = peer_text;
-        if (foreign) {
-            c->counted_user = *owner;
-            ++per_user_[*owner];
-        } else if (!owner) {
-            c->counted_unknown = true;
-            ++unknown_owner_;
-        }
-        if (tls_ != nullptr) {
-            c->ssl = SSL_new(tls_);
-            if (c->ssl == nullptr || SSL_set_fd(c->ssl, fd) != 1) {
-                close_connection(*c);
-                continue;
+            Accepted a;
+            a.fd = fd;
+            a.peer = TcpEndpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&peer), len);
+            // Both real addresses: a peer may use any loopback address, IPv4 or IPv6.
+            sockaddr_storage local{};
+            socklen_t local_len = sizeof local;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
+                a.local =
+                    TcpEndpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&local), local_len);
             }
-            SSL_set_app_data(c->ssl, &c->tls_info);
-            SSL_set_mode(c->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-            SSL_set_accept_state(c->ssl);
-            c->state = Connection::State::Handshake;
-            c->deadline = std::min(c->request_deadline, c->handshake_deadline);
-        } else {
-            c->handshake_done = true;
+            round.push_back(a);
         }
-        Connection& added = *c;
-        connections_.push_back(std::move(c));
-        // The request is often there already.
-        step(added);
+        if (round.empty()) {
+            return;
+        }
+        std::vector<std::pair<TcpEndpoint, TcpEndpoint>> asked;
+        std::vector<std::size_t> asked_for;
+        for (std::size_t i = 0; i < round.size(); ++i) {
+            if (round[i].local && round[i].peer) {
+                asked.emplace_back(*round[i].local, *round[i].peer);
+                asked_for.push_back(i);
+            }
+        }
+        std::vector<std::optional<uid_t>> owners(round.size());
+        if (!asked.empty()) {
+            const auto found = peer_owners(asked);
+            for (std::size_t k = 0; k < asked_for.size(); ++k) {
+                owners[asked_for[k]] = found[k];
+            }
+        }
+        for (std::size_t i = 0; i < round.size(); ++i) {
+            admit(round[i].fd, owners[i],
+                  round[i].peer ? round[i].peer->text() : std::string("unknown peer"), self);
+        }
     }
+}
+
+void LoopbackServer::admit(int fd, std::optional<uid_t> owner, const std::string& peer_text,
+                           uid_t self) {
+    const bool foreign = owner && *owner != 0 && *owner != self;
+    const bool over_share = (foreign && per_user_[*owner] >= limits_.max_per_foreign_user) ||
+                            (!owner && unknown_owner_ >= limits_.max_unknown_owner);
+    if (over_share) {
+        ConnectionEvent e;
+        e.kind = ConnectionEvent::Kind::Refused;
+        e.peer = peer_text;
+        e.owner = owner;
+        for (const auto& other : connections_) {
+            const bool same = owner ? other->counted_user == owner : other->counted_unknown;
+            if (same && other->state != Connection::State::Closed) {
+                ++e.held;
+                e.past_handshake = e.past_handshake || other->handshake_done;
+            }
+        }
+        ::close(fd);
+        report(std::move(e));
+        return;
+    }
+    // Answers and handshake messages go out at once, not held back for more.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_unique<Connection>();
+    c->id = next_id_++;
+    c->fd = fd;
+    const auto now = Clock::now();
+    c->request_deadline = now + limits_.request_deadline;
+    c->handshake_deadline = limits_.handshake_deadline.count() > 0
+                                ? now + limits_.handshake_deadline
+                                : c->request_deadline;
+    c->deadline = c->request_deadline;
+    c->owner = owner;
+    c->peer = peer_text;
+    c->tls_info.peer = peer_text;
+    if (foreign) {
+        c->counted_user = *owner;
+        ++per_user_[*owner];
+    } else if (!owner) {
+        c->counted_unknown = true;
+        ++unknown_owner_;
+    }
+    if (tls_ != nullptr) {
+        c->ssl = SSL_new(tls_);
+        if (c->ssl == nullptr || SSL_set_fd(c->ssl, fd) != 1) {
+            close_connection(*c);
+            return;
+        }
+        SSL_set_app_data(c->ssl, &c->tls_info);
+        SSL_set_mode(c->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_set_accept_state(c->ssl);
+        c->state = Connection::State::Handshake;
+        c->deadline = std::min(c->request_deadline, c->handshake_deadline);
+    } else {
+        c->handshake_done = true;
+    }
+    Connection& added = *c;
+    connections_.push_back(std::move(c));
+    // The request is often there already.
+    step(added);
 }
 
 void LoopbackServer::step(Connection& c) {

@@ -177,6 +177,9 @@ class LoopbackServer {
     // Opens the listening socket on host (an IPv4 or IPv6 address) and port.
     // False when it cannot (the port is taken, for instance).
     bool bind(const std::string& host, int port);
+    // Serves a listening socket opened elsewhere (one the command service
+    // handed over) instead of binding one; this object closes it.
+    void adopt(int listening_fd);
     // Serves until stop(); returns at once after a stop() that came first.
     void serve();
     // Ends serve() (from any thread); every connection is closed. Idempotent.
@@ -195,6 +198,7 @@ class LoopbackServer {
     struct Connection;
     struct Mailbox;
     void accept_connections();
+    void admit(int fd, std::optional<uid_t> owner, const std::string& peer_text, uid_t self);
     void step(Connection& c);
     void step_handshake(Connection& c);
     void step_read(Connection& c);

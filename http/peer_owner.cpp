@@ -35,6 +35,30 @@ std::optional<uid_t> peer_owner(const TcpEndpoint& local, const TcpEndpoint& pee
     return lookup ? lookup(local, peer) : tcp_socket_owner(peer, local);
 }
 
+std::vector<std::optional<uid_t>> peer_owners(
+    const std::vector<std::pair<TcpEndpoint, TcpEndpoint>>& connections) {
+    PeerOwnerLookup lookup;
+    {
+        std::lock_guard lock(lookup_mutex());
+        lookup = custom_lookup();
+    }
+    if (lookup) {
+        std::vector<std::optional<uid_t>> out;
+        out.reserve(connections.size());
+        for (const auto& [local, peer] : connections) {
+            out.push_back(lookup(local, peer));
+        }
+        return out;
+    }
+    // The peer's socket: its own end is the peer's, its remote end ours.
+    std::vector<TcpSocketEnds> sockets;
+    sockets.reserve(connections.size());
+    for (const auto& [local, peer] : connections) {
+        sockets.emplace_back(peer, local);
+    }
+    return tcp_socket_owners(sockets);
+}
+
 std::optional<uid_t> loopback_peer_owner(std::uint16_t local_port, std::uint16_t peer_port) {
     return peer_owner(TcpEndpoint::loopback(local_port), TcpEndpoint::loopback(peer_port));
 }

@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/socket_owner.h"
 
@@ -20,6 +22,12 @@ namespace ksv {
 // The owner of the socket at `peer` that is connected to `local` (this
 // side's end of the connection); nullopt when unknown.
 std::optional<uid_t> peer_owner(const TcpEndpoint& local, const TcpEndpoint& peer);
+
+// The same for several connections at once, in order, each given as (this
+// side's end, the peer's end): one look-up of the kernel's table for all of
+// them where it has to be read as a whole (platform/socket_owner.h).
+std::vector<std::optional<uid_t>> peer_owners(
+    const std::vector<std::pair<TcpEndpoint, TcpEndpoint>>& connections);
 
 // The same for a connection between 127.0.0.1:peer_port and 127.0.0.1:local_port.
 std::optional<uid_t> loopback_peer_owner(std::uint16_t local_port, std::uint16_t peer_port);

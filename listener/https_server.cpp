@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <climits>
@@ -17,6 +18,7 @@
 #include "http/peer_owner.h"
 #include "log/log.h"
 #include "log/log_limit.h"
+#include "platform/text.h"
 #include "settings/classes.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"
@@ -160,6 +162,13 @@ RefusalLogLimit& refusal_log_limit() {
     return *limit;
 }
 
+// The line of each reopen request: any page in the user's browser may send
+// them as fast as it likes.
+RefusalLogLimit& reopen_log_limit() {
+    static auto* const limit = new RefusalLogLimit(20);
+    return *limit;
+}
+
 std::string held_note(std::uint64_t held) {
     return RefusalLogLimit::held_note(held);
 }
@@ -188,6 +197,19 @@ void log_refused(CallerKind kind, const HttpRequest& req) {
                req.peer_owner ? "user " + std::to_string(*req.peer_owner)
                               : std::string("a user that could not be told"),
                held_note(held));
+}
+
+void log_wrong_host(const HttpRequest& req) {
+    std::uint64_t held = 0;
+    if (!refusal_log_limit().allow(held)) {
+        return;
+    }
+    const std::string* host = req.header("host");
+    KLOG_ERROR(
+        "SECURITY: request from {} for host {} refused: only 127.0.0.1 and localhost are "
+        "this listener's names{}",
+        req.peer.empty() ? std::string("an unknown peer") : req.peer,
+        host != nullptr ? log_text(*host) : std::string("(several Host fields)"), held_note(held));
 }
 
 void log_busy(const char* what) {
@@ -283,6 +305,7 @@ void set_limits(std::optional<LoopbackServerLimits> limits) {
 }
 void reset_refusal_log() {
     refusal_log_limit().reset();
+    reopen_log_limit().reset();
 }
 }  // namespace listener_testing
 
@@ -303,6 +326,33 @@ bool caller_allowed(CallerKind kind, std::optional<uid_t> owner, uid_t self) {
             return *owner == self;
     }
     return false;
+}
+
+bool host_allowed(const HttpRequest& req, int port) {
+    const std::size_t fields = req.header_count("host");
+    if (fields == 0) {
+        return true;  // no browser sends a request without one
+    }
+    if (fields > 1) {
+        return false;
+    }
+    std::string host = *req.header("host");
+    for (char& c : host) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    std::string name = host;
+    const auto colon = host.find(':');
+    if (colon != std::string::npos) {
+        name = host.substr(0, colon);
+        const std::string digits = host.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 || digits.front() == '0' ||
+            !std::all_of(digits.begin(), digits.end(),
+                         [](char c) { return c >= '0' && c <= '9'; }) ||
+            std::stoi(digits) != port) {
+            return false;
+        }
+    }
+    return name == TCP_IP || name == "localhost";
 }
 
 int parse_propid(const std::string& text) {
@@ -356,9 +406,16 @@ void CallbackServer::set_ports(int http_port, int https_port) {
     https_port_ = https_port;
 }
 
-HttpResponse CallbackServer::route(const HttpRequest& req) {
+HttpResponse CallbackServer::route(const HttpRequest& req, int port) {
     HttpResponse res;
     add_cors_headers(req, res);
+    if (!host_allowed(req, port)) {
+        // A page of another name that resolves to this machine (DNS
+        // rebinding) gets nothing done and no answer it could read.
+        log_wrong_host(req);
+        res.status = 400;
+        return res;
+    }
     const std::string& m = req.method;
     if (m != "GET" && m != "HEAD" && m != "POST" && m != "OPTIONS") {
         res.status = 405;
@@ -367,7 +424,15 @@ HttpResponse CallbackServer::route(const HttpRequest& req) {
     }
     std::string path = url_decode(req.path, false).substr(1);
     if (m == "GET") {
-        queue_get(req, std::move(path));
+        if (queue_get(req, std::move(path)) == GetOutcome::AskAgain) {
+            // An exit callback whose sender could not be told (its socket
+            // was missed in the kernel's table): nothing is done, and the
+            // service sends it again. This tells the sender nothing about
+            // the client's state.
+            res.status = 503;
+            res.headers.emplace_back("Retry-After", "1");
+            return res;
+        }
     } else if (m == "POST") {
         queue_post(req, std::move(path));
     }
@@ -379,10 +444,10 @@ HttpResponse CallbackServer::route(const HttpRequest& req) {
     return res;
 }
 
-void CallbackServer::queue_get(const HttpRequest& req, std::string path) {
+CallbackServer::GetOutcome CallbackServer::queue_get(const HttpRequest& req, std::string path) {
     BoundedThreadPool* workers = workers_.get();
     if (workers == nullptr) {
-        return;
+        return GetOutcome::Done;
     }
     // Where owners cannot be told at all, the origin check of the sign-in
     // handler and the exit callback's own checks are what is left.
@@ -392,6 +457,9 @@ void CallbackServer::queue_get(const HttpRequest& req, std::string path) {
     const bool wants_exit = query.count("propid") != 0;
     bool wants_reopen = path.find("retry_page_again") != std::string::npos;
     if (wants_exit && judged && !caller_allowed(CallerKind::ExitCallback, req.peer_owner, self)) {
+        if (!req.peer_owner && !wants_reopen) {
+            return GetOutcome::AskAgain;
+        }
         log_refused(CallerKind::ExitCallback, req);
         query.erase("propid");
     }
@@ -401,7 +469,7 @@ void CallbackServer::queue_get(const HttpRequest& req, std::string path) {
         path.clear();
     }
     if (wants_exit && query.count("propid") == 0 && !wants_reopen) {
-        return;  // everything it asked for was refused
+        return GetOutcome::Done;  // everything it asked for was refused
     }
     const bool exit_callback = query.count("propid") != 0;
     auto job = [this, p = std::move(path), q = std::move(query)] {
@@ -423,6 +491,7 @@ void CallbackServer::queue_get(const HttpRequest& req, std::string path) {
         ++dropped_jobs_;
         log_busy("Listener is busy: a GET request was dropped");
     }
+    return GetOutcome::Done;
 }
 
 void CallbackServer::queue_post(const HttpRequest& req, std::string path) {
@@ -494,7 +563,11 @@ void CallbackServer::bring_up_locked(const std::string& host, const std::string&
         // One more thread runs exit callbacks only.
         workers_ = std::make_unique<BoundedThreadPool>(LISTENER_WORKER_THREADS,
                                                        LISTENER_PENDING_JOBS, false, 1);
-        const auto handler = [this](const HttpRequest& req) { return route(req); };
+        // Each listener's handler knows the port it was bound to (the
+        // system's choice when the port asked for is 0).
+        const auto handler_for = [this](const std::shared_ptr<std::atomic<int>>& bound) {
+            return [this, bound](const HttpRequest& req) { return route(req, bound->load()); };
+        };
         if (legacy_https_enabled()) {
             std::string cert_error;
             SSL_CTX* ctx = make_tls_context(cert, key, cert_error);
@@ -508,25 +581,33 @@ void CallbackServer::bring_up_locked(const std::string& host, const std::string&
             auto https = std::make_unique<Listener>();
             https->name = "HTTPS";
             https->port = https_port_;
-            https->server =
-                std::make_unique<LoopbackServer>("HTTPS", handler, ctx, listener_limits());
-            if (!https->server->bind(host, https_port_)) {
+            auto bound = std::make_shared<std::atomic<int>>(0);
+            https->server = std::make_unique<LoopbackServer>("HTTPS", handler_for(bound), ctx,
+                                                             listener_limits());
+            if (lease_ && lease_->has(https_port_)) {
+                https->server->adopt(lease_->socket_for(https_port_));
+            } else if (!https->server->bind(host, https_port_)) {
                 KLOG_ERROR("Could not open the HTTPS listener on {}:{}", host, https_port_);
                 result = StartResult::PortInUse;
                 return;
             }
+            *bound = https->server->port();
             https_ = std::move(https);
         }
         auto http = std::make_unique<Listener>();
         http->name = "HTTP";
         http->port = http_port_;
-        http->server =
-            std::make_unique<LoopbackServer>("HTTP", handler, nullptr, listener_limits());
-        if (!http->server->bind(host, http_port_)) {
+        auto bound = std::make_shared<std::atomic<int>>(0);
+        http->server = std::make_unique<LoopbackServer>("HTTP", handler_for(bound), nullptr,
+                                                        listener_limits());
+        if (lease_ && lease_->has(http_port_)) {
+            http->server->adopt(lease_->socket_for(http_port_));
+        } else if (!http->server->bind(host, http_port_)) {
             KLOG_ERROR("Could not open the HTTP listener on {}:{}", host, http_port_);
             result = StartResult::PortInUse;
             return;
         }
+        *bound = http->server->port();
         http_ = std::move(http);
         result = StartResult::Listening;
     } catch (...) {
@@ -569,6 +650,16 @@ void CallbackServer::stop_locked() {
     if (serving_.exchange(false)) {
         stopped_.notify_all();
     }
+}
+
+void CallbackServer::set_port_lease(std::shared_ptr<ListenerPortLease> lease) {
+    std::lock_guard lock(lifecycle_mutex_);
+    lease_ = std::move(lease);
+}
+
+bool CallbackServer::has_port_lease() const {
+    std::lock_guard lock(lifecycle_mutex_);
+    return lease_ != nullptr;
 }
 
 std::uint64_t CallbackServer::closed_unanswered() const {
@@ -631,7 +722,10 @@ void CallbackSAMLHandler::do_GET(const std::string& path, const QueryParams& par
             DisconnectCallback(propid);
         }
         if (path.find("retry_page_again") != std::string::npos) {
-            KLOG_INFO("Retrying the user login");
+            std::uint64_t held = 0;
+            if (reopen_log_limit().allow(held)) {
+                KLOG_INFO("Retrying the user login{}", held_note(held));
+            }
             ReopenCallback();
         }
     } catch (...) {

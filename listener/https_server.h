@@ -8,6 +8,8 @@
 //   POST <path>                    -> ProcessSAMLRequest(decoded path without "/", Origin)
 //   OPTIONS, HEAD                  -> nothing
 //   PUT, DELETE, PATCH, TRACE, ... -> 405
+// A request naming another host than 127.0.0.1 or localhost (with this
+// listener's port) is refused with 400 and does nothing (DNS rebinding).
 // Cross-origin calls are allowed from any origin (the Origin is echoed with
 // "Vary: Origin"; a preflight gets the method and headers it asks for); the
 // sign-in handler itself takes a payload only from its controller's origin.
@@ -24,7 +26,8 @@
 // kernel's socket table), before any work is queued: sign-in payloads and
 // reopen requests only from this client's own user (its browser runs as
 // that user), exit callbacks only from root (the command service) or this
-// client's own user. Exit callbacks go ahead of all other work, with a
+// client's own user (one whose sender could not be told is answered 503 and
+// does nothing: the service sends it again). Exit callbacks go ahead of all other work, with a
 // worker of their own, and root's are never dropped. Refused requests are
 // answered as any other and logged (a few lines at a time, the rest
 // counted).
@@ -44,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/listener_ports.h"
 #include "http/loopback_server.h"
 #include "http/worker_pool.h"
 
@@ -138,13 +142,23 @@ class CallbackServer {
     // The port the HTTP listener is bound to, 0 when it is not.
     int http_bound_port() const;
 
+    // Listening sockets the command service handed over for the fixed
+    // ports (http/listener_ports.h): start() serves them instead of binding
+    // those ports. Kept until replaced or until this object goes, when the
+    // service takes the ports back.
+    void set_port_lease(std::shared_ptr<ListenerPortLease> lease);
+    bool has_port_lease() const;
+
   private:
     struct Listener;
     void bring_up_locked(const std::string& host, const std::string& cert, const std::string& key,
                          StartResult& result);
     // Answers one request and queues the work its peer may ask for.
-    HttpResponse route(const HttpRequest& request);
-    void queue_get(const HttpRequest& request, std::string path);
+    HttpResponse route(const HttpRequest& request, int port);
+    // AskAgain: an exit callback whose sender could not be told, answered
+    // 503 so that the service sends it again.
+    enum class GetOutcome { Done, AskAgain };
+    GetOutcome queue_get(const HttpRequest& request, std::string path);
     void queue_post(const HttpRequest& request, std::string path);
     void stop_locked();
 
@@ -158,6 +172,7 @@ class CallbackServer {
     std::atomic<std::size_t> dropped_jobs_{0};
     int http_port_;
     int https_port_;
+    std::shared_ptr<ListenerPortLease> lease_;
 };
 
 // The listener's request handler: the exit flag and the two workers, which
@@ -182,6 +197,13 @@ enum class CallerKind {
 // True when a peer whose socket belongs to owner (nullopt: unknown) may ask
 // for kind of a client running as self.
 bool caller_allowed(CallerKind kind, std::optional<uid_t> owner, uid_t self);
+
+// True when the request names this listener as its host: "127.0.0.1" or
+// "localhost" (any case), alone or with the listener's own port. A request
+// without a Host field passes (no browser sends one); one with several, or
+// with any other name, is refused (400, nothing done), so that a page whose
+// own name resolves to this machine (DNS rebinding) cannot call the client.
+bool host_allowed(const HttpRequest& request, int port);
 
 // A "propid" value read as a process identifier: decimal digits (blanks
 // around them and a leading "+" allowed), 1 to INT_MAX. Throws

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #if defined(__linux__)
@@ -82,28 +84,56 @@ struct TableRow {
     unsigned long inode = 0;  // 0: its owner has closed it (see owned())
 };
 
-// Calls fn for each readable row; stops when fn returns true.
+// The next blank-separated field of line from pos; empty at the end.
+std::string_view next_field(std::string_view line, std::size_t& pos) {
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) {
+        ++pos;
+    }
+    const std::size_t start = pos;
+    while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t') {
+        ++pos;
+    }
+    return line.substr(start, pos - start);
+}
+
+// Calls fn for each readable row; stops when fn returns true. One pass over
+// the text, without copying its lines (the table of a machine under a
+// connection flood holds thousands of rows).
 template <class Fn>
 void for_each_row(const std::string& table, Fn fn) {
-    // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...".
-    std::istringstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string sl, local, rem, state, queues, timer, retransmits, uid, timeout, inode;
-        if (!(fields >> sl >> local >> rem >> state >> queues >> timer >> retransmits >> uid >>
-              timeout >> inode)) {
+    // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+    // ...".
+    const std::string_view text(table);
+    std::size_t line_start = text.find('\n');  // past the heading
+    while (line_start != std::string_view::npos && line_start < text.size()) {
+        ++line_start;
+        const std::size_t line_end = text.find('\n', line_start);
+        const std::string_view line =
+            text.substr(line_start, line_end == std::string_view::npos ? std::string_view::npos
+                                                                       : line_end - line_start);
+        line_start = line_end;
+        std::size_t pos = 0;
+        std::string_view fields[10];
+        bool whole = true;
+        for (auto& f : fields) {
+            f = next_field(line, pos);
+            whole = whole && !f.empty();
+        }
+        if (!whole) {
             continue;
         }
         TableRow row;
-        if (!parse_table_endpoint(local, row.local) || !parse_table_endpoint(rem, row.remote)) {
+        if (!parse_table_endpoint(std::string(fields[1]), row.local) ||
+            !parse_table_endpoint(std::string(fields[2]), row.remote)) {
             continue;
         }
+        const std::string state(fields[3]);
+        const std::string uid(fields[7]);
+        const std::string inode(fields[9]);
         char* end = nullptr;
         row.state = static_cast<unsigned>(std::strtoul(state.c_str(), &end, 16));
         const unsigned long owner = std::strtoul(uid.c_str(), &end, 10);
-        if (uid.empty() || *end != '\0') {
+        if (*end != '\0') {
             continue;
         }
         row.uid = static_cast<uid_t>(owner);
@@ -114,7 +144,10 @@ void for_each_row(const std::string& table, Fn fn) {
     }
 }
 
+std::atomic<std::size_t> g_table_reads{0};
+
 std::string read_table(const char* path) {
+    ++g_table_reads;
     std::ifstream in(path);
     if (!in) {
         return {};
@@ -133,6 +166,99 @@ std::vector<std::pair<TcpEndpoint, TcpEndpoint>> forms(const TcpEndpoint& own,
     const auto r = remote.other_family();
     if (o && r) {
         out.emplace_back(*o, *r);
+    }
+    return out;
+}
+
+// A pair of endpoints as a key of bytes (family, address, port of each).
+std::string ends_key(const TcpEndpoint& own, const TcpEndpoint& remote) {
+    std::string key;
+    key.reserve(2 * 19);
+    for (const TcpEndpoint* e : {&own, &remote}) {
+        key.push_back(static_cast<char>(e->family == AF_INET ? 4 : 6));
+        key.append(reinterpret_cast<const char*>(e->address.data()), e->address.size());
+        key.push_back(static_cast<char>(e->port >> 8));
+        key.push_back(static_cast<char>(e->port & 0xFF));
+    }
+    return key;
+}
+
+// The owners of sockets[i] for each i in wanted, from one pass over each
+// table that is needed.
+void owners_from_table_texts(const std::string* tcp, const std::string* tcp6,
+                             const std::vector<TcpSocketEnds>& sockets,
+                             const std::vector<std::size_t>& wanted,
+                             std::vector<std::optional<uid_t>>& out) {
+    // Each socket in each form the kernel may keep it, by table.
+    std::unordered_map<std::string, std::vector<std::size_t>> by_key[2];
+    for (const std::size_t i : wanted) {
+        for (const auto& [o, r] : forms(sockets[i].first, sockets[i].second)) {
+            by_key[o.family == AF_INET ? 0 : 1][ends_key(o, r)].push_back(i);
+        }
+    }
+    const std::string* tables[2] = {tcp, tcp6};
+    for (int t = 0; t < 2; ++t) {
+        if (by_key[t].empty() || tables[t] == nullptr) {
+            continue;
+        }
+        std::size_t left = by_key[t].size();
+        for_each_row(*tables[t], [&](const TableRow& row) {
+            const auto it = by_key[t].find(ends_key(row.local, row.remote));
+            if (it == by_key[t].end() || !owned(row.state, row.inode)) {
+                return false;
+            }
+            for (const std::size_t i : it->second) {
+                if (!out[i]) {
+                    out[i] = row.uid;
+                }
+            }
+            by_key[t].erase(it);
+            return --left == 0;
+        });
+    }
+}
+
+std::vector<std::optional<uid_t>> read_owners_from_tables(const std::vector<TcpSocketEnds>& sockets,
+                                                          const std::vector<std::size_t>& wanted) {
+    std::vector<std::optional<uid_t>> out(sockets.size());
+    bool need[2] = {false, false};
+    for (const std::size_t i : wanted) {
+        for (const auto& [o, r] : forms(sockets[i].first, sockets[i].second)) {
+            (void)r;
+            need[o.family == AF_INET ? 0 : 1] = true;
+        }
+    }
+    std::string tcp;
+    std::string tcp6;
+    if (need[0]) {
+        tcp = read_table("/proc/net/tcp");
+    }
+    if (need[1]) {
+        tcp6 = read_table("/proc/net/tcp6");
+    }
+    owners_from_table_texts(need[0] ? &tcp : nullptr, need[1] ? &tcp6 : nullptr, sockets, wanted,
+                            out);
+    return out;
+}
+
+// The kernel writes the tables bucket by bucket while sockets come and go, so
+// one reading may miss a socket that existed all along (under a flood of
+// connections it does): those not found are looked for in a second reading,
+// and no further one.
+std::vector<std::optional<uid_t>> owners_from_tables(const std::vector<TcpSocketEnds>& sockets,
+                                                     const std::vector<std::size_t>& wanted) {
+    auto out = read_owners_from_tables(sockets, wanted);
+    std::vector<std::size_t> missing;
+    for (const std::size_t i : wanted) {
+        if (!out[i]) {
+            missing.push_back(i);
+        }
+    }
+    if (!missing.empty()) {
+        const auto again = read_owners_from_tables(sockets, missing);
+        for (const std::size_t i : missing) {
+            out[i] = again[i];
+        }
     }
     return out;
 }
@@ -345,6 +471,84 @@ std::optional<uid_t> tcp_socket_owner(const TcpEndpoint& own, const TcpEndpoint&
 #endif
 }
 
+std::vector<std::optional<uid_t>> tcp_socket_owners_in_tables(
+    const std::string& tcp, const std::string& tcp6, const std::vector<TcpSocketEnds>& sockets) {
+    std::vector<std::optional<uid_t>> out(sockets.size());
+    std::vector<std::size_t> all(sockets.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        all[i] = i;
+    }
+    owners_from_table_texts(&tcp, &tcp6, sockets, all, out);
+    return out;
+}
+
+std::vector<std::optional<uid_t>> tcp_socket_owners(const std::vector<TcpSocketEnds>& sockets) {
+    std::vector<std::optional<uid_t>> out(sockets.size());
+#if defined(__linux__)
+    std::vector<std::size_t> from_tables;
+    if (g_diag_state.load() == DIAG_MISSING) {
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            from_tables.push_back(i);
+        }
+        return owners_from_tables(sockets, from_tables);
+    }
+    // Netlink first, each socket on its own; the tables once for those it
+    // could not tell while it has not shown that it works.
+    std::vector<bool> denied(sockets.size(), false);
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        bool answered = false;
+        for (const auto& [o, r] : forms(sockets[i].first, sockets[i].second)) {
+            uid_t uid = 0;
+            const DiagAnswer a = ask_sock_diag(o, r, uid);
+            if (a == DiagAnswer::Found) {
+                g_diag_state = DIAG_ANSWERS;
+                out[i] = uid;
+                answered = true;
+                break;
+            }
+            if (a == DiagAnswer::Closed) {
+                g_diag_state = DIAG_ANSWERS;
+                answered = true;
+                break;
+            }
+            if (a == DiagAnswer::NoSuchSocket) {
+                denied[i] = true;
+            }
+        }
+        if (!answered) {
+            from_tables.push_back(i);
+        }
+    }
+    if (g_diag_state.load() == DIAG_ANSWERS) {
+        // Netlink works: what it denied does not exist. Only those it could
+        // not be asked about at all go to the tables.
+        std::vector<std::size_t> unasked;
+        for (const std::size_t i : from_tables) {
+            if (!denied[i]) {
+                unasked.push_back(i);
+            }
+        }
+        from_tables.swap(unasked);
+    }
+    if (from_tables.empty()) {
+        return out;
+    }
+    const auto found = owners_from_tables(sockets, from_tables);
+    for (const std::size_t i : from_tables) {
+        if (found[i]) {
+            out[i] = found[i];
+            if (denied[i]) {
+                // Netlink said ENOENT of a socket that exists: its module is missing.
+                g_diag_state = DIAG_MISSING;
+            }
+        }
+    }
+#else
+    (void)sockets;
+#endif
+    return out;
+}
+
 std::optional<uid_t> loopback_listener_owner_in_tables(const std::string& tcp,
                                                        const std::string& tcp6,
                                                        std::uint16_t port) {
@@ -408,6 +612,9 @@ void set_sock_diag_missing(bool missing) {
 }
 void reset() {
     g_diag_state = DIAG_UNTRIED;
+}
+std::size_t table_reads() {
+    return g_table_reads.load();
 }
 }  // namespace socket_owner_testing
 

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ksv {
 
@@ -47,6 +49,23 @@ struct TcpEndpoint {
 // with the same addresses (IPv4-mapped IPv6) is found too.
 std::optional<uid_t> tcp_socket_owner(const TcpEndpoint& own, const TcpEndpoint& remote);
 
+// One socket to look up: its own end and its remote end.
+using TcpSocketEnds = std::pair<TcpEndpoint, TcpEndpoint>;
+
+// The owners of several sockets, in the order asked. While NETLINK_SOCK_DIAG
+// answers, it is asked once for each socket (an exact look-up); where it
+// cannot, /proc/net/tcp and /proc/net/tcp6 are each read once for all of
+// them (and once more for those the first reading missed: the kernel writes
+// the tables while sockets come and go), so that a round of new connections
+// costs at most two table reads however many connections it holds and
+// however long the tables are.
+std::vector<std::optional<uid_t>> tcp_socket_owners(const std::vector<TcpSocketEnds>& sockets);
+
+// The same, from the texts of the two tables (a table that is not needed may
+// be empty).
+std::vector<std::optional<uid_t>> tcp_socket_owners_in_tables(
+    const std::string& tcp, const std::string& tcp6, const std::vector<TcpSocketEnds>& sockets);
+
 // The same, from the text of /proc/net/tcp or /proc/net/tcp6 (the table
 // must be the one of the endpoints' family).
 std::optional<uid_t> tcp_socket_owner_in_table(const std::string& table, const TcpEndpoint& own,
@@ -73,6 +92,8 @@ namespace socket_owner_testing {
 void set_sock_diag_missing(bool missing);
 // Forgets what the lookups learned about NETLINK_SOCK_DIAG.
 void reset();
+// How often /proc/net/tcp or /proc/net/tcp6 has been read by the lookups.
+std::size_t table_reads();
 }  // namespace socket_owner_testing
 
 }  // namespace ksv

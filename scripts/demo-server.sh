@@ -21,7 +21,10 @@
 #
 # Environment: KSV_DEMO_NETNS (namespace and veth name prefix, default
 # ksvdemo), KSV_DEMO_NET (first three octets of the veth subnet, default
-# 10.99.0), KSV_DEMO_POOL (tunnel pool, default 10.99.8.0).
+# 10.99.0), KSV_DEMO_POOL (tunnel pool, default 10.99.8.0), KSV_DEMO_PUSH_DNS
+# (a DNS server and the domain "demo.kestrova.test" pushed to the client:
+# for the package's try, which checks that they are applied and taken back;
+# the demo itself pushes no DNS).
 set -euo pipefail
 
 ns="${KSV_DEMO_NETNS:-ksvdemo}"
@@ -188,6 +191,13 @@ keepalive 10 60
 explicit-exit-notify 1
 verb 3
 EOF
+  if [ -n "${KSV_DEMO_PUSH_DNS:-}" ]; then
+    case "$KSV_DEMO_PUSH_DNS" in
+      *[!0-9.]*) echo "demo-server: KSV_DEMO_PUSH_DNS is no IPv4 address" >&2; exit 1 ;;
+    esac
+    printf 'push "dhcp-option DNS %s"\npush "dhcp-option DOMAIN demo.kestrova.test"\n' \
+      "$KSV_DEMO_PUSH_DNS" >>"$d/server.conf"
+  fi
   touch "$d/openvpn.log"
   ip netns exec "$ns" "$openvpn" --config "$d/server.conf" --log "$d/openvpn.log" \
     --writepid "$d/openvpn.pid" --daemon kestrova-demo-server

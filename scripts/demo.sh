@@ -23,7 +23,9 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO=(sudo)
 fi
 server() {
-  "${SUDO[@]}" bash "$here/demo-server.sh" "$@"
+  # The server's settings pass through sudo, which would drop them.
+  "${SUDO[@]}" env ${KSV_DEMO_PUSH_DNS:+KSV_DEMO_PUSH_DNS="$KSV_DEMO_PUSH_DNS"} \
+    bash "$here/demo-server.sh" "$@"
 }
 
 stop() {

@@ -15,7 +15,7 @@ PACKAGES=(
   xvfb xauth libsm-dev libice-dev sudo ca-certificates
   trayer fonts-dejavu-core xdotool dbus-daemon
   chromium xdg-utils
-  devscripts clang-format
+  devscripts clang-format lintian systemd
 )
 
 SUDO=""

@@ -25,12 +25,15 @@
 set -uf
 
 RESOLV_CONF=/etc/resolv.conf
+# Root's own folder of the two notes below (the service's systemd unit makes
+# it, as its RuntimeDirectory; made here where it is missing).
+NOTES=/run/kestrova-vpn-dns
 # The copy of /etc/resolv.conf taken on "up"; empty when none is kept. Its
 # first line says whether the file existed.
-SAVED=/run/kestrova-vpn-resolv.conf.saved
+SAVED=$NOTES/resolv.conf.saved
 MARK="# Kestrova VPN Client: DNS of the tunnel"
 # The note that a tunnel's DNS is applied (the command service knows this path).
-PENDING=/run/kestrova-vpn-dns.pending
+PENDING=$NOTES/pending
 
 log() { printf 'linux.sh: %s\n' "$*"; }
 
@@ -170,6 +173,15 @@ resolv_conf_down() {
   : >"$SAVED"
 }
 
+# The notes' folder: root's, not a link (a link there is never followed).
+notes_ready() {
+  if [ -L "$NOTES" ]; then
+    log "refusing $NOTES: it is a link"
+    return 1
+  fi
+  [ -d "$NOTES" ] || /bin/mkdir -m 0700 "$NOTES"
+}
+
 mark_pending() {
   printf '%s\n' "$dev" >"$PENDING" || log "could not note that the DNS of $dev is applied"
 }
@@ -178,7 +190,7 @@ script_type="${script_type:-}"
 
 if [ -z "$script_type" ] && [ "${1:-}" = restore ]; then
   # The note is root's own file in /run; a link there is not followed.
-  if [ -L "$PENDING" ] || [ ! -f "$PENDING" ]; then
+  if [ -L "$NOTES" ] || [ -L "$PENDING" ] || [ ! -f "$PENDING" ]; then
     exit 0
   fi
   dev=""
@@ -226,6 +238,7 @@ done
 case "$script_type" in
   up)
     [ -n "$dns" ] || { log "no DNS servers pushed for $dev"; exit 0; }
+    notes_ready || { log "DNS left unchanged"; exit 0; }
     if have_resolved; then
       # shellcheck disable=SC2086
       "$found" dns "$dev" $dns

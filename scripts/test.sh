@@ -5,7 +5,7 @@
 #   3. the whole suite in the normal build (its CTest summary ends the output),
 #   4. the FIPS edition: the command service and the FIPS suite built with
 #      ENABLE_FIPS=ON (only one file differs from the normal build),
-#   5. the Debian package made from the release build, its hardening checked,
+#   5. the Debian package made from the release build, its hardening and lintian checked,
 #      and tried as a new user would (scripts/try-package.sh, as root).
 # Before them, every C++ file is checked against .clang-format.
 # KSV_QUICK=1 runs only step 3. Each stage's time is printed at the end.

@@ -15,6 +15,7 @@
 #include "service/vpn_cfg_mgr.h"
 #include "settings/classes.h"
 #include "settings/constants.h"
+#include "settings/file_utils.h"
 #include "settings/version.h"
 
 #include <sys/stat.h>
@@ -310,10 +311,18 @@ std::optional<CommandDesc> Tasks::delete_task(const json& args) {
         wrong_type("delete", 0, "a file name", args[0]);
         return std::nullopt;
     }
-    const std::string name = args[0].get<std::string>();
+    std::string name = args[0].get<std::string>();
     const auto& role = AppRole::instance();
-    const std::string allowed[] = {role.CRT_FILE_NAME(), role.KEY_FILE_NAME(), BACK_CRT_FILE_NAME,
-                                   BACK_KEY_FILE_NAME, CL_AUTH_CA_FILE_NAME};
+    // The TLS working files are asked for by their names; they lie in the
+    // service's own folder.
+    for (const char* own : {BACK_CRT_FILE_NAME, BACK_KEY_FILE_NAME, CL_AUTH_CA_FILE_NAME}) {
+        if (name == own) {
+            name = back_server_file(own);
+        }
+    }
+    const std::string allowed[] = {
+        role.CRT_FILE_NAME(), role.KEY_FILE_NAME(), back_server_file(BACK_CRT_FILE_NAME),
+        back_server_file(BACK_KEY_FILE_NAME), back_server_file(CL_AUTH_CA_FILE_NAME)};
     if (std::find(std::begin(allowed), std::end(allowed), name) == std::end(allowed)) {
         KLOG_ERROR("SECURITY: delete refused for a file outside the service's own files: {}",
                    clip(name));
@@ -321,7 +330,7 @@ std::optional<CommandDesc> Tasks::delete_task(const json& args) {
     }
     // Only a regular file is removed: never a folder, and never through a
     // link, whatever someone may have put at one of these names.
-    if (name == role.CRT_FILE_NAME() || name == role.KEY_FILE_NAME()) {
+    if (fs::path(name).has_parent_path()) {
         const std::string folder = fs::path(name).parent_path().string();
         if (const auto problem = private_folder_problem(folder)) {
             KLOG_ERROR("SECURITY: delete refused, the service's folder {} is {}", folder, *problem);

@@ -101,16 +101,19 @@ bool setup_tls_context(SSL_CTX& ctx) {
     static const unsigned char session_context[] = "kestrova-cmd";
     const bool ok =
         SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) == 1 &&
-        SSL_CTX_use_certificate_chain_file(c, BACK_CRT_FILE_NAME) == 1 &&
-        SSL_CTX_use_PrivateKey_file(c, BACK_KEY_FILE_NAME, SSL_FILETYPE_PEM) == 1 &&
+        SSL_CTX_use_certificate_chain_file(c, back_server_file(BACK_CRT_FILE_NAME).c_str()) == 1 &&
+        SSL_CTX_use_PrivateKey_file(c, back_server_file(BACK_KEY_FILE_NAME).c_str(),
+                                    SSL_FILETYPE_PEM) == 1 &&
         SSL_CTX_check_private_key(c) == 1 &&
-        SSL_CTX_load_verify_locations(c, CL_AUTH_CA_FILE_NAME, nullptr) == 1 &&
+        SSL_CTX_load_verify_locations(c, back_server_file(CL_AUTH_CA_FILE_NAME).c_str(), nullptr) ==
+            1 &&
         SSL_CTX_set_session_id_context(c, session_context, sizeof session_context - 1) == 1;
     if (!ok) {
         KLOG_ERROR("Cannot set up the TLS context: {}", openssl_error_text());
         return false;
     }
-    if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(CL_AUTH_CA_FILE_NAME)) {
+    if (STACK_OF(X509_NAME)* names =
+            SSL_load_client_CA_file(back_server_file(CL_AUTH_CA_FILE_NAME).c_str())) {
         SSL_CTX_set_client_CA_list(c, names);
     }
     SSL_CTX_set_options(

@@ -4,7 +4,7 @@
 //                        [--install-dir DIR] [--run-dir DIR] [--threads N]
 //                        [--request-deadline-ms N] [--handshake-deadline-ms N]
 //                        [--max-body BYTES] [--secure-dir DIR] [--sweep-dir DIR]
-//                        [--connect-hold-file FILE]
+//                        [--connect-hold-file FILE] [--listener-ports on|off]
 //
 // Runs as root with its working directory at the installation folder
 // (install_dir of the installation settings, or --install-dir) and serves
@@ -23,6 +23,11 @@
 // OpenVPN processes whose profile lies in its own folder.
 // --connect-hold-file (tests): while FILE exists, a connection's set-up waits
 // before its OpenVPN starts.
+// The service holds the client's listener ports (127.0.0.1:15395 and 5005)
+// from its start and hands them to the client of a group member
+// (service/listener_port_keeper.h), so that no other user can take them
+// first; --listener-ports off leaves them alone (tests that bring their own
+// listener).
 //
 // The log folder and its files are readable by root and the client group of
 // the installation settings only (0750 and 0640, whatever the umask). A
@@ -37,19 +42,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/listener_ports.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "service/base_tasks.h"
 #include "service/check_profile.h"
 #include "service/command_server.h"
+#include "service/listener_port_keeper.h"
 #include "service/openvpn_watch.h"
 #include "service/vpn_cfg_mgr.h"
 #include "settings/classes.h"
+#include "settings/constants.h"
 #include "settings/install_config.h"
 #include "settings/version.h"
 
@@ -93,6 +102,7 @@ struct Options {
     std::optional<std::string> secure_dir;
     std::optional<std::string> sweep_dir;
     std::optional<std::string> connect_hold_file;
+    bool listener_ports = true;
 };
 
 void usage() {
@@ -100,7 +110,7 @@ void usage() {
                  "usage: kestrova-vpn-service [--port N] [--log-dir DIR] [--install-conf FILE] "
                  "[--install-dir DIR] [--run-dir DIR] [--threads N] [--request-deadline-ms N] "
                  "[--handshake-deadline-ms N] [--max-body BYTES] [--secure-dir DIR] "
-                 "[--sweep-dir DIR] [--connect-hold-file FILE]\n");
+                 "[--sweep-dir DIR] [--connect-hold-file FILE] [--listener-ports on|off]\n");
 }
 
 std::optional<int> parse_int(const char* text, int low, int high) {
@@ -165,6 +175,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
             o.install_dir = value;
         } else if (arg == "--connect-hold-file") {
             o.connect_hold_file = value;
+        } else if (arg == "--listener-ports") {
+            if (std::strcmp(value, "on") != 0 && std::strcmp(value, "off") != 0) {
+                return std::nullopt;
+            }
+            o.listener_ports = std::strcmp(value, "on") == 0;
         } else {
             return std::nullopt;
         }
@@ -301,6 +316,18 @@ int main(int argc, char** argv) {
     ksv::install_openvpn_watch();
     ksv::Tasks::set_connect_hold_file(options->connect_hold_file);
 
+    // The client's fixed ports, before anyone else can take them.
+    std::shared_ptr<ksv::ListenerPortKeeper> keeper;
+    if (options->listener_ports) {
+        ksv::ListenerPortKeeper::Options keep;
+        keep.ports = {ksv::DEF_HTTP_PORT, ksv::TCP_PORT};
+        keep.group = group_gid(group);
+        keep.socket_name = ksv::LISTENER_PORTS_SOCKET_NAME;
+        keeper = std::make_shared<ksv::ListenerPortKeeper>(keep);
+        keeper->start();
+        ksv::install_exit_callback_audience(keeper);
+    }
+
     ksv::CommandServerOptions server_options;
     server_options.port = options->port;
     server_options.threads = options->threads;
@@ -332,6 +359,9 @@ int main(int argc, char** argv) {
     stopper.join();
 
     KLOG_INFO("Stopping KSV command service");
+    if (keeper) {
+        keeper->stop();
+    }
     try {
         ksv::VPNCfgMgr::instance().destroy();
     } catch (const std::exception& e) {

@@ -32,7 +32,7 @@ bool stop_recorded_openvpn();
 // servers of a tunnel are applied (it holds the device name); its down
 // script removes it. An OpenVPN that was killed, or crashed, never runs its
 // down script, so the note stays.
-inline constexpr const char* DNS_PENDING_FILE = "/run/kestrova-vpn-dns.pending";
+inline constexpr const char* DNS_PENDING_FILE = "/run/kestrova-vpn-dns/pending";
 
 // How the exit watcher restores DNS: the note to look for, and the program
 // that restores what the note says ("scripts/linux.sh restore").

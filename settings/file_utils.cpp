@@ -119,15 +119,23 @@ void create_server_cert_files() {
     write_file_replacing(role.KEY_FILE_NAME(), key_content, 0600);
 }
 
+std::string back_server_file(const char* name) {
+    const AppRole& role = AppRole::instance();
+    return role.role() == "server" ? role.tmp_folder() + name : std::string(name);
+}
+
 void create_back_server_cert_files() {
     const InstallConfig cfg = load_install_config();
+    if (AppRole::instance().role() == "server") {
+        prepare_role_folder();
+    }
     std::string cert_content = read_pem_file(cfg.service.cert, "service_cert");
     cert_content += read_pem_file(cfg.service.ca, "service_ca");
     const std::string key_content = read_pem_file(cfg.service.key, "service_key");
     const std::string client_ca = read_pem_file(cfg.client_auth.ca, "client_auth_ca");
-    write_file_replacing(BACK_CRT_FILE_NAME, cert_content, 0644);
-    write_file_replacing(BACK_KEY_FILE_NAME, key_content, 0600);
-    write_file_replacing(CL_AUTH_CA_FILE_NAME, client_ca, 0644);
+    write_file_replacing(back_server_file(BACK_CRT_FILE_NAME), cert_content, 0644);
+    write_file_replacing(back_server_file(BACK_KEY_FILE_NAME), key_content, 0600);
+    write_file_replacing(back_server_file(CL_AUTH_CA_FILE_NAME), client_ca, 0644);
     KLOG_DEBUG("Writing cert done");
 }
 

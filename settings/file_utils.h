@@ -22,8 +22,14 @@ void write_file_replacing(const std::string& path, const std::string& content, u
 // of the current role). Throws when a source cannot be read or a file written.
 void create_server_cert_files();
 
-// The command service's "bgserver.crt", "bgserver.key" and "claca.crt" in its
-// current folder. Throws like create_server_cert_files.
+// Where the command service's TLS working file `name` ("bgserver.crt",
+// "bgserver.key", "claca.crt") lies: in the folder of the "server" role
+// (/run/kestrova-vpn/, root's, 0700), never in the installation folder (which
+// the service's sandbox keeps read-only); for other roles the name alone.
+std::string back_server_file(const char* name);
+
+// The command service's "bgserver.crt", "bgserver.key" and "claca.crt"
+// (back_server_file). Throws like create_server_cert_files.
 void create_back_server_cert_files();
 
 // Writes the service CA file (BACK_CA_FILE_NAME) when write_ca, then creates a

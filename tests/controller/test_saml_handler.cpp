@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "controller/controller_test_support.h"
 #include "controller/saml_handler.h"
 #include "settings/constants.h"
@@ -165,6 +168,51 @@ TEST_F(SamlHandlerOverHttp, AnExitCallbackForTheRunningOpenVpnChangesNothing) {
     EXPECT_TRUE(process_until([&] { return conn.status() == STATUS_DISCONNECTED; }));
     EXPECT_EQ(conn.GetUnipid(), 0);
     EXPECT_EQ(conn.GetState(), 0);
+}
+
+TEST_F(SamlHandlerOverHttp, AFloodOfReopenRequestsWritesAFewLinesAndTheWaitGoesOn) {
+    // The user's own pages may send as many as they like (a page in a real
+    // browser sent 78,500 in 45 s): each request's lines are limited to a few
+    // in ten seconds, so the log cannot be rotated away by them.
+    ASSERT_TRUE(start_wait("https://c.example/flask/x"));
+    listener_testing::reset_refusal_log();
+    capture_sink().clear();
+    constexpr int kRequests = 3000;
+    const auto start = std::chrono::steady_clock::now();
+    int answered = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        auto cli = client();
+        if (cli.Get("/retry_page_again"))
+            ++answered;
+    }
+    EXPECT_EQ(answered, kRequests);
+    // Every request reached the connection: the last one's line is its
+    // ignored report (one page opened at most per 20 s) or the count of them.
+    EXPECT_TRUE(process_until([&] {
+        return handler.completed_jobs() >= static_cast<std::size_t>(kRequests) &&
+               conn.running_jobs() == 0;
+    }));
+    process_until([] { return false; }, std::chrono::milliseconds(200));
+    const auto windows =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+                .count() /
+            10 +
+        2;
+    const std::string log = log_text();
+    const auto count = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_LE(count("Retrying the user login"), static_cast<std::size_t>(20 * windows)) << log;
+    EXPECT_LE(count("Trying to reopen page"), static_cast<std::size_t>(20 * windows)) << log;
+    EXPECT_GE(count("Trying to reopen page"), 1u);
+    EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 200) << log;
+    // The page was opened once for all of them, and the wait goes on.
+    EXPECT_LE(opened_urls().size(), 2u);
+    EXPECT_EQ(conn.status(), STATUS_WAITING_FOR_CONTROLLER);
+    conn.disconnect_clicked();
 }
 
 }  // namespace

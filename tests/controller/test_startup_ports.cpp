@@ -8,13 +8,16 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -191,6 +194,178 @@ TEST_F(StartupPortHolders, AnotherUsersListenerIsNamedAndNotTakenForAnInstance) 
     // Once the port is free again, the client starts.
     CFG_MGR().set_configuration("allow_legacy_https", false);
     EXPECT_EQ(start_listening(), Result(START_SUCCESS, ""));
+}
+
+// ---- ports kept by the command service ---------------------------------------------------
+
+// What user nobody could bind on port, as bits: 1 127.0.0.1, 2 127.0.0.1
+// with SO_REUSEPORT, 4 0.0.0.0, 8 [::1], 16 [::] (IPv6 only), 32 [::] (both
+// families). 0: nothing.
+int what_nobody_can_bind(int port) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(255);
+        int got = 0;
+        const auto try4 = [&](in_addr_t address, bool reuse_port, int bit) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            int yes = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            if (reuse_port)
+                ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(address);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0)
+                got |= bit;
+            ::close(fd);
+        };
+        const auto try6 = [&](const in6_addr& address, int v6only, int bit) {
+            const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+            int yes = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(static_cast<uint16_t>(port));
+            a.sin6_addr = address;
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0)
+                got |= bit;
+            ::close(fd);
+        };
+        try4(INADDR_LOOPBACK, false, 1);
+        try4(INADDR_LOOPBACK, true, 2);
+        try4(INADDR_ANY, false, 4);
+        try6(in6addr_loopback, 1, 8);
+        try6(in6addr_any, 1, 16);
+        try6(in6addr_any, 0, 32);
+        ::_exit(got);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+// What user nobody gets when it asks the service for the ports itself
+// (times times; the last answer).
+int nobody_asks_for_the_ports(int times = 1) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(255);
+        ListenerPortsAnswer::Kind kind = ListenerPortsAnswer::Kind::NoKeeper;
+        for (int i = 0; i < times; ++i)
+            kind = take_listener_ports({DEF_HTTP_PORT}).kind;
+        ::_exit(static_cast<int>(kind));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+class SignInRecorder : public CallbackSAMLHandler {
+  public:
+    ~SignInRecorder() override { stop(); }
+    void ProcessSAMLRequest(const std::string& data, const std::optional<std::string>&) override {
+        std::lock_guard lock(mutex);
+        payloads.push_back(data);
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return payloads.size();
+    }
+    std::mutex mutex;
+    std::vector<std::string> payloads;
+};
+
+class ServiceKeptPorts : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "another user (nobody) needs root to make";
+        test::listener_install();
+        ::setenv("KESTROVA_INSTALL_CONF", test::test_install_conf().c_str(), 1);
+        CommandExecutor().set_service_port(test::test_service_port());
+        set_service_log_folder_override(test::listener_install().root + "/service-log");
+        fs::create_directories(test::listener_install().root + "/service-log");
+        CFG_MGR().set_configuration("allow_legacy_https", false);
+        startup_checks_testing::set_request_timeout(1.0);
+        test::ServiceProcess::Options options;
+        options.keep_listener_ports = true;
+        service_ = std::make_unique<test::ServiceProcess>(work_.path(), options);
+        ASSERT_TRUE(wait_until([this] {
+            return test::read_file(service_->log_file())
+                       .find("Holding the client's listener port 15395") != std::string::npos;
+        }));
+    }
+    void TearDown() override {
+        wait_until([] { return startup_checks_testing::name_checks_running() == 0; });
+        set_fatal_error_handler(nullptr);
+        startup_checks_testing::set_request_timeout(std::nullopt);
+    }
+    Result start(CallbackServer& handler) {
+        return ksv::start_listening(
+            handler, [](const std::string&) {},
+            [](const ServiceCall&) { return std::optional<int>(1); });
+    }
+    test::TempDir work_;
+    std::unique_ptr<test::ServiceProcess> service_;
+};
+
+TEST_F(ServiceKeptPorts, ASquatterStartedBeforeTheClientNeitherBlocksItNorGetsTheSignIn) {
+    // The squatter comes after the service (which starts at boot) and before
+    // the client: it can listen on neither port, on no loopback form of it.
+    EXPECT_EQ(what_nobody_can_bind(DEF_HTTP_PORT), 0);
+    EXPECT_EQ(what_nobody_can_bind(TCP_PORT), 0);
+    // Nor can it have the ports from the service, however often it asks;
+    // and its asking cannot flood the service's log.
+    EXPECT_EQ(nobody_asks_for_the_ports(500), static_cast<int>(ListenerPortsAnswer::Kind::Refused));
+    const std::string log = test::read_file(service_->log_file());
+    std::size_t lines = 0;
+    for (auto at = log.find("SECURITY: user 65534 (pid "); at != std::string::npos;
+         at = log.find("SECURITY: user 65534 (pid ", at + 1))
+        ++lines;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 40u) << log;
+
+    // The client starts on the ports the service hands over, and the sign-in
+    // page's payload reaches it.
+    auto client = std::make_unique<SignInRecorder>();
+    ASSERT_EQ(start(*client), Result(START_SUCCESS, ""));
+    EXPECT_TRUE(client->has_port_lease());
+    httplib::Client cli(TCP_IP, DEF_HTTP_PORT);
+    cli.set_connection_timeout(5);
+    auto res = cli.Post("/%257B%257D", {{"Origin", "https://ctl.example"}}, "", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, RESPONSE_TEXT);
+    EXPECT_TRUE(wait_until([&] { return client->count() == 1; }));
+    // Still nothing for the squatter while the client listens.
+    EXPECT_EQ(what_nobody_can_bind(DEF_HTTP_PORT), 0);
+
+    // A second instance of this user is told so; nothing else is done.
+    SignInRecorder second;
+    EXPECT_EQ(start(second), Result(START_WIN_MULTI_ERROR, DUPLICATE_INSTANCE_MESSAGE));
+    EXPECT_FALSE(second.http_running());
+
+    // When the client ends, the service takes the ports back: whatever
+    // connects now is closed at once, the squatter still gets nothing, and
+    // the next client starts.
+    client.reset();
+    ASSERT_TRUE(wait_until([this] {
+        return test::read_file(service_->log_file()).find("gave the listener ports back") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(what_nobody_can_bind(DEF_HTTP_PORT), 0);
+    httplib::Client idle(TCP_IP, DEF_HTTP_PORT);
+    idle.set_connection_timeout(2);
+    idle.set_read_timeout(2);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(idle.Get("/"));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    SignInRecorder next;
+    EXPECT_EQ(start(next), Result(START_SUCCESS, ""));
+    EXPECT_TRUE(next.http_running());
 }
 
 TEST(StartupPortMessage, NamesThePortAndTheUser) {

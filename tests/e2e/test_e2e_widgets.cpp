@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <filesystem>
@@ -34,6 +35,7 @@
 #include "e2e/e2e_bed.h"
 #include "exec/command_exec.h"
 #include "listener/https_server.h"
+#include "platform/socket_owner.h"
 #include "service/service_fixture.h"
 #include "settings/constants.h"
 #include "settings/file_utils.h"
@@ -658,6 +660,37 @@ TEST_F(WidgetsEndToEnd, OpenVpnKilledShowsDisconnectedAndEmptiesTheFiles) {
     ASSERT_TRUE(wait_idle("open")) << world().diagnostics();
     expect_all_ended(openvpn);
     EXPECT_TRUE(boxes().empty()) << boxes_text();
+}
+
+// Where the kernel's socket diagnostics (sock_diag) cannot be asked, the
+// listener reads /proc/net/tcp to tell each connection's owner. Another
+// user holding 2,500 idle connections on the listener while OpenVPN dies:
+// the service's exit callback still gets through (the table is read once
+// per round of new connections, and the service sends a callback again
+// until it is answered), and the window shows the end of the tunnel.
+TEST_F(WidgetsEndToEnd, OpenVpnKilledDuringAnotherUsersFloodWithoutSockDiagShowsDisconnected) {
+    socket_owner_testing::set_sock_diag_missing(true);
+    struct Restore {
+        ~Restore() { socket_owner_testing::set_sock_diag_missing(false); }
+    } restore;
+    add_profile("open", world().profile(OPEN_PORT, ""));
+    const pid_t openvpn = connect_open("open");
+    ASSERT_GT(openvpn, 0);
+    TempDir out;
+    Child flood({binary_dir() + "/tests/listener/listener_flood", "hold",
+                 std::to_string(DEF_HTTP_PORT), "40", "2500", "65534"},
+                out.file("flood.txt"));
+    // The flood has built up: the table of TCP sockets is long.
+    const auto rows = [] {
+        const std::string table = read_file("/proc/net/tcp");
+        return static_cast<std::size_t>(std::count(table.begin(), table.end(), '\n'));
+    };
+    ASSERT_TRUE(wait_until([&] { return rows() > 2500; }, std::chrono::seconds(20)))
+        << rows() << " rows";
+    ASSERT_EQ(::kill(openvpn, SIGKILL), 0);
+    EXPECT_TRUE(wait_idle("open")) << world().diagnostics();
+    flood.stop();
+    expect_all_ended(openvpn);
 }
 
 // Yes to the retry question: the credentials dialog comes again, and the

@@ -440,9 +440,71 @@ TEST_F(ExitCallback, ToASilentListenerIsBounded) {
         << std::strerror(errno);
     ASSERT_EQ(::listen(fd, 4), 0);
     ksv::proc_testing::set_callback_timeout(std::chrono::milliseconds(200));
-    ksv::DisconnectCallbackCE(43);  // returns: the read time limit ends the wait
-    EXPECT_TRUE(captured_log().contains("Could not send Disconnect Callback to main"));
+    ksv::proc_testing::set_callback_retry_limit(std::chrono::milliseconds(1500));
+    // Returns: the read time limit ends each try, the retry limit the tries.
+    ksv::DisconnectCallbackCE(43);
+    ksv::proc_testing::set_callback_retry_limit(std::nullopt);
+    ksv::proc_testing::set_callback_timeout(std::nullopt);
+    EXPECT_EQ(captured_log().count("Could not send Disconnect Callback to main"), 1u);
+    EXPECT_TRUE(captured_log().contains("Gave up the Disconnect Callback of 43 after "));
     ::close(fd);
+}
+
+// A listener that drops the first connections unanswered (as one does
+// under a flood, or whose loop is slow) still hears of OpenVPN's end: the
+// callback is sent again until it is answered, and only once answered.
+TEST_F(ExitCallback, IsSentAgainUntilTheListenerAnswersIt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(ksv::DEF_HTTP_PORT);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(::listen(fd, 16), 0);
+    std::vector<std::string> requests;
+    std::thread listener([&] {
+        for (int i = 0; i < 4; ++i) {
+            const int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0)
+                return;
+            char buf[1024];
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            requests.emplace_back(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+            if (i == 3) {
+                const std::string ok =
+                    "HTTP/1.1 200 OK\r\nContent-Length: 15\r\nConnection: close\r\n\r\n"
+                    "KestrovaZEDU-OK";
+                (void)!::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+            }
+            ::close(c);  // the first three unanswered
+        }
+    });
+    ksv::DisconnectCallbackCE(44);
+    listener.join();
+    ::close(fd);
+    ASSERT_EQ(requests.size(), 4u);
+    for (const auto& r : requests)
+        EXPECT_EQ(r.rfind("GET /?propid=44 HTTP/1.1\r\n", 0), 0u) << r;
+    EXPECT_EQ(captured_log().count("Could not send Disconnect Callback to main"), 1u);
+    EXPECT_TRUE(captured_log().contains("Disconnect Callback to main sent after 4 tries"));
+}
+
+// The service knows when the client that should be told has gone (it holds
+// the listener's ports): then the callback stops, however it failed.
+TEST_F(ExitCallback, StopsWhenTheAudienceSaysTheClientIsGone) {
+    ksv::test::CallbackListener listener;
+    std::atomic<int> asked{0};
+    ksv::set_exit_callback_audience(
+        [&] { return std::function<bool()>([&] { return ++asked < 0; }); });
+    ksv::DisconnectCallbackCE(45);
+    ksv::set_exit_callback_audience(nullptr);
+    EXPECT_TRUE(listener.propids().empty());
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_TRUE(captured_log().contains("No client holds the callback port any more"));
 }
 
 }  // namespace

@@ -101,6 +101,31 @@ TEST(VpnProfileChecker, SmuggledDirectivesAreFlagged) {
     check_cases(smuggled_cases());
 }
 
+TEST(VpnProfileChecker, VerbAboveSixIsRefusedWithItsReason) {
+    const std::string why = " <- " + std::string(VERB_REFUSAL_REASON);
+    check_cases({
+        {"verb 0", typical_profile("verb 0\n"), false},
+        {"verb 6", typical_profile("verb 6\n"), false},
+        {"verb 006", typical_profile("verb 006\n"), false},
+        {"verb alone", "verb\nclient\n", false},
+        {"verb 7", "client\nverb 7\n", true, "verb 7" + why + "\n"},
+        {"verb 11", "client\n  verb 11\r\nnobind\n", true, "  verb 11" + why + "\n"},
+        {"verb 11 on a last line", "client\nverb 11", true, "verb 11" + why},
+        {"quoted level", "verb '9'\n", true, "verb '9'" + why + "\n"},
+        {"tab before the level", "verb\t8 # loud\n", true},
+        {"plus sign", "verb +7\n", true},
+        {"minus sign", "verb -1\n", true},
+        {"trailing letters", "verb 7x\n", true},
+        {"level too long to read", "verb 0000007\n", true},
+        {"two levels", "verb 3 11\n", true},
+        {"double-dash form", "--verb 11\n", true},
+    });
+    // The reason is named in the remainder the user and the log are shown.
+    const auto [flagged, remainder] = screen(typical_profile("verb 11\n"));
+    EXPECT_TRUE(flagged);
+    EXPECT_EQ(remainder, "verb 11" + why + "\n");
+}
+
 TEST(VpnProfileChecker, HugeAndOddInputsFinish) {
     for (const auto& b : huge_cases()) {
         SCOPED_TRACE(b.name);

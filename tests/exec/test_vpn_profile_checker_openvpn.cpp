@@ -480,6 +480,20 @@ TEST_F(OpenVpnReading, FileArgumentsAreDirectivesOpenVpnAccepts) {
     }
 }
 
+TEST_F(OpenVpnReading, VerbAboveSixIsADirectiveOpenVpnTakes) {
+    // OpenVPN reads "verb 11" as a valid directive (it reads the profile to
+    // its end), so the checker is what keeps it out of the service's OpenVPN.
+    for (const std::string level : {"7", "11", "007"}) {
+        SCOPED_TRACE(level);
+        const auto f = write("loud.ovpn", "client\ndev null\nverb " + level + "\n");
+        EXPECT_TRUE(get_unsupported_params(f).first);
+        EXPECT_TRUE(read_to_the_end(openvpn_read(f)));
+    }
+    const auto g = write("quiet.ovpn", "client\ndev null\nverb 6\n");
+    EXPECT_FALSE(get_unsupported_params(g).first);
+    EXPECT_TRUE(read_to_the_end(openvpn_read(g)));
+}
+
 TEST_F(OpenVpnReading, AcceptedProfilesHoldNoHiddenDirective) {
     const std::string S = SMUGGLED;
     const std::string base =

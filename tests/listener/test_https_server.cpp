@@ -1,4 +1,5 @@
 #include "listener/https_server.h"
+#include "support/captured_log.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -294,6 +295,77 @@ TEST_F(CallbackListener, SimpleCrossOriginCallsEchoTheOriginAndOthersGetNoCorsHe
     EXPECT_FALSE(without->has_header("Vary"));
 }
 
+// ---- the Host field (DNS rebinding) -------------------------------------------------------
+
+TEST_F(CallbackListener, OnlyTheLoopbackNamesWithThisPortAreServed) {
+    const std::string port = std::to_string(DEF_HTTP_PORT);
+    const auto ask = [&](const std::string& host_lines) {
+        return raw_exchange(DEF_HTTP_PORT, "GET /retry_page_again?propid=77 HTTP/1.1\r\n" +
+                                               host_lines + "Origin: http://evil.example:" + port +
+                                               "\r\n\r\n");
+    };
+    for (const std::string& host : std::vector<std::string>{"127.0.0.1", "127.0.0.1:" + port,
+                                                            "localhost", "LocalHost:" + port}) {
+        SCOPED_TRACE(host);
+        const std::string answer = ask("Host: " + host + "\r\n");
+        EXPECT_NE(answer.find(" 200 "), std::string::npos) << answer;
+        EXPECT_NE(answer.find(RESPONSE_TEXT), std::string::npos) << answer;
+    }
+    wait_for_jobs(4);
+    EXPECT_EQ(handler.events().size(), 8u);  // each: the exit callback, then the reopen
+
+    const std::size_t before = handler.completed_jobs();
+    test::captured_log().clear();
+    listener_testing::reset_refusal_log();
+    for (const std::string& lines : std::vector<std::string>{
+             "Host: evil.example:" + port + "\r\n", "Host: evil.example\r\n",
+             "Host: 127.0.0.1.evil.example:" + port + "\r\n", "Host: 127.0.0.1:1\r\n",
+             "Host: localhost:0" + port + "\r\n", "Host: localhost.:" + port + "\r\n",
+             "Host: 127.0.0.2:" + port + "\r\n", "Host: [::1]:" + port + "\r\n",
+             "Host: 127.0.0.1:\r\n", "Host: \r\n", "Host: 127.0.0.1\r\nHost: evil.example\r\n"}) {
+        SCOPED_TRACE(lines);
+        const std::string answer = ask(lines);
+        EXPECT_NE(answer.find(" 400 "), std::string::npos) << answer;
+        EXPECT_EQ(answer.find(RESPONSE_TEXT), std::string::npos) << answer;
+        // The cross-origin answer stays as it is for every request.
+        EXPECT_NE(answer.find("Access-Control-Allow-Origin: http://evil.example:" + port),
+                  std::string::npos)
+            << answer;
+    }
+    // A sign-in payload for another name is refused the same way.
+    const std::string post =
+        raw_exchange(DEF_HTTP_PORT, "POST /%7B%7D HTTP/1.1\r\nHost: evil.example:" + port +
+                                        "\r\nOrigin: http://evil.example:" + port +
+                                        "\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_NE(post.find(" 400 "), std::string::npos) << post;
+    // Nothing was done for any of them, and each is logged.
+    auto probe = client();
+    ASSERT_TRUE(probe.Get("/?propid=78"));
+    wait_for_jobs(before + 1);
+    EXPECT_EQ(handler.completed_jobs(), before + 1);
+    EXPECT_EQ(handler.events().back(), "disconnect:78");
+    EXPECT_TRUE(test::captured_log().contains("SECURITY: request from 127.0.0.1:"));
+    EXPECT_TRUE(test::captured_log().contains(
+        "for host evil.example:" + port +
+        " refused: only 127.0.0.1 and localhost are this listener's names"));
+}
+
+TEST(ListenerHost, TheRuleOnItsOwn) {
+    const auto req = [](std::vector<std::string> hosts) {
+        HttpRequest r;
+        for (auto& h : hosts)
+            r.headers.emplace_back("host", h);
+        return r;
+    };
+    EXPECT_TRUE(host_allowed(req({}), 15395));
+    EXPECT_TRUE(host_allowed(req({"127.0.0.1:5005"}), 5005));
+    EXPECT_FALSE(host_allowed(req({"127.0.0.1:5005"}), 15395));
+    EXPECT_FALSE(host_allowed(req({"127.0.0.1:99999999"}), 15395));
+    EXPECT_FALSE(host_allowed(req({"localhost", "localhost"}), 15395));
+    EXPECT_FALSE(host_allowed(req({"0x7f000001"}), 15395));
+    EXPECT_FALSE(host_allowed(req({"2130706433"}), 15395));
+}
+
 // ---- hostile input -----------------------------------------------------------------------
 
 TEST_F(CallbackListener, PathsOfAnyLengthAndEncodingNeverBreakTheListener) {
@@ -382,7 +454,8 @@ TEST_F(CallbackListener, AThousandConcurrentRequestsAreAllAnsweredWithoutNewThre
         ASSERT_GE(c.fd, 0);
         const int rc = ::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         ASSERT_TRUE(rc == 0 || errno == EINPROGRESS);
-        c.request = "GET /?propid=" + std::to_string(i + 1) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        c.request =
+            "GET /?propid=" + std::to_string(i + 1) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     }
 
     std::size_t max_threads = threads_before;
@@ -526,7 +599,8 @@ TEST_F(ListenerLimits, IdleAndHalfSentConnectionsAreClosedUnansweredAndHoldNothi
         std::vector<int> stalled;
         for (int i = 0; i < 20; ++i) {
             stalled.push_back(open_connection(port, ""));
-            stalled.push_back(open_connection(port, "GET /?propid=7 HTTP/1.1\r\nHost: x\r\n"));
+            stalled.push_back(
+                open_connection(port, "GET /?propid=7 HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
         }
         // Over TLS also: a finished handshake, then half a request.
         std::vector<SSL*> sessions;
@@ -774,6 +848,15 @@ TEST_F(ListenerStart, LegacyHttpsServesTls12AndLaterOnlyAndRemovesItsCertificate
     EXPECT_EQ(res->body, RESPONSE_TEXT);
     EXPECT_TRUE(wait_until([&] { return handler.completed_jobs() == 1; }));
     EXPECT_EQ(handler.events(), std::vector<std::string>{"saml:{}"});
+    // Another name for this machine is refused here too, and does nothing.
+    auto rebound = tls.Post("/%7B%7D", {{"Host", "evil.example:5005"}}, "", "text/plain");
+    ASSERT_TRUE(rebound) << httplib::to_string(rebound.error());
+    EXPECT_EQ(rebound->status, 400);
+    auto named = tls.Post("/%7B%22a%22%7D", {{"Host", "localhost:5005"}}, "", "text/plain");
+    ASSERT_TRUE(named) << httplib::to_string(named.error());
+    EXPECT_EQ(named->status, 200);
+    EXPECT_TRUE(wait_until([&] { return handler.completed_jobs() == 2; }));
+    EXPECT_EQ(handler.events(), (std::vector<std::string>{"saml:{}", "saml:{\"a\"}"}));
 
     // A client limited to TLS 1.1 (even with every security check relaxed) gets no session.
     for (int max_version : {TLS1_1_VERSION, TLS1_2_VERSION, TLS1_3_VERSION}) {

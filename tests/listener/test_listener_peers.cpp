@@ -693,12 +693,18 @@ TEST_F(ListenerPeers, PeersWhoseOwnerCannotBeToldShareOneCapAndMayAskNothing) {
         ::close(fd);
     }
     // Whole requests, once the listener has seen those go: answered, and
-    // nothing is done for them.
-    for (const std::string& request : {kSignIn, kReopen, exit_callback(9)}) {
+    // nothing is done for them. An exit callback is asked to come again (a
+    // socket missed in the kernel's table is told apart on the next try).
+    for (const std::string& request : {kSignIn, kReopen}) {
         EXPECT_TRUE(wait_until([&] {
             return exchange("127.0.0.1", to, request).find(RESPONSE_TEXT) != std::string::npos;
         }));
     }
+    EXPECT_TRUE(wait_until([&] {
+        const std::string answer = exchange("127.0.0.1", to, exit_callback(9));
+        return answer.find(" 503 ") != std::string::npos &&
+               answer.find(RESPONSE_TEXT) == std::string::npos;
+    }));
     handler.stop();
     EXPECT_TRUE(handler.events().empty());
     const std::string log = log_since(from);

@@ -276,6 +276,7 @@ bool ServiceProcess::start(const std::string& work_dir, const Options& options) 
     argv.insert(argv.end(),
                 {"--install-conf", install_conf, "--install-dir", install_dir_, "--run-dir",
                  run_dir_, "--secure-dir", secure_dir_, "--sweep-dir", work_dir + "/sweep"});
+    argv.insert(argv.end(), {"--listener-ports", options.keep_listener_ports ? "on" : "off"});
     argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
     std::vector<char*> av;
     for (auto& a : argv) {

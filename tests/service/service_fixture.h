@@ -43,6 +43,10 @@ class ServiceProcess {
         // installation settings, as a development run names it, instead of
         // by --log-dir.
         bool log_dir_from_settings = false;
+        // The service holds the client's listener ports (15395, 5005) as an
+        // installed one does; off by default, so that a test's own listener
+        // can bind them.
+        bool keep_listener_ports = false;
     };
     // Starts the program and waits (up to 15 s) until it answers the
     // identity GET; throws std::runtime_error when it does not.

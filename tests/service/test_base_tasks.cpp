@@ -288,10 +288,13 @@ TEST_F(DeleteTask, OnlyTheServicesOwnFiveFilesAndOnlyAsRegularFiles) {
         json args;
         std::string expected;
     };
+    // The TLS working files are asked for by name and lie in the service's folder.
+    const std::string run = tmp.file("run");
     for (const auto& c : std::vector<Case>{
-             {{"claca.crt"}, "rm -f -- claca.crt"},
-             {{"bgserver.crt"}, "rm -f -- bgserver.crt"},
-             {{"bgserver.key"}, "rm -f -- bgserver.key"},
+             {{"claca.crt"}, "rm -f -- " + run + "/claca.crt"},
+             {{"bgserver.crt"}, "rm -f -- " + run + "/bgserver.crt"},
+             {{"bgserver.key"}, "rm -f -- " + run + "/bgserver.key"},
+             {{run + "/bgserver.key"}, "rm -f -- " + run + "/bgserver.key"},
              {{role.CRT_FILE_NAME()}, "rm -f -- " + role.CRT_FILE_NAME()},
              {{role.KEY_FILE_NAME()}, "rm -f -- " + role.KEY_FILE_NAME()},
              {{"/etc/passwd"}, "<none>"},
@@ -318,24 +321,27 @@ TEST_F(DeleteTask, OnlyTheServicesOwnFiveFilesAndOnlyAsRegularFiles) {
         }
     }
     ScopedSystemName win("Windows");
-    EXPECT_EQ(text_of(Tasks::delete_task({"claca.crt"})), "del /f claca.crt");
+    EXPECT_EQ(text_of(Tasks::delete_task({"claca.crt"})), "del /f " + run + "/claca.crt");
 }
 
 TEST_F(DeleteTask, RefusesWhatSomeonePlantedAtTheNames) {
     const auto& role = ksv::AppRole::instance();
     const std::string victim = tmp.file("victim");
     ksv::test::write_file(victim, "precious");
-    fs::create_directory("claca.crt");
-    fs::create_symlink(victim, "bgserver.crt");
-    ::mkfifo("bgserver.key", 0600);
+    const std::string run = tmp.file("run");
+    fs::create_directories(run);
+    fs::create_directory(run + "/claca.crt");
+    fs::create_symlink(victim, run + "/bgserver.crt");
+    ::mkfifo((run + "/bgserver.key").c_str(), 0600);
     for (const char* name : {"claca.crt", "bgserver.crt", "bgserver.key"}) {
         captured_log().clear();
         EXPECT_FALSE(Tasks::delete_task({name})) << name;
-        EXPECT_TRUE(captured_log().contains(std::string("SECURITY: delete refused, ") + name +
-                                            " is not a regular file"))
+        EXPECT_TRUE(captured_log().contains(std::string("SECURITY: delete refused, ") + run + "/" +
+                                            name + " is not a regular file"))
             << captured_log().text();
     }
     // The service's folder itself must be its own real folder.
+    fs::remove_all(run);
     fs::create_directory(tmp.file("elsewhere"));
     fs::create_directory_symlink(tmp.file("elsewhere"), tmp.file("run"));
     ksv::test::write_file(tmp.file("elsewhere/ksvserver.key"), "key");

@@ -662,7 +662,8 @@ TEST_F(CommandServiceTest, ServiceSendsNoSessionTickets) {
 }
 
 TEST_F(CommandServiceTest, WorkingCertificateFilesAreRemovedAfterStart) {
-    const std::string dir = service().install_dir();
+    // They are written in the service's own folder, not the installation's.
+    const std::string dir = service().run_dir();
     EXPECT_TRUE(test::wait_until([&] {
         return !fs::exists(dir + "/bgserver.crt") && !fs::exists(dir + "/bgserver.key") &&
                !fs::exists(dir + "/claca.crt");
@@ -731,7 +732,7 @@ TEST_F(CommandServiceTest, OversizedClientValuesNeverFloodTheLog) {
 TEST_F(CommandServiceTest, DeleteRemovesOnlyRegularFilesOfTheServicesOwnNames) {
     service();
     set_AUTH_KEY_FILE(create_client_auth_files());
-    const std::string dir = service().install_dir();
+    const std::string dir = service().run_dir();
     const std::string victim = tmp_.file("victim");
     test::write_file(victim, "precious");
     fs::create_directory(dir + "/claca.crt");
@@ -757,9 +758,10 @@ TEST_F(CommandServiceTest, DeleteRemovesOnlyRegularFilesOfTheServicesOwnNames) {
     EXPECT_GT(
         CommandExecutor().perform("delete", nlohmann::json::array({run_key}), false).value_or(-1),
         1);
-    EXPECT_NE(server_log().find("SECURITY: delete refused, claca.crt is not a regular file"),
-              std::string::npos);
-    // The service's installation folder as the other cases find it.
+    EXPECT_NE(
+        server_log().find("SECURITY: delete refused, " + dir + "/claca.crt is not a regular file"),
+        std::string::npos);
+    // The service's folder as the other cases find it.
     fs::remove_all(dir + "/claca.crt");
     fs::remove(dir + "/bgserver.key");
     delete_file(*AUTH_KEY_FILE(), &LocalExecutor(), false);

@@ -241,6 +241,19 @@ TEST_F(ConnectTask, DangerousProfileIsRefusedEmptiedAndNotLoggedVerbatim) {
     EXPECT_EQ(log.find("secret"), std::string::npos);
 }
 
+TEST_F(ConnectTask, ProfileAskingForVerbAboveSixIsRefusedWithTheReason) {
+    ScopedSystemName sys("Linux");
+    EXPECT_FALSE(connect({kPlainProfile + "verb 11\n", "alice\nsecret\n", true}));
+    EXPECT_TRUE(fs::is_empty(secure));
+    const std::string log = captured_log().text();
+    EXPECT_NE(log.find("SECURITY: refusing VPN connect due to dangerous/unsupported parameters in "
+                       "ovpn profile: verb\n"),
+              std::string::npos)
+        << log;
+    captured_log().clear();
+    EXPECT_TRUE(connect({kPlainProfile + "verb 6\n", "alice\nsecret\n", true}));
+}
+
 TEST_F(ConnectTask, UnusableSecureDirectoryRefusesTheConnection) {
     ScopedSystemName sys("Linux");
     fs::create_directories(secure);

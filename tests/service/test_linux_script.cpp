@@ -30,7 +30,7 @@ using ksv::test::write_file;
 const std::string kScript = ksv::test::source_dir() + "/scripts/linux.sh";
 const std::string kMark = "# Kestrova VPN Client: DNS of the tunnel";
 // Where the script notes that a tunnel's DNS is applied (the service's DNS_PENDING_FILE).
-const std::string kPending = "/run/kestrova-vpn-dns.pending";
+const std::string kPending = "/run/kestrova-vpn-dns/pending";
 
 // One step of a case: a run of the script with this environment and these
 // arguments, or, with `replace_with`, another program writing the file.
@@ -109,6 +109,7 @@ std::map<std::string, std::string> down(const std::string& dev = "tun0") {
         if (step.replace_with) {
             std::ofstream(resolv, std::ios::binary | std::ios::trunc) << *step.replace_with;
         } else if (step.note) {
+            ::mkdir("/run/kestrova-vpn-dns", 0700);
             std::ofstream(kPending, std::ios::binary | std::ios::trunc) << *step.note;
         } else {
             const pid_t pid = ::fork();
@@ -366,7 +367,7 @@ TEST_F(LinuxScriptTest, RestoreAfterAKilledOpenVPNTakesTheDnsBackOnce) {
         ASSERT_EQ(forged.size(), 2u) << bad;
         EXPECT_EQ(forged[1].status, 1) << bad;
         EXPECT_EQ(forged[1].output,
-                  "linux.sh: refusing an unexpected device name in /run/kestrova-vpn-dns.pending\n")
+                  "linux.sh: refusing an unexpected device name in /run/kestrova-vpn-dns/pending\n")
             << bad;
         EXPECT_EQ(forged[1].pending, "none") << bad;
         EXPECT_EQ(forged[1].conf, kOriginal) << bad;

@@ -440,6 +440,8 @@ TEST_F(FileUtilsTest, ConcurrentClientAuthFilesAreDistinctAndCaFileStaysWhole) {
     EXPECT_EQ(names_in(role_folder()), std::vector<std::string>{"ksvbgca.crt"});
 }
 
+// In the client's role the names alone (its current folder); the service's
+// own are in its folder (ServiceFilesInTheServicesFolder below).
 TEST_F(FileUtilsTest, ServiceFilesInCurrentFolderWithKeyOwnerOnly) {
     const fs::path before = fs::current_path();
     fs::current_path(files_.path());
@@ -452,6 +454,27 @@ TEST_F(FileUtilsTest, ServiceFilesInCurrentFolderWithKeyOwnerOnly) {
     delete_back_server_cert_files(&LocalExecutor());
     EXPECT_TRUE(test::wait_until([&] { return names_in(files_.path()).empty(); }));
     fs::current_path(before);
+}
+
+TEST_F(FileUtilsTest, ServiceFilesInTheServicesFolder) {
+    // The service's sandbox keeps its current folder (the installation's)
+    // read-only: its TLS working files go into its own root-only folder.
+    const std::string run = files_.file("run");
+    set_service_work_folder_override(run);
+    AppRole::instance().set_role("server");
+    const fs::path before = fs::current_path();
+    fs::current_path(files_.path());
+    create_back_server_cert_files();
+    EXPECT_EQ(back_server_file(BACK_KEY_FILE_NAME), run + "/bgserver.key");
+    EXPECT_EQ(test::read_file(run + "/bgserver.key"), test::read_file(cert_file("service.key")));
+    EXPECT_EQ(mode_of(run + "/bgserver.key"), 0600u);
+    EXPECT_TRUE(fs::exists(run + "/claca.crt"));
+    EXPECT_FALSE(fs::exists("bgserver.key"));
+    delete_back_server_cert_files(&LocalExecutor());
+    EXPECT_TRUE(test::wait_until([&] { return names_in(run).empty(); }));
+    fs::current_path(before);
+    set_service_work_folder_override(std::nullopt);
+    AppRole::instance().set_role("ui");
 }
 
 TEST_F(FileUtilsTest, MissingInstallationLeavesNoFileBehind) {
