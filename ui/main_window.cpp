@@ -186,6 +186,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
             });
     installEventFilter(this);
     system_tray_->installEventFilter(this);
+    // A tray that does not say when it shows its tooltip still shows the
+    // figures of the moment its menu was opened.
+    connect(menu_tray_, &QMenu::aboutToShow, this, [this] { refresh_stats(); });
 
     // The connection log window, the two error windows and the About window
     // come at their first use (popup_log_win() and the others).

@@ -245,6 +245,12 @@ TEST_F(LaptopWindow, WhileConnectedTheWindowAndTheTooltipShowSinceWhenAndTheByte
     ASSERT_TRUE(
         process_until([&] { return !window->stats_refreshing(); }, std::chrono::seconds(10)));
 
+    // The tray's menu opens: the tooltip gets the figures of that moment.
+    const int before_menu = window->stats_refreshes();
+    QMetaObject::invokeMethod(window->menu_tray(), "aboutToShow");
+    EXPECT_EQ(window->stats_refreshes(), before_menu + 1);
+    EXPECT_FALSE(window->stats_refreshing());
+
     // Shown again: refreshed at once.
     const int shown = window->stats_refreshes();
     window->open_main_windows();
