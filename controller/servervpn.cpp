@@ -1146,25 +1146,7 @@ Connection::Step Connection::on(const event::ExitTailRead& e) {
     if (p == nullptr)
         return {};
     const phase::Ending ending = *p;
-    Step step;
-    if (!e.tail.opened) {
-        KLOG_ERROR("Unable to open Ovpn log: {}", get_openvpn_log_name());
-    } else {
-        if (e.tail.skipped > 0) {
-            KLOG_INFO("Showing the end of the OpenVPN log; {} bytes before it are left out",
-                      e.tail.skipped);
-        }
-        if (!e.tail.text.empty()) {
-            KLOG_INFO("{}", e.tail.text);
-            const QString text = QString::fromStdString(e.tail.text);
-            step.also([this, text] { emit popup(4, text); });
-        }
-        // OpenVPN's complaint may have been shown before it ended, or only now.
-        if (ending.attempt.tap_missing || tap_adapter_missing(e.tail.text)) {
-            const QString hint = QString::fromStdString(tap_driver_hint());
-            step.also([this, hint] { emit popup(4, hint); });
-        }
-    }
+    Step step = show_exit_tail(ending, e.tail);
     // ---- credentials: a server's question is asked now
     if (auto asked = challenge_after(ending, e)) {
         asked->effects.insert(asked->effects.begin(), step.effects.begin(), step.effects.end());
@@ -1173,7 +1155,39 @@ Connection::Step Connection::on(const event::ExitTailRead& e) {
     if (e.auth_failed && !ending.attempt.challenge)
         step = forget_failed_password(std::move(step));
     step.to(phase::Idle{});
-    // What follows, once the window shows the end.
+    return after_the_end(std::move(step), ending, e.auth_failed);
+}
+
+// The end of OpenVPN's log in the connection log, with the TAP hint where
+// OpenVPN found no adapter (shown before it ended, or only now).
+Connection::Step Connection::show_exit_tail(const phase::Ending& ending,
+                                            const LogMonitor::Tail& tail) {
+    Step step;
+    if (!tail.opened) {
+        KLOG_ERROR("Unable to open Ovpn log: {}", get_openvpn_log_name());
+        return step;
+    }
+    if (tail.skipped > 0) {
+        KLOG_INFO("Showing the end of the OpenVPN log; {} bytes before it are left out",
+                  tail.skipped);
+    }
+    if (!tail.text.empty()) {
+        KLOG_INFO("{}", tail.text);
+        const QString text = QString::fromStdString(tail.text);
+        step.also([this, text] { emit popup(4, text); });
+    }
+    if (ending.attempt.tap_missing || tap_adapter_missing(tail.text)) {
+        const QString hint = QString::fromStdString(tap_driver_hint());
+        step.also([this, hint] { emit popup(4, hint); });
+    }
+    return step;
+}
+
+// What follows OpenVPN's end, once the window shows it: a reconnect, the wait
+// for the computer's wake, the authentication-failure question, or the retry
+// it was already answered with.
+Connection::Step Connection::after_the_end(Step step, const phase::Ending& ending,
+                                           bool auth_failed) {
     if (ending.after == AfterStop::Reconnect) {
         step.also([] {
             KLOG_INFO("main: Reconnect triggered");
@@ -1189,7 +1203,7 @@ Connection::Step Connection::on(const event::ExitTailRead& e) {
         step.also([] { KLOG_INFO("The VPN connection has ended for the computer's sleep"); });
         return step;
     }
-    if (e.auth_failed) {
+    if (auth_failed) {
         step.also([] {
             KLOG_INFO("main: ReconnectLDAP ReconnLDAP.emit");
             KLOG_INFO("Reconnect LDAP handler");

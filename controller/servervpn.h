@@ -427,6 +427,8 @@ class Connection : public QObject {
     Step stop(const ConnectionPhaseState& from, bool shown);
     Step Disconnect(Step step, int pid, bool ask_service = true);
     Step end_of_openvpn(const ConnectionPhaseState& from);
+    Step show_exit_tail(const phase::Ending& ending, const LogMonitor::Tail& tail);
+    Step after_the_end(Step step, const phase::Ending& ending, bool auth_failed);
     Step auth_failure_question(Step step);
     Attempt new_attempt(const ConnectionTarget& target, bool clicked);
 
