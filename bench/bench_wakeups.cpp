@@ -4,14 +4,17 @@
 // over the same time in the same run.
 //
 // Idle, disconnected: the real client program (its window shown and left
-// alone) and the real command service, against a bare Qt program with a
-// window and a tray icon (bench/bare_qt_tray --stay).
+// alone, then closed to the tray) and the real command service, against a
+// bare Qt program with a window and a tray icon (bench/bare_qt_tray --stay).
 //
 // Connected (root, /dev/net/tun, an X display with xdotool): bare OpenVPN
 // connected to the demo server (scripts/demo-server.sh, network namespace
 // "ksvwake"), then the client connected to the same server through the
 // service (its Connect button clicked through the X server), with the
-// client, the service and the OpenVPN the service started counted.
+// client, the service and the OpenVPN the service started counted, with the
+// client's window shown and then closed to the tray. Closing the window
+// needs a window manager (the script starts openbox; KSV_BENCH_WM says one
+// runs); without one those counts are left out.
 //
 // Run it as scripts/bench-wakeups.sh (Xvfb and a tray host, inside
 // scripts/isolate.sh: ports 5006 and 15395 and /var/lib/ksvc of its own).
@@ -108,6 +111,16 @@ void count(const std::string& title, std::vector<Counted> processes) {
     std::fflush(g_out);
 }
 
+// A window manager runs (scripts/bench-wakeups.sh starts openbox where it can).
+bool g_window_manager = false;
+
+// Closes the client's main window as its close button would (through the
+// window manager).
+void close_client_window() {
+    if (run_and_wait({"wmctrl", "-F", "-c", "Kestrova VPN Client"}, g_work + "/wmctrl.out") != 0)
+        throw std::runtime_error("wmctrl could not close the window");
+}
+
 // The pid of the first process whose command line begins with `program`
 // and is a child of `parent`.
 pid_t child_running(pid_t parent, const std::string& program) {
@@ -135,6 +148,7 @@ pid_t child_running(pid_t parent, const std::string& program) {
 int main() {
     const std::string pinned = pin_from_env();
     g_seconds = env_int("KSV_WAKEUP_SECONDS", 60);
+    g_window_manager = std::getenv("KSV_BENCH_WM") != nullptr;
     ::signal(SIGPIPE, SIG_IGN);
     g_work = make_work_folder("ksvwakeups", "/tmp");
     std::fprintf(g_out, "%s\n", conditions_line(pinned).c_str());
@@ -192,17 +206,38 @@ int main() {
         env.push_back("XDG_RUNTIME_DIR=" + g_work + "/run");
         env.push_back("TMPDIR=" + g_work);
         env.push_back(std::string("KESTROVA_INSTALL_CONF=") + certs + "/install.conf");
-        client = start({client_binary()}, env, g_work + "/client.out");
-        bare = start({bare_qt_binary(), "--stay"}, child_env(g_work), g_work + "/bare.out");
         const std::string client_log = home + "/.KestrovaZEDU/commandlog.log";
-        if (!file_says(client_log, "Main window shown"))
-            throw std::runtime_error("the client did not show its window");
+        const auto start_client = [&] {
+            fs::remove(client_log);
+            client = start({client_binary()}, env, g_work + "/client.out");
+            if (!file_says(client_log, "Main window shown"))
+                throw std::runtime_error("the client did not show its window");
+        };
+        start_client();
+        bare = start({bare_qt_binary(), "--stay"}, child_env(g_work), g_work + "/bare.out");
         if (!file_says(g_work + "/bare.out", "shown"))
             throw std::runtime_error("the bare program did not show its window");
         std::this_thread::sleep_for(std::chrono::seconds(2));
         count("idle, disconnected", {{"bare Qt program (window, tray icon)", bare},
                                      {"client (window shown, untouched)", client},
                                      {"command service", service}});
+        // Closed, the window hides and the client goes on in the tray (a
+        // window manager passes the close on).
+        if (g_window_manager) {
+            close_client_window();
+            if (!file_says(client_log, "Minimise event"))
+                throw std::runtime_error("the client's window did not close");
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            count("idle, disconnected, the window closed to the tray",
+                  {{"bare Qt program (window, tray icon)", bare},
+                   {"client (window hidden)", client},
+                   {"command service", service}});
+            // A fresh client, its window shown, for the connected part.
+            stop_child(client, SIGKILL);
+            client = -1;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            start_client();
+        }
 
         // Its window would lie over the client's.
         stop_child(bare, SIGKILL);
@@ -240,9 +275,16 @@ int main() {
                                               {"command service (OpenVPN running)", service}};
             if (ovpn > 0)
                 connected.push_back({"OpenVPN started by the service", ovpn});
-            count("connected, the client", connected);
-            run_and_wait({"bash", "-c", click}, g_work + "/xdotool.out");
-            file_says(client_log, "Status:Disconnected", std::chrono::seconds(10));
+            count("connected, the client (window shown)", connected);
+            if (g_window_manager) {
+                close_client_window();
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+                std::vector<Counted> hidden = {{"client (connected, window hidden)", client},
+                                               {"command service (OpenVPN running)", service}};
+                if (ovpn > 0)
+                    hidden.push_back({"OpenVPN started by the service", ovpn});
+                count("connected, the client with its window closed to the tray", hidden);
+            }
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_wakeups: %s\n", e.what());

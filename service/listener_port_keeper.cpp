@@ -297,7 +297,13 @@ void ListenerPortKeeper::run() {
         for (const auto& p : ports_) {
             fds.push_back({lease_fd < 0 ? p.listen_fd : -1, POLLIN, 0});
         }
-        const int ready = ::poll(fds.data(), fds.size(), 1000);
+        // Something still to bind is tried again every second; with every
+        // port and the local socket held, only a client or a peer wakes it.
+        bool missing = unix_fd_ < 0;
+        for (const auto& p : ports_) {
+            missing = missing || p.listen_fd < 0 || p.reserve_fd < 0;
+        }
+        const int ready = ::poll(fds.data(), fds.size(), missing ? 1000 : -1);
         if (ready < 0 && errno != EINTR) {
             KLOG_ERROR("The keeper of the listener ports failed: {}", std::strerror(errno));
             return;
