@@ -162,6 +162,7 @@ class FakeService {
     std::optional<int> handle(const ServiceCall& call) {
         const std::string& op = call.operation;
         std::function<std::optional<int>()> hook;
+        std::function<void()> before;
         std::optional<int> answer = 0;
         {
             std::lock_guard lock(mutex_);
@@ -169,12 +170,21 @@ class FakeService {
                 {op, call.args, call.reply_limit, call.where.function_name(), call.where.line()});
             if (op == "connect_openvpn") {
                 hook = on_connect_;
+                before = before_connect_;
                 answer = connect_answer_;
             }
         }
+        if (before)
+            before();
         if (hook)
             return hook();
         return answer;
+    }
+    // Runs at each connect before its answer (what the service does before
+    // it starts OpenVPN).
+    void set_before_connect(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        before_connect_ = std::move(hook);
     }
 
     void set_connect_answer(std::optional<int> answer) {
@@ -208,6 +218,7 @@ class FakeService {
     std::vector<Request> requests_;
     std::optional<int> connect_answer_ = 4242;
     std::function<std::optional<int>()> on_connect_;
+    std::function<void()> before_connect_;
 };
 
 // Collects the "zedu" logger's messages (installed once per test program).
@@ -286,6 +297,17 @@ class ControllerTest : public ::testing::Test {
         set_service_log_folder_override(dir.path());
         conn.set_timing(short_timing());
         conn.set_service_sender([this](const ServiceCall& call) { return service.handle(call); });
+        // The service empties OpenVPN's log before it starts OpenVPN, and the
+        // log monitor looks at once. What a test wrote into the log since
+        // the last connect stands for the new OpenVPN's first lines and
+        // stays; what an earlier OpenVPN of the test wrote goes.
+        service.set_before_connect([this] {
+            const int writes = log_writes_.load();
+            if (connects_seen_.load() > 0 && writes == writes_at_connect_.load())
+                write_file(openvpn_log(), "");
+            writes_at_connect_ = writes;
+            ++connects_seen_;
+        });
         // Every pid counts as ended unless a test says it runs.
         set_process_end_probe([this](int pid, std::optional<std::uint64_t>) {
             std::lock_guard lock(running_mutex);
@@ -311,7 +333,10 @@ class ControllerTest : public ::testing::Test {
     }
 
     std::string openvpn_log() const { return dir.file("ksvopenvpn.log"); }
-    void write_log(const std::string& text) const { write_file(openvpn_log(), text); }
+    void write_log(const std::string& text) {
+        ++log_writes_;
+        write_file(openvpn_log(), text);
+    }
     void append_log(const std::string& text) const {
         std::ofstream out(openvpn_log(), std::ios::binary | std::ios::app);
         out << text;
@@ -355,6 +380,10 @@ class ControllerTest : public ::testing::Test {
     // The connection's timers and hand-overs need the application first.
     QCoreApplication& app = core_app();
     TempDir dir;
+    // Writes of the log by the test, and their count at the last connect.
+    std::atomic<int> log_writes_{0};
+    std::atomic<int> writes_at_connect_{0};
+    std::atomic<int> connects_seen_{0};
     FakeService service;
     Connection conn;
     Recorder ui{conn};

@@ -258,11 +258,7 @@ TEST_F(ConnectionState, ExitAfterARestartReconnectsWithoutLookingForAuthFailure)
     ASSERT_TRUE(tunnel_up());
     append_log("SIGUSR1[soft,ping-restart] received, process restarting\nAUTH_FAILED\n");
     ASSERT_TRUE(process_until([&] { return reconnect_follows(conn); }));
-    // The service empties OpenVPN's log before it starts the next OpenVPN.
-    service.set_on_connect([this] {
-        write_log("");
-        return std::optional<int>(4250);
-    });
+    service.set_connect_answer(4250);
     conn.report_exit(4242);
     // The same profile again.
     ASSERT_TRUE(process_until([&] { return service.count("connect_openvpn") == 2; }));
