@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QSessionManager>
+#include <QTimer>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -12,8 +13,10 @@
 #include "app/exitapp.h"
 #include "app/kestrova_application.h"
 #include "app/quit_signals.h"
+#include "controller/route_watch.h"
 #include "controller/saml_handler.h"
 #include "controller/servervpn.h"
+#include "controller/sleep_watch.h"
 #include "controller/startup_checks.h"
 #include "log/log.h"
 #include "platform/platform.h"
@@ -188,6 +191,14 @@ int run_client(int argc, char** argv, const ClientHooks& hooks) {
         // The listener hands the service's exit callbacks and the sign-in
         // page's calls to the window's connection.
         SAMLHandler listener_handler(&main_window.connection());
+        // The computer's sleep and wake and its network, as the connection
+        // follows them (started once the client runs).
+        SleepWatch sleep_watch(main_window.connection());
+        RouteWatch route_watch;
+        QObject::connect(&route_watch, &RouteWatch::changed, &main_window,
+                         [&main_window](const QString& what) {
+                             main_window.connection().network_changed(what.toStdString());
+                         });
         // The closing error window, from whatever thread a failure is found on.
         const FatalErrorHandler show_closing_error = [&main_window](const std::string& text) {
             QMetaObject::invokeMethod(
@@ -241,6 +252,11 @@ int run_client(int argc, char** argv, const ClientHooks& hooks) {
                     });
                     if (hooks.window_shown)
                         hooks.window_shown(main_window);
+                    sleep_watch.start();
+                    route_watch.start();
+                    // The profile chosen to connect at start, as a click on its row.
+                    QTimer::singleShot(0, &main_window,
+                                       [&main_window] { main_window.connect_at_start(); });
                     return app.exec();
                 }
                 failure = message;

@@ -99,6 +99,10 @@ ConnectionDisplay display_of(const ConnectionState& state) {
                        [](const phase::ReadingStoredPassword& p) { return preparing(p.attempt); },
                        // The attempt goes on: its second OpenVPN waits for the answer.
                        [](const phase::AwaitingChallengeResponse&) { return CONNECTING; },
+                       // ---- the computer's sleep: shown as Idle
+                       [](const phase::Asleep&) {
+                           return Look{STATUS_DISCONNECTED, ICON_DISCONN, false, true};
+                       },
                    },
                    state.phase);
     ConnectionDisplay d;
@@ -109,6 +113,7 @@ ConnectionDisplay display_of(const ConnectionState& state) {
     d.profile = state.target.profile;
     const auto* idle = std::get_if<phase::Idle>(&state.phase);
     if (std::holds_alternative<phase::Connected>(state.phase) ||
+        std::holds_alternative<phase::Asleep>(state.phase) ||
         (idle != nullptr && (idle->why == phase::Idle::Why::Disconnected ||
                              idle->why == phase::Idle::Why::TimedOut))) {
         d.notice = d.status;
@@ -125,6 +130,7 @@ ConnectionPhase coarse_phase(const ConnectionPhaseState& p) {
             [](const phase::Stopping&) { return ConnectionPhase::Stopping; },
             [](const phase::Ending&) { return ConnectionPhase::Stopping; },
             [](const phase::Exiting&) { return ConnectionPhase::Stopping; },
+            [](const phase::Asleep&) { return ConnectionPhase::Idle; },
             [](const auto&) { return ConnectionPhase::Starting; },
         },
         p);
@@ -159,10 +165,14 @@ const OpenVpnProcess* openvpn_of(const ConnectionPhaseState& p) {
 }
 
 bool is_busy(const ConnectionPhaseState& p) {
-    if (std::holds_alternative<phase::Idle>(p))
+    if (std::holds_alternative<phase::Idle>(p) || std::holds_alternative<phase::Asleep>(p))
         return false;
     const auto* stopping = std::get_if<phase::Stopping>(&p);
     return stopping == nullptr || !stopping->forced;
+}
+
+bool ready_for_sleep(const ConnectionPhaseState& p) {
+    return openvpn_of(p) == nullptr && !std::holds_alternative<phase::Starting>(p);
 }
 
 }  // namespace ksv

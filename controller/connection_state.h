@@ -12,6 +12,7 @@
 //   Starting ──pid──▶ Connecting ──tunnel up──▶ Connected
 //   Connecting, Connected ──Disconnect, restart seen──▶ Stopping ──OpenVPN ended──▶ Ending ──▶ Idle
 //   Connecting ──server's challenge──▶ Ending ──▶ AwaitingChallengeResponse ──answer──▶ Starting
+//   Connecting, Connected ──sleep──▶ Stopping ──▶ Ending ──▶ Asleep ──wake──▶ ReadingProfile
 //
 // docs/ARCHITECTURE.md has the whole table of events and displays.
 #pragma once
@@ -73,6 +74,9 @@ struct Attempt {
     std::optional<DynamicChallenge> challenge;  // the server's question, read in the log
     // The profile text as sent to the service, for the answer to a challenge.
     std::shared_ptr<const std::string> sent_profile;
+    // ---- the tunnel: the device OpenVPN opened, as its log names it ("" until
+    // then), whose counters the window shows
+    std::string device;
 
     // "ConnectButtonEvents.<profile> ", the prefix of the attempt's log lines.
     std::string tag() const { return "ConnectButtonEvents." + profile + " "; }
@@ -89,6 +93,7 @@ enum class AfterStop {
     Nothing,
     Reconnect,            // OpenVPN restarted under a live tunnel and "reconnect" is on
     ReconnectWithinWait,  // the reachability watchdog asked; given up after a wait
+    Sleep,                // the computer goes to sleep: the wake starts the profile again
 };
 
 // ---- credentials: what the credentials dialog offers -------------------------------
@@ -207,13 +212,21 @@ struct AwaitingChallengeResponse {
     DynamicChallenge challenge;
 };
 
+// ---- the computer's sleep -------------------------------------------------------------
+
+// The connection was stopped because the computer went to sleep; the wake
+// starts the same profile again (unless "reconnect_after_wake" is off).
+// Shows what Idle shows.
+struct Asleep {};
+
 }  // namespace phase
 
 using ConnectionPhaseState =
     std::variant<phase::Idle, phase::ReadingProfile, phase::ShowingNotice,
                  phase::AwaitingCredentials, phase::AwaitingSignIn, phase::Starting,
                  phase::Connecting, phase::Connected, phase::Stopping, phase::Ending,
-                 phase::Exiting, phase::ReadingStoredPassword, phase::AwaitingChallengeResponse>;
+                 phase::Exiting, phase::ReadingStoredPassword, phase::AwaitingChallengeResponse,
+                 phase::Asleep>;
 
 struct ConnectionState {
     ConnectionTarget target;  // the profile of the current (or last) attempt
@@ -260,5 +273,9 @@ const OpenVpnProcess* openvpn_of(const ConnectionPhaseState& phase);
 // an edit or a removal of a profile is refused. Not once the stop timer has
 // killed OpenVPN by force and handed the button back.
 bool is_busy(const ConnectionPhaseState& phase);
+
+// Nothing of the connection needs the computer awake any more: no OpenVPN
+// runs or is being started for it (the sleep may go on).
+bool ready_for_sleep(const ConnectionPhaseState& phase);
 
 }  // namespace ksv

@@ -11,6 +11,7 @@
 #include "controller/log_findings.h"
 #include "controller/platform_hooks.h"
 #include "controller/process_probe.h"
+#include "controller/tunnel_stats.h"
 #include "exec/task_names.h"
 #include "log/log.h"
 #include "platform/text.h"
@@ -190,6 +191,28 @@ void Connection::answer_auth_retry(bool retry) {
 }
 void Connection::restart_by_reachability(const std::string& reason) {
     handle(event::ReachabilityRestart{reason});
+}
+
+void Connection::sleep_coming() {
+    handle(event::SleepComing{});
+}
+void Connection::woke(bool late) {
+    handle(event::Woke{late});
+}
+void Connection::network_changed(const std::string& what) {
+    handle(event::NetworkChanged{what});
+}
+
+std::string Connection::tunnel_device() const {
+    const auto* up = std::get_if<phase::Connected>(&state_.phase);
+    return up != nullptr ? up->attempt.device : std::string();
+}
+
+std::optional<std::chrono::system_clock::time_point> Connection::connected_since() const {
+    const auto* up = std::get_if<phase::Connected>(&state_.phase);
+    if (up == nullptr)
+        return std::nullopt;
+    return up->since;
 }
 
 void Connection::report_exit(int propid) {
@@ -765,6 +788,8 @@ Connection::Step Connection::on(const event::LogText& e) {
     Attempt& attempt = *attempt_of(next);
     if (tap_adapter_missing(e.text))
         attempt.tap_missing = true;
+    if (const auto device = tunnel_device_in(e.text))
+        attempt.device = *device;
     reachability_parse_vpn_ip_setting(e.text);
     const QString text = QString::fromStdString(e.text);
     const std::optional<std::string> version = minimum_version_in(e.text);
@@ -1121,25 +1146,7 @@ Connection::Step Connection::on(const event::ExitTailRead& e) {
     if (p == nullptr)
         return {};
     const phase::Ending ending = *p;
-    Step step;
-    if (!e.tail.opened) {
-        KLOG_ERROR("Unable to open Ovpn log: {}", get_openvpn_log_name());
-    } else {
-        if (e.tail.skipped > 0) {
-            KLOG_INFO("Showing the end of the OpenVPN log; {} bytes before it are left out",
-                      e.tail.skipped);
-        }
-        if (!e.tail.text.empty()) {
-            KLOG_INFO("{}", e.tail.text);
-            const QString text = QString::fromStdString(e.tail.text);
-            step.also([this, text] { emit popup(4, text); });
-        }
-        // OpenVPN's complaint may have been shown before it ended, or only now.
-        if (ending.attempt.tap_missing || tap_adapter_missing(e.tail.text)) {
-            const QString hint = QString::fromStdString(tap_driver_hint());
-            step.also([this, hint] { emit popup(4, hint); });
-        }
-    }
+    Step step = show_exit_tail(ending, e.tail);
     // ---- credentials: a server's question is asked now
     if (auto asked = challenge_after(ending, e)) {
         asked->effects.insert(asked->effects.begin(), step.effects.begin(), step.effects.end());
@@ -1148,7 +1155,39 @@ Connection::Step Connection::on(const event::ExitTailRead& e) {
     if (e.auth_failed && !ending.attempt.challenge)
         step = forget_failed_password(std::move(step));
     step.to(phase::Idle{});
-    // What follows, once the window shows the end.
+    return after_the_end(std::move(step), ending, e.auth_failed);
+}
+
+// The end of OpenVPN's log in the connection log, with the TAP hint where
+// OpenVPN found no adapter (shown before it ended, or only now).
+Connection::Step Connection::show_exit_tail(const phase::Ending& ending,
+                                            const LogMonitor::Tail& tail) {
+    Step step;
+    if (!tail.opened) {
+        KLOG_ERROR("Unable to open Ovpn log: {}", get_openvpn_log_name());
+        return step;
+    }
+    if (tail.skipped > 0) {
+        KLOG_INFO("Showing the end of the OpenVPN log; {} bytes before it are left out",
+                  tail.skipped);
+    }
+    if (!tail.text.empty()) {
+        KLOG_INFO("{}", tail.text);
+        const QString text = QString::fromStdString(tail.text);
+        step.also([this, text] { emit popup(4, text); });
+    }
+    if (ending.attempt.tap_missing || tap_adapter_missing(tail.text)) {
+        const QString hint = QString::fromStdString(tap_driver_hint());
+        step.also([this, hint] { emit popup(4, hint); });
+    }
+    return step;
+}
+
+// What follows OpenVPN's end, once the window shows it: a reconnect, the wait
+// for the computer's wake, the authentication-failure question, or the retry
+// it was already answered with.
+Connection::Step Connection::after_the_end(Step step, const phase::Ending& ending,
+                                           bool auth_failed) {
     if (ending.after == AfterStop::Reconnect) {
         step.also([] {
             KLOG_INFO("main: Reconnect triggered");
@@ -1158,7 +1197,13 @@ Connection::Step Connection::on(const event::ExitTailRead& e) {
         step.then.push_back(event::Reconnect{});
         return step;
     }
-    if (e.auth_failed) {
+    if (ending.after == AfterStop::Sleep) {
+        // Nothing more runs until the computer wakes.
+        step.to(phase::Asleep{});
+        step.also([] { KLOG_INFO("The VPN connection has ended for the computer's sleep"); });
+        return step;
+    }
+    if (auth_failed) {
         step.also([] {
             KLOG_INFO("main: ReconnectLDAP ReconnLDAP.emit");
             KLOG_INFO("Reconnect LDAP handler");
@@ -1381,6 +1426,97 @@ Connection::Step Connection::on(const event::ChallengeAnswered& e) {
 Connection::Step Connection::on(const event::ChallengeCancelled&) {
     KLOG_INFO("{} the VPN server's question is not answered", button_tag());
     return on(event::StopAsked{});
+}
+
+// ---- the computer's sleep and its network ------------------------------------------------
+
+namespace {
+
+bool tunnel_phase(const ConnectionPhaseState& phase) {
+    return std::holds_alternative<phase::Connecting>(phase) ||
+           std::holds_alternative<phase::Connected>(phase);
+}
+
+bool reconnect_after_wake() {
+    return setting_bool(RECONNECT_AFTER_WAKE_KEY, DEFAULT_RECONNECT_AFTER_WAKE);
+}
+
+}  // namespace
+
+Connection::Step Connection::on(const event::SleepComing&) {
+    KLOG_INFO("The computer is going to sleep");
+    const ConnectionPhaseState& now = state_.phase;
+    const auto* stopping = std::get_if<phase::Stopping>(&now);
+    const bool restarting =
+        stopping != nullptr && stopping->cause == phase::Stopping::Cause::Monitor;
+    if (tunnel_phase(now) || restarting) {
+        // Stopped through the service like a Disconnect (the window shows the
+        // stop, never a tunnel that is up); the wake starts it again.
+        KLOG_INFO("{} stopping the VPN connection before the computer sleeps", button_tag());
+        Step step = stop(now, true);
+        set_after(*step.next, AfterStop::Sleep);
+        return step;
+    }
+    if (std::holds_alternative<phase::Starting>(now)) {
+        // The service is still setting the connection up: it is told to
+        // stop what it starts, and the wake starts the profile again.
+        KLOG_INFO("{} stopping the VPN connection before the computer sleeps", button_tag());
+        Step step = stop(now, true);
+        step.next = phase::Asleep{};
+        return step;
+    }
+    const AfterStop after = after_of(now);
+    if (after == AfterStop::Reconnect || after == AfterStop::ReconnectWithinWait) {
+        // A reconnect that waits for OpenVPN's end waits for the wake instead.
+        ConnectionPhaseState next = now;
+        set_after(next, AfterStop::Sleep);
+        return Step{}.to(std::move(next));
+    }
+    // Nothing runs, or the person stopped it, or nothing reached the
+    // service yet (a dialog or a sign-in waits for the person).
+    return {};
+}
+
+Connection::Step Connection::on(const event::Woke& e) {
+    KLOG_INFO("The computer has woken{}", e.late ? " (the sleep was noticed only now)" : "");
+    const bool again = reconnect_after_wake();
+    const ConnectionPhaseState& now = state_.phase;
+    if (std::holds_alternative<phase::Asleep>(now)) {
+        if (!again) {
+            KLOG_INFO("Not connecting again after the wake: \"{}\" is off",
+                      RECONNECT_AFTER_WAKE_KEY);
+            return Step{}.to(phase::Idle{});
+        }
+        KLOG_INFO("{} connecting again after the wake", button_tag());
+        return on(event::Reconnect{});
+    }
+    if (after_of(now) == AfterStop::Sleep) {
+        // Awake before OpenVPN had ended: what follows its end.
+        ConnectionPhaseState next = now;
+        set_after(next, again ? AfterStop::Reconnect : AfterStop::Nothing);
+        return Step{}.to(std::move(next));
+    }
+    if (tunnel_phase(now)) {
+        // The sleep went unseen: the tunnel from before it is not trusted to
+        // be up, and is not shown so.
+        KLOG_INFO("{} restarting a VPN connection from before the sleep", button_tag());
+        Step step = stop(now, true);
+        set_after(*step.next, again ? AfterStop::Reconnect : AfterStop::Nothing);
+        return step;
+    }
+    return {};
+}
+
+Connection::Step Connection::on(const event::NetworkChanged& e) {
+    if (!std::holds_alternative<phase::Connected>(state_.phase)) {
+        KLOG_INFO("The network changed ({}); no tunnel is up", e.what);
+        return {};
+    }
+    // OpenVPN would notice only at its ping time-out: it starts again at once.
+    KLOG_INFO("The network changed ({}): restarting the VPN connection", e.what);
+    Step step = stop(state_.phase, true);
+    set_after(*step.next, AfterStop::Reconnect);
+    return step;
 }
 
 }  // namespace ksv

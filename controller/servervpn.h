@@ -177,17 +177,32 @@ struct ChallengeAnswered {
     QString response;
 };
 struct ChallengeCancelled {};
+
+// ---- the computer's sleep and its network
+// The computer is about to sleep (logind's PrepareForSleep(true)).
+struct SleepComing {};
+// The computer has woken: logind's PrepareForSleep(false), or (late) a
+// sleep the client noticed only afterwards, by the clocks.
+struct Woke {
+    bool late = false;
+};
+// The default route changed, and the new network is usable.
+struct NetworkChanged {
+    std::string what;  // the routes before and now, for the log
+};
 }  // namespace event
 
-using VpnEvent = std::variant<
-    event::ConnectClicked, event::Reconnect, event::DisconnectClicked, event::StopAsked,
-    event::CredentialsGiven, event::CredentialsCancelled, event::AuthRetryAnswered,
-    event::ReachabilityRestart, event::ExitStarting, event::ProfileRead, event::NoticeClosed,
-    event::AttemptFailed, event::ConnectAnswered, event::ExitChecked, event::ExitTailRead,
-    event::LogOpened, event::LogText, event::AuthFailedInLog, event::TunnelUp, event::RestartInLog,
-    event::LogUnreadable, event::SignInPayload, event::ReopenAsked, event::SignInTimedOut,
-    event::StopTimerExpired, event::ReconnectWaitExpired, event::StoredPasswordRead,
-    event::StoredPasswordTimedOut, event::ChallengeAnswered, event::ChallengeCancelled>;
+using VpnEvent =
+    std::variant<event::ConnectClicked, event::Reconnect, event::DisconnectClicked,
+                 event::StopAsked, event::CredentialsGiven, event::CredentialsCancelled,
+                 event::AuthRetryAnswered, event::ReachabilityRestart, event::ExitStarting,
+                 event::ProfileRead, event::NoticeClosed, event::AttemptFailed,
+                 event::ConnectAnswered, event::ExitChecked, event::ExitTailRead, event::LogOpened,
+                 event::LogText, event::AuthFailedInLog, event::TunnelUp, event::RestartInLog,
+                 event::LogUnreadable, event::SignInPayload, event::ReopenAsked,
+                 event::SignInTimedOut, event::StopTimerExpired, event::ReconnectWaitExpired,
+                 event::StoredPasswordRead, event::StoredPasswordTimedOut, event::ChallengeAnswered,
+                 event::ChallengeCancelled, event::SleepComing, event::Woke, event::NetworkChanged>;
 
 // ---- the connection -------------------------------------------------------------------
 
@@ -267,6 +282,21 @@ class Connection : public QObject {
     // its answer.
     void send_task(MaintenanceTask task,
                    std::source_location where = std::source_location::current());
+
+    // ---- the computer's sleep, its network, the tunnel (GUI thread) -------------------
+    // The computer is about to sleep: a tunnel is stopped through the service.
+    void sleep_coming();
+    // The computer has woken (late: the sleep was noticed only afterwards):
+    // the profile stopped for the sleep connects again, and a tunnel from
+    // before an unseen sleep is restarted ("reconnect_after_wake").
+    void woke(bool late = false);
+    // The default route changed to a usable network: a tunnel that is up
+    // is restarted instead of waiting for OpenVPN's ping time-out.
+    void network_changed(const std::string& what);
+    // The tunnel device of the tunnel that is up ("" while none is), as
+    // OpenVPN's log named it, and since when the tunnel is up.
+    std::string tunnel_device() const;
+    std::optional<std::chrono::system_clock::time_point> connected_since() const;
 
     // ---- what other threads report (any thread) --------------------------------------
     // The command service reports that OpenVPN process propid has ended. Any
@@ -379,6 +409,10 @@ class Connection : public QObject {
     Step forget_failed_password(Step step);
     // The server's question once its OpenVPN has ended, or nullopt.
     std::optional<Step> challenge_after(const phase::Ending& ending, const event::ExitTailRead& e);
+    // ---- the computer's sleep and its network
+    Step on(const event::SleepComing& e);
+    Step on(const event::Woke& e);
+    Step on(const event::NetworkChanged& e);
 
     // The steps the handlers share; each starts from the phase given.
     std::optional<ConnectionPhaseState> start_point() const;
@@ -393,6 +427,8 @@ class Connection : public QObject {
     Step stop(const ConnectionPhaseState& from, bool shown);
     Step Disconnect(Step step, int pid, bool ask_service = true);
     Step end_of_openvpn(const ConnectionPhaseState& from);
+    Step show_exit_tail(const phase::Ending& ending, const LogMonitor::Tail& tail);
+    Step after_the_end(Step step, const phase::Ending& ending, bool auth_failed);
     Step auth_failure_question(Step step);
     Attempt new_attempt(const ConnectionTarget& target, bool clicked);
 

@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openvpn iproute2 procps psmisc iputils-ping
   xvfb xauth libsm-dev libice-dev sudo ca-certificates
-  trayer fonts-dejavu-core xdotool
+  trayer fonts-dejavu-core xdotool dbus-daemon
   chromium xdg-utils
   devscripts clang-format lintian systemd
 )

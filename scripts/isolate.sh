@@ -10,7 +10,8 @@
 # installation has them; /var/lib through an overlay whose changes stay in
 # memory, with an empty /var/lib/ksvc (the service's secure folder);
 # /etc/resolv.conf a private copy of the host's file (KSV_E2E_RESOLV_CONF
-# names it when the program may change it). The working folder, this
+# names it when the program may change it); /sys mounted afresh, so that
+# /sys/class/net lists the namespace's own network devices. The working folder, this
 # repository, the program's folder and KSV_TEST_BINARY_DIR stay visible when
 # they lie under a covered folder (a checkout under /tmp).
 #
@@ -178,6 +179,9 @@ if [ "$resolv_kind" = file ]; then
 fi
 
 ip link set lo up
+# /sys shows the network devices of the namespace that mounted it: mounted
+# afresh, its /sys/class/net is this namespace's (as `ip netns exec` does).
+mount -t sysfs sysfs /sys || { echo "isolate: cannot mount a private /sys" >&2; exit 1; }
 export KSV_E2E_NETNS="isolated-$$"
 if [ "$server_netns" = 1 ]; then
   server_ns="ksvsrv-${RANDOM}${RANDOM}"

@@ -25,6 +25,14 @@ inline constexpr bool DEFAULT_LEGACY_HTTPS = true;
 inline constexpr bool DEFAULT_HIDE_SYS_USE_NOTIF = false;
 inline constexpr bool DEFAULT_VPN_DNS_SERVER = true;
 
+// Settings beyond the ten keys of a new settings file: read with these
+// defaults until the settings window stores them.
+// Connect the profile stopped for the computer's sleep again once it wakes.
+inline constexpr const char* RECONNECT_AFTER_WAKE_KEY = "reconnect_after_wake";
+inline constexpr bool DEFAULT_RECONNECT_AFTER_WAKE = true;
+// The profile connected when the client starts ("" or absent: none).
+inline constexpr const char* CONNECT_AT_START_KEY = "connect_at_start";
+
 // Disconnect behaviours: the "disconnect" setting and the disconnect task's argument.
 inline constexpr int DISCONNECT_AUTO = 0;
 inline constexpr int DISCONNECT_SOFT = 1;

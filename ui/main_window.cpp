@@ -3,15 +3,19 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QFile>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMovie>
+#include <QStatusBar>
 #include <QTextEdit>
 #include <QTimer>
+#include <QToolTip>
 
 #include "controller/platform_hooks.h"
+#include "controller/tunnel_stats.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "settings/config_mgr.h"
@@ -160,6 +164,31 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     });
     connect(c, &Connection::slowDisconnection, this,
             [this] { MessageBox::information(this, "Info", SLOW_DISCONNECT_MESSAGE); });
+
+    // ---- what the tunnel is doing: a line under the profile list, the tray's tooltip ----
+    tunnel_line_ = new QLabel(this);
+    tunnel_line_->setObjectName("tunnelLine");
+    tunnel_line_->setTextFormat(Qt::PlainText);
+    statusBar()->setObjectName("statusBar");
+    statusBar()->setSizeGripEnabled(false);
+    statusBar()->addWidget(tunnel_line_, 1);
+    tray_tooltip_ = WINDOW_TITLE;
+    stats_timer_.setInterval(STATS_PERIOD);
+    stats_timer_.setTimerType(Qt::CoarseTimer);
+    connect(&stats_timer_, &QTimer::timeout, this, [this] {
+        refresh_stats();
+        follow_stats();
+    });
+    connect(c, &Connection::changed, this,
+            [this](const ConnectionDisplay&, const ConnectionDisplay&) {
+                refresh_stats();
+                follow_stats();
+            });
+    installEventFilter(this);
+    system_tray_->installEventFilter(this);
+    // A tray that does not say when it shows its tooltip still shows the
+    // figures of the moment its menu was opened.
+    connect(menu_tray_, &QMenu::aboutToShow, this, [this] { refresh_stats(); });
 
     // The connection log window, the two error windows and the About window
     // come at their first use (popup_log_win() and the others).
@@ -564,6 +593,79 @@ void MainWindow::ask_challenge(const QString& profile) {
 
 ChallengeDialog* MainWindow::challenge_dlg() const {
     return challenge_dlg_.data();
+}
+
+// ---- what the tunnel is doing, the start's connection ------------------------------------------
+
+void MainWindow::refresh_stats() {
+    const auto since = connection_.connected_since();
+    if (!since)
+        return;
+    ++stats_refreshes_;
+    // Two small files of the kernel's: read on this thread.
+    const auto counters = read_tunnel_counters(connection_.tunnel_device());
+    const auto now = std::chrono::system_clock::now();
+    tunnel_line_->setText(QString::fromStdString(ksv::tunnel_line(*since, now, counters)));
+    const QString tip = QString::fromStdString(
+        tunnel_tooltip(WINDOW_TITLE, connection_.profile().toStdString(), *since, now, counters));
+    // The tray's tooltip, while it is shown (an X11 tray), shows the new figures.
+    if (QToolTip::isVisible() && QToolTip::text() == tray_tooltip_ && tip != tray_tooltip_)
+        QToolTip::showText(QCursor::pos(), tip);
+    tray_tooltip_ = tip;
+    system_tray_->setToolTip(tip);
+}
+
+bool MainWindow::stats_seen() const {
+    const bool window_seen = isVisible() && !isMinimized();
+    const bool tooltip_seen = QToolTip::isVisible() && QToolTip::text() == tray_tooltip_;
+    return window_seen || tooltip_seen;
+}
+
+void MainWindow::follow_stats() {
+    if (!connection_.connected_since()) {
+        stats_timer_.stop();
+        if (!tunnel_line_->text().isEmpty())
+            tunnel_line_->clear();
+        if (tray_tooltip_ != WINDOW_TITLE) {
+            tray_tooltip_ = WINDOW_TITLE;
+            system_tray_->setToolTip(WINDOW_TITLE);
+        }
+        return;
+    }
+    if (!stats_seen()) {
+        stats_timer_.stop();
+    } else if (!stats_timer_.isActive()) {
+        refresh_stats();
+        stats_timer_.start();
+    }
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == system_tray_ && event->type() == QEvent::ToolTip) {
+        // An X11 tray's icon is about to show its tooltip: the current
+        // figures, then refreshed while it stays (once it has shown).
+        refresh_stats();
+        QTimer::singleShot(0, this, [this] { follow_stats(); });
+    } else if (watched == this && (event->type() == QEvent::Show || event->type() == QEvent::Hide ||
+                                   event->type() == QEvent::WindowStateChange)) {
+        follow_stats();
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::connect_at_start() {
+    const auto value = CFG_MGR().get_configuration(CONNECT_AT_START_KEY);
+    if (!value.is_string() || value.get<std::string>().empty())
+        return;
+    const std::string name = value.get<std::string>();
+    BtnOnList* button = list_connection_profiles_->button_of(QString::fromStdString(name));
+    if (button == nullptr) {
+        KLOG_ERROR("The profile {} chosen to connect at start is not in the list of profiles",
+                   name);
+        return;
+    }
+    KLOG_INFO("Connecting the profile {} at start", name);
+    button->on_clicked();
 }
 
 // ---- test hooks ---------------------------------------------------------------------------------

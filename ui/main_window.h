@@ -21,6 +21,7 @@
 
 #include "controller/servervpn.h"
 
+class QLabel;
 class QMenu;
 
 namespace ksv {
@@ -44,6 +45,8 @@ class MainWindow : public QMainWindow {
   public:
     // The tray icon blinks while a connection is being made.
     static constexpr std::chrono::milliseconds BLINK_PERIOD{500};
+    // The tunnel's figures are refreshed this often while they are seen.
+    static constexpr std::chrono::milliseconds STATS_PERIOD{1000};
 
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
@@ -94,6 +97,19 @@ class MainWindow : public QMainWindow {
     // The balloons shown so far (text), for tests.
     QStringList shown_notifications() const { return shown_notifications_; }
 
+    // ---- what the tunnel is doing, the start's connection ---------------------------------------
+    // The line under the profile list: since when the tunnel is up and the
+    // bytes sent and received ("" while none is up). Refreshed about once a
+    // second while the window is visible or the tray's tooltip is shown, and
+    // never while neither is.
+    QLabel* tunnel_line() const { return tunnel_line_; }
+    bool stats_refreshing() const { return stats_timer_.isActive(); }
+    // Refreshes so far (for tests: a counted pass).
+    int stats_refreshes() const { return stats_refreshes_; }
+    // The profile that "connect_at_start" names connects, through its
+    // Connect button (the start-up calls this once the window is shown).
+    void connect_at_start();
+
     // ---- test hooks ---------------------------------------------------------------------------
     // Replaces QSystemTrayIcon::isSystemTrayAvailable() (nullopt: ask Qt).
     static void set_tray_available_for_tests(std::optional<bool> available);
@@ -112,6 +128,9 @@ class MainWindow : public QMainWindow {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    // The window's showing and hiding, and the tray's tooltip: the tunnel's
+    // figures are refreshed while someone can see them.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void status_changed(const QString& status);
@@ -125,6 +144,11 @@ class MainWindow : public QMainWindow {
     void set_tray_icon(const char* resource);
     void set_status_image(const char* resource);
     void add_tray_tail(QMenu* menu);
+    // The tunnel's figures: refreshed now, and the refresh started or stopped
+    // as the tunnel and what is seen of it change.
+    void refresh_stats();
+    void follow_stats();
+    bool stats_seen() const;
 
     Connection connection_;
     Widget* list_connection_profiles_ = nullptr;
@@ -148,6 +172,11 @@ class MainWindow : public QMainWindow {
     QString tray_icon_path_;
     QString status_image_path_;
     QStringList shown_notifications_;
+
+    QLabel* tunnel_line_ = nullptr;
+    QTimer stats_timer_;
+    int stats_refreshes_ = 0;
+    QString tray_tooltip_;
 };
 
 }  // namespace ksv

@@ -5,6 +5,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QVBoxLayout>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "exec/fips_impl.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "settings/autostart.h"
 #include "settings/config_mgr.h"
 #include "settings/constants.h"
 #include "settings/version.h"
@@ -31,12 +33,14 @@ std::string tf(bool v) {
     return v ? "True" : "False";
 }
 
-bool stored_bool(const char* key) {
+bool stored_bool(const char* key, bool otherwise = false) {
     const auto value = CFG_MGR().get_configuration(key);
     if (value.is_boolean())
         return value.get<bool>();
     const auto fallback = DEFAULT_DICT().find(key);
-    return fallback != DEFAULT_DICT().end() && fallback->is_boolean() && fallback->get<bool>();
+    if (fallback == DEFAULT_DICT().end())
+        return otherwise;
+    return fallback->is_boolean() && fallback->get<bool>();
 }
 
 int stored_index(const char* key) {
@@ -77,8 +81,9 @@ AdvancedHBoxLayout::AdvancedHBoxLayout(QWidget* label, QWidget* control, QWidget
         addWidget(button);
 }
 
-SettingcheckBox::SettingcheckBox(const QString& text, const char* key_, QWidget* parent)
-    : QCheckBox(text, parent), key(key_) {
+SettingcheckBox::SettingcheckBox(const QString& text, const char* key_, QWidget* parent,
+                                 bool fallback_)
+    : QCheckBox(text, parent), key(key_), fallback(fallback_) {
     setTristate(false);
     if (!platform::is_macos())
         setStyleSheet("color: black");
@@ -86,7 +91,7 @@ SettingcheckBox::SettingcheckBox(const QString& text, const char* key_, QWidget*
 }
 
 bool SettingcheckBox::stored_value() const {
-    return stored_bool(key);
+    return stored_bool(key, fallback);
 }
 
 SettingDropDown::SettingDropDown(const char* key_, QWidget* parent) : QComboBox(parent), key(key_) {
@@ -98,6 +103,46 @@ SettingDropDown::SettingDropDown(const char* key_, QWidget* parent) : QComboBox(
 
 int SettingDropDown::stored_value() const {
     return stored_index(key);
+}
+
+ProfileDropDown::ProfileDropDown(const char* key_, QWidget* parent) : QComboBox(parent), key(key_) {
+    setFixedWidth(150);
+    refresh_profiles();
+    choose(stored_value());
+}
+
+void ProfileDropDown::refresh_profiles() {
+    const QString keep = count() > 0 ? chosen() : stored_value();
+    clear();
+    addItem("None", QString());
+    if (const auto profiles = CFG_MGR().get_profile_list()) {
+        for (const auto& [name, value] : profiles->items()) {
+            (void)value;
+            const QString profile = QString::fromStdString(name);
+            addItem(profile, profile);
+        }
+    }
+    choose(keep);
+}
+
+QString ProfileDropDown::chosen() const {
+    return currentData().toString();
+}
+
+void ProfileDropDown::choose(const QString& profile) {
+    const int at = profile.isEmpty() ? 0 : findData(profile);
+    setCurrentIndex(at < 0 ? 0 : at);
+}
+
+QString ProfileDropDown::stored_value() const {
+    const auto value = CFG_MGR().get_configuration(key);
+    if (!value.is_string())
+        return QString();
+    const auto profiles = CFG_MGR().get_profile_list();
+    const std::string name = value.get<std::string>();
+    if (name.empty() || !profiles || !profiles->contains(name))
+        return QString();
+    return QString::fromStdString(name);
 }
 
 // ---- AdvancedTab ------------------------------------------------------------------------------
@@ -163,6 +208,27 @@ AdvancedTab::AdvancedTab(std::function<int()> get_state_func,
     // ---- the keyring
     text_row(FORGET_PASSWORDS_TEXT, "Forget", "forgetPasswordsButton",
              [this] { forget_passwords(); });
+    // ---- the computer's sleep, the login and the start ----
+    reconnect_after_wake_box =
+        new SettingcheckBox("Reconnect after the computer wakes up", RECONNECT_AFTER_WAKE_KEY, this,
+                            DEFAULT_RECONNECT_AFTER_WAKE);
+    reconnect_after_wake_box->setObjectName("reconnectAfterWakeBox");
+    row(nullptr, reconnect_after_wake_box, "Apply", "applyReconnectAfterWake",
+        [this] { apply_reconnect_after_wake(); });
+    if (!windows && !macos) {
+        // The desktop's autostart folder (XDG).
+        start_at_login_box = new QCheckBox("Start the client when I log in", this);
+        start_at_login_box->setObjectName("startAtLoginBox");
+        start_at_login_box->setStyleSheet("color: black");
+        start_at_login_box->setChecked(autostart_enabled());
+        row(nullptr, start_at_login_box, "Apply", "applyStartAtLogin",
+            [this] { apply_start_at_login(); });
+    }
+    connect_at_start_drop_down = new ProfileDropDown(CONNECT_AT_START_KEY, this);
+    connect_at_start_drop_down->setObjectName("connectAtStartDropDown");
+    connect_at_start_drop_down->setAccessibleName("Connect at start");
+    row(new SettingsLabel("Connect at start", this), connect_at_start_drop_down, "Apply",
+        "applyConnectAtStart", [this] { apply_connect_at_start(); });
     if (width != 0 && height != 0)
         fix_size_to_fit(this, width, height);
 }
@@ -244,6 +310,39 @@ void AdvancedTab::apply_enforce_vpn_dns_server() {
     CFG_MGR().set_configuration("check_reachability", v);
 }
 
+void AdvancedTab::apply_reconnect_after_wake() {
+    const bool v = reconnect_after_wake_box->isChecked();
+    KLOG_INFO("Saving reconnect after wake {}", tf(v));
+    CFG_MGR().set_configuration(RECONNECT_AFTER_WAKE_KEY, v);
+}
+
+void AdvancedTab::apply_start_at_login() {
+    if (start_at_login_box == nullptr)
+        return;
+    const bool v = start_at_login_box->isChecked();
+    KLOG_INFO("Saving start at login {}", tf(v));
+    try {
+        set_autostart(v, own_program_path());
+    } catch (const std::exception& e) {
+        KLOG_ERROR("The start at login could not be changed: {}", e.what());
+        start_at_login_box->setChecked(autostart_enabled());
+        MessageBox::information(
+            this, "Error",
+            QString::fromStdString(fmt::format(fmt::runtime(AUTOSTART_FAILED_MESSAGE), e.what())));
+    }
+}
+
+void AdvancedTab::apply_connect_at_start() {
+    const QString v = connect_at_start_drop_down->chosen();
+    KLOG_INFO("Saving connect at start {}", v.isEmpty() ? "None" : v.toStdString());
+    CFG_MGR().set_configuration(CONNECT_AT_START_KEY, v.toStdString());
+}
+
+void AdvancedTab::showEvent(QShowEvent* event) {
+    connect_at_start_drop_down->refresh_profiles();
+    QWidget::showEvent(event);
+}
+
 void AdvancedTab::flush() {
     if (platform::is_windows())
         return;
@@ -308,6 +407,13 @@ std::pair<bool, QString> AdvancedTab::check_unsaved_settings() const {
         {disconnect_drop_down, "Disconnect behaviour",
          disconnect_drop_down != nullptr &&
              disconnect_drop_down->currentIndex() != disconnect_drop_down->stored_value()},
+        {reconnect_after_wake_box, "Reconnect after the computer wakes up",
+         box_differs(reconnect_after_wake_box)},
+        {start_at_login_box, "Start the client when I log in",
+         start_at_login_box != nullptr && start_at_login_box->isChecked() != autostart_enabled()},
+        {connect_at_start_drop_down, "Connect at start",
+         connect_at_start_drop_down != nullptr &&
+             connect_at_start_drop_down->chosen() != connect_at_start_drop_down->stored_value()},
     };
     for (const auto& c : checks) {
         if (c.control != nullptr && c.differs)
@@ -319,13 +425,17 @@ std::pair<bool, QString> AdvancedTab::check_unsaved_settings() const {
 void AdvancedTab::reset_checkbox_val() {
     for (SettingcheckBox* box :
          {reconnect_box, override_manual_dns_box, show_notification_box, allow_legacy_https_box,
-          hide_sys_use_notif_box, check_reachability_box}) {
+          hide_sys_use_notif_box, check_reachability_box, reconnect_after_wake_box}) {
         if (box != nullptr)
             box->setChecked(box->stored_value());
     }
     if (disconnect_drop_down != nullptr) {
         disconnect_drop_down->setCurrentIndex(disconnect_drop_down->stored_value());
     }
+    if (start_at_login_box != nullptr)
+        start_at_login_box->setChecked(autostart_enabled());
+    if (connect_at_start_drop_down != nullptr)
+        connect_at_start_drop_down->choose(connect_at_start_drop_down->stored_value());
 }
 
 void AdvancedTab::closeEvent(QCloseEvent* event) {

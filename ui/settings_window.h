@@ -41,9 +41,13 @@ class AdvancedHBoxLayout : public QHBoxLayout {
 class SettingcheckBox : public QCheckBox {
     Q_OBJECT
   public:
-    SettingcheckBox(const QString& text, const char* key, QWidget* parent = nullptr);
+    // fallback: the value of a key that is neither stored nor among the ten
+    // keys of a new settings file.
+    SettingcheckBox(const QString& text, const char* key, QWidget* parent = nullptr,
+                    bool fallback = false);
     bool stored_value() const;
     const char* key;
+    bool fallback = false;
 };
 
 class SettingDropDown : public QComboBox {
@@ -51,6 +55,22 @@ class SettingDropDown : public QComboBox {
   public:
     explicit SettingDropDown(const char* key, QWidget* parent = nullptr);
     int stored_value() const;
+    const char* key;
+};
+
+// The profile connected when the client starts: "None" first, then the
+// profiles in the list's order (refresh_profiles); key "connect_at_start".
+class ProfileDropDown : public QComboBox {
+    Q_OBJECT
+  public:
+    explicit ProfileDropDown(const char* key, QWidget* parent = nullptr);
+    // The profiles as stored now; the chosen one stays chosen while it exists.
+    void refresh_profiles();
+    // The chosen profile's name, "" for none.
+    QString chosen() const;
+    void choose(const QString& profile);
+    // The stored profile while it exists, else "".
+    QString stored_value() const;
     const char* key;
 };
 
@@ -71,6 +91,10 @@ class AdvancedTab : public QWidget {
     void apply_allow_legacy_https();
     void apply_hide_system_use_notification();
     void apply_enforce_vpn_dns_server();
+    // The computer's sleep, the login and the start.
+    void apply_reconnect_after_wake();
+    void apply_start_at_login();
+    void apply_connect_at_start();
 
     void flush();
     void kill_openvpn();
@@ -93,6 +117,10 @@ class AdvancedTab : public QWidget {
     SettingcheckBox* allow_legacy_https_box = nullptr;
     SettingcheckBox* hide_sys_use_notif_box = nullptr;
     SettingcheckBox* check_reachability_box = nullptr;
+    SettingcheckBox* reconnect_after_wake_box = nullptr;
+    // Its stored value is whether the autostart entry is there (not a key).
+    QCheckBox* start_at_login_box = nullptr;
+    ProfileDropDown* connect_at_start_drop_down = nullptr;
 
     // Replaces the opening of the log file in the editor (tests).
     static void set_log_viewer_for_tests(std::function<int(const std::string&)> viewer);
@@ -103,6 +131,8 @@ class AdvancedTab : public QWidget {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    // The connect-at-start choice lists the profiles as they are now.
+    void showEvent(QShowEvent* event) override;
 
   private:
     std::function<int()> get_state_func_;

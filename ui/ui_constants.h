@@ -75,6 +75,10 @@ inline constexpr const char* SLOW_DISCONNECT_MESSAGE =
 inline constexpr const char* AUTH_FAILED_QUESTION =
     "Authentication failed. Would you like to retry";
 
+// The settings window's start at login could not be written or removed.
+inline constexpr const char* AUTOSTART_FAILED_MESSAGE =
+    "The client's start at login could not be changed: {}";
+
 inline constexpr const char* PASSWORD_HINT =
     "Password, MFA token, or Password + MFA token in the case of Okta";
 // "Remember password" of the credentials dialog.

@@ -107,6 +107,8 @@ TEST(ConnectionDisplay, EachPhaseShowsWhatTheTableGives) {
         {"server's question", phase::AwaitingChallengeResponse{reconnect_attempt(), "t", {}},
          STATUS_CONNECTING, ICON_BUSY, LABEL_DISCONNECT, true, false, true,
          ConnectionPhase::Starting},
+        {"stopped for the computer's sleep", phase::Asleep{}, STATUS_DISCONNECTED, ICON_DISCONN,
+         LABEL_CONNECT, true, true, false, ConnectionPhase::Idle},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -132,6 +134,23 @@ TEST(ConnectionDisplay, OnlyThePhasesWithAnOpenVpnKnowItsPid) {
     EXPECT_EQ(openvpn_of(phase::Idle{}), nullptr);
     EXPECT_EQ(attempt_of(phase::Idle{}), nullptr);
     EXPECT_EQ(attempt_of(phase::Starting{clicked_attempt()})->number, 7);
+}
+
+// The computer may sleep once no OpenVPN runs or is being started.
+TEST(ConnectionDisplay, TheSleepWaitsOnlyForAnOpenVpnThatRunsOrIsBeingStarted) {
+    using Cause = phase::Stopping::Cause;
+    const OpenVpnProcess openvpn{4242, std::nullopt};
+    EXPECT_TRUE(ready_for_sleep(phase::Idle{}));
+    EXPECT_TRUE(ready_for_sleep(phase::Asleep{}));
+    EXPECT_TRUE(ready_for_sleep(phase::AwaitingCredentials{clicked_attempt(), "t", {}}));
+    EXPECT_TRUE(ready_for_sleep(ending(phase::Ending::Shown::Stopping)));
+    EXPECT_TRUE(ready_for_sleep(phase::ReadingStoredPassword{clicked_attempt(), "t"}));
+    EXPECT_TRUE(ready_for_sleep(phase::AwaitingChallengeResponse{clicked_attempt(), "t", {}}));
+    EXPECT_FALSE(ready_for_sleep(phase::Starting{clicked_attempt()}));
+    EXPECT_FALSE(ready_for_sleep(phase::Connecting{clicked_attempt(), openvpn}));
+    EXPECT_FALSE(ready_for_sleep(phase::Connected{clicked_attempt(), openvpn, {}}));
+    EXPECT_FALSE(ready_for_sleep(stopping(Cause::User, true, false)));
+    EXPECT_FALSE(ready_for_sleep(stopping(Cause::User, true, true)));
 }
 
 }  // namespace

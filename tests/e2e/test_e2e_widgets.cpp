@@ -28,7 +28,10 @@
 #include <thread>
 
 #include "controller/password_store.h"
+#include "controller/route_watch.h"
 #include "controller/saml_handler.h"
+#include "controller/sleep_watch.h"
+#include "controller/tunnel_stats.h"
 #include "e2e/e2e_bed.h"
 #include "exec/command_exec.h"
 #include "listener/https_server.h"
@@ -38,6 +41,7 @@
 #include "settings/file_utils.h"
 #include "settings/install_config.h"
 #include "support/private_keyring.h"
+#include "support/system_bus.h"
 #include "ui/dialogs.h"
 #include "ui/ui_constants.h"
 #include "ui/ui_test_env.h"
@@ -1022,6 +1026,222 @@ TEST_F(WidgetsEndToEnd, SamlPageWithGarbageThenAWrongTokenThenNothingUntilTheTim
     EXPECT_TRUE(process_until([&] { return controller.events() == expected_events; }))
         << controller.events();
     EXPECT_TRUE(openvpn_processes_here().empty());
+}
+
+// ---- a laptop's day: sleep and wake, a changed network, the tunnel's figures -----------------
+
+// The same window and road, with the computer's sleep told by a logind
+// stand-in on a system bus of the case's own, and the network changed with
+// `ip` in the case's namespaces.
+class LaptopEndToEnd : public WidgetsEndToEnd {
+  protected:
+    static bool ip(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"/usr/sbin/ip"};
+        if (::access(argv[0].c_str(), X_OK) != 0)
+            argv[0] = "/sbin/ip";
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto [rc, out] = run_program(argv, true);
+        EXPECT_EQ(rc, 0) << out;
+        return rc == 0;
+    }
+    std::string tray_icon() { return window->current_tray_icon().toStdString(); }
+    // The tray menu's status entry and Disconnect entry, as the menu shows them.
+    std::vector<std::string> tray() {
+        std::vector<std::string> texts;
+        for (QAction* a : window->menu_tray()->actions()) {
+            if (!a->isSeparator())
+                texts.push_back(a->text().toStdString());
+        }
+        return texts;
+    }
+    bool tray_has(const std::string& text) {
+        const auto t = tray();
+        return std::find(t.begin(), t.end(), text) != t.end();
+    }
+};
+
+TEST_F(LaptopEndToEnd, SleepStopsTheTunnelBeforeTheComputerSleepsAndTheWakeConnectsItAgain) {
+    PrivateSystemBus bus;
+    if (!bus.ok())
+        GTEST_SKIP() << bus.problem();
+    LogindStandIn logind(bus.address());
+    ASSERT_TRUE(logind.ok());
+    SleepWatch watch(connection());
+    watch.start();
+    ASSERT_TRUE(process_until([&] { return watch.holds_lock() && logind.locks_held() == 1; }))
+        << world().diagnostics();
+
+    add_profile("open", world().profile(OPEN_PORT, ""));
+    const pid_t first = connect_open("open");
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(tray_icon(), SYSTRAYCONNICO);
+    EXPECT_TRUE(tray_has("Status:Connected")) << ::testing::PrintToString(tray());
+    EXPECT_TRUE(tray_has("Disconnect open")) << ::testing::PrintToString(tray());
+
+    // The computer is about to sleep: the stop goes through the service, and
+    // the window no longer shows the tunnel up.
+    std::vector<std::string> statuses;
+    QObject::connect(&connection(), &Connection::statusChanged, window.get(),
+                     [&](const QString& s) { statuses.push_back(s.toStdString()); });
+    logind.prepare_for_sleep(true);
+    ASSERT_TRUE(process_until([&] { return status() == STATUS_TRYING_TO_DISCONNECT; }))
+        << world().diagnostics();
+    EXPECT_NE(tray_icon(), SYSTRAYCONNICO);
+    EXPECT_FALSE(tray_has("Status:Connected"));
+    // The sleep goes on only once OpenVPN has ended.
+    ASSERT_TRUE(process_until([&] { return logind.locks_held() == 0; }, EXIT_DEADLINE))
+        << world().diagnostics();
+    EXPECT_FALSE(process_alive(first));
+    EXPECT_TRUE(openvpn_processes_here().empty());
+    EXPECT_EQ(status(), STATUS_DISCONNECTED);
+    EXPECT_EQ(caption("open"), "Connect");
+    EXPECT_EQ(tray_icon(), SYSTRAYICON);
+    EXPECT_TRUE(tray_has("Status: Disconnected")) << ::testing::PrintToString(tray());
+    // Stopped as a Disconnect stops it: the service's signal, OpenVPN's own exit.
+    EXPECT_NE(read_file(get_openvpn_log_name()).find("process exiting"), std::string::npos)
+        << read_file(get_openvpn_log_name());
+
+    // The wake: the same profile again, up on a new OpenVPN.
+    logind.prepare_for_sleep(false);
+    ASSERT_TRUE(process_until(
+        [&] { return connection().GetUnipid() > 0 && connection().GetUnipid() != first; },
+        CONNECT_DEADLINE))
+        << world().diagnostics();
+    ASSERT_TRUE(wait_connected("open")) << world().diagnostics();
+    const pid_t second = connection().GetUnipid();
+    EXPECT_TRUE(ping_once(world().open().tunnel_address()));
+    EXPECT_EQ(tray_icon(), SYSTRAYCONNICO);
+    EXPECT_TRUE(tray_has("Status:Connected"));
+    EXPECT_TRUE(process_until([&] { return logind.locks_held() == 1; }));
+    // From the sleep to the new tunnel, "Connected" only at its end.
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), STATUS_CONNECTED);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), STATUS_CONNECTED), 1)
+        << ::testing::PrintToString(statuses);
+    EXPECT_TRUE(boxes().empty()) << boxes_text();
+
+    click("open");
+    ASSERT_TRUE(wait_idle("open")) << world().diagnostics();
+    expect_all_ended(second);
+}
+
+TEST_F(LaptopEndToEnd, ADefaultRouteChangeRestartsTheTunnelAndAFlapRestartsNothing) {
+    // The client's host has a default route over its link to the server's,
+    // and a second link to it: the other network a laptop moves to.
+    const std::string ns = server_netns();
+    ASSERT_TRUE(ip({"route", "add", "default", "via", "10.99.0.1", "dev", "ksvc0"}));
+    ASSERT_TRUE(ip({"link", "add", "ksvc1", "type", "veth", "peer", "name", "ksvs1", "netns", ns}));
+    ASSERT_TRUE(ip({"addr", "add", "10.98.0.2/24", "dev", "ksvc1"}));
+    ASSERT_TRUE(ip({"link", "set", "ksvc1", "up"}));
+    ASSERT_TRUE(ip({"netns", "exec", ns, "ip", "addr", "add", "10.98.0.1/24", "dev", "ksvs1"}));
+    ASSERT_TRUE(ip({"netns", "exec", ns, "ip", "link", "set", "ksvs1", "up"}));
+
+    RouteWatch watch;
+    QObject::connect(&watch, &RouteWatch::changed, window.get(), [this](const QString& what) {
+        connection().network_changed(what.toStdString());
+    });
+    ASSERT_TRUE(watch.start());
+    ASSERT_TRUE(process_until([&] { return watch.passes() >= 1 && !watch.settling(); }));
+    ASSERT_EQ(watch.network().describe(), "via 10.99.0.1 dev ksvc0 src 10.99.0.2");
+
+    add_profile("open", world().profile(OPEN_PORT, ""));
+    const pid_t first = connect_open("open");
+    ASSERT_GT(first, 0);
+    // OpenVPN's own routes and device are no change of the network.
+    ASSERT_TRUE(process_until([&] { return !watch.settling(); }, std::chrono::seconds(30)));
+
+    // A flap: the route down and back on the same gateway.
+    int passes = watch.passes();
+    ASSERT_TRUE(ip({"route", "del", "default"}));
+    ASSERT_TRUE(ip({"route", "add", "default", "via", "10.99.0.1", "dev", "ksvc0"}));
+    ASSERT_TRUE(process_until([&] { return watch.passes() > passes && !watch.settling(); },
+                              std::chrono::seconds(30)));
+    EXPECT_EQ(connection().GetUnipid(), first);
+    EXPECT_EQ(status(), STATUS_CONNECTED);
+    EXPECT_EQ(tray_icon(), SYSTRAYCONNICO);
+
+    // The other network: the tunnel starts again at once, not at OpenVPN's ping time-out.
+    std::vector<std::string> statuses;
+    QObject::connect(&connection(), &Connection::statusChanged, window.get(),
+                     [&](const QString& s) { statuses.push_back(s.toStdString()); });
+    ASSERT_TRUE(ip({"route", "replace", "default", "via", "10.98.0.1", "dev", "ksvc1"}));
+    ASSERT_TRUE(process_until(
+        [&] { return connection().GetUnipid() > 0 && connection().GetUnipid() != first; },
+        CONNECT_DEADLINE))
+        << world().diagnostics();
+    ASSERT_TRUE(wait_connected("open")) << world().diagnostics();
+    const pid_t second = connection().GetUnipid();
+    EXPECT_FALSE(process_alive(first));
+    EXPECT_TRUE(ping_once(world().open().tunnel_address()));
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.front(), STATUS_TRYING_TO_DISCONNECT);
+    EXPECT_EQ(statuses.back(), STATUS_CONNECTED);
+    EXPECT_NE(case_log().find("The network changed (via 10.99.0.1 dev ksvc0 src 10.99.0.2 -> via "
+                              "10.98.0.1 dev ksvc1 src 10.98.0.2): restarting the VPN connection"),
+              std::string::npos)
+        << case_log();
+    EXPECT_EQ(tray_icon(), SYSTRAYCONNICO);
+
+    click("open");
+    ASSERT_TRUE(wait_idle("open")) << world().diagnostics();
+    expect_all_ended(second);
+}
+
+TEST_F(LaptopEndToEnd, TheWindowAndTheTooltipCountTheBytesAPingSent) {
+    add_profile("open", world().profile(OPEN_PORT, ""));
+    const pid_t openvpn = connect_open("open");
+    ASSERT_GT(openvpn, 0);
+    // The device OpenVPN's log named, read as any user may.
+    const std::string device = connection().tunnel_device();
+    ASSERT_TRUE(is_device_name(device)) << device;
+    EXPECT_NE(read_file(get_openvpn_log_name()).find(" device " + device + " opened"),
+              std::string::npos);
+    const auto before = read_tunnel_counters(device);
+    ASSERT_TRUE(before.has_value());
+
+    // Five echoes of 100 bytes: each a packet of 128 bytes each way.
+    constexpr int COUNT = 5;
+    constexpr std::uint64_t PACKET = 100 + 8 + 20;
+    const auto [rc, out] =
+        run_program({"/usr/bin/ping", "-n", "-q", "-c", std::to_string(COUNT), "-i", "0.2", "-s",
+                     "100", "-W", "2", world().open().tunnel_address()},
+                    true);
+    ASSERT_EQ(rc, 0) << out;
+    const auto after = read_tunnel_counters(device);
+    ASSERT_TRUE(after.has_value());
+    const std::uint64_t sent = after->sent - before->sent;
+    const std::uint64_t received = after->received - before->received;
+    EXPECT_GE(sent, COUNT * PACKET);
+    EXPECT_GE(received, COUNT * PACKET);
+    // Nothing else of size goes through the tunnel meanwhile.
+    EXPECT_LE(sent, COUNT * PACKET + 2048);
+    EXPECT_LE(received, COUNT * PACKET + 2048);
+
+    // The window shows those figures within its next refresh, the tooltip too.
+    ASSERT_TRUE(window->stats_refreshing());
+    const auto shown = [&] {
+        const auto now = read_tunnel_counters(device);
+        if (!now)
+            return false;
+        const QString sent_text = QString::fromStdString("Sent " + format_bytes(now->sent));
+        const QString received_text =
+            QString::fromStdString("Received " + format_bytes(now->received));
+        const QString tip = window->system_tray()->toolTip();
+        return window->tunnel_line()->text().contains(sent_text) &&
+               window->tunnel_line()->text().contains(received_text) &&
+               tip.contains(QString::fromStdString("Sent " + format_bytes(now->sent))) &&
+               tip.contains(QString::fromStdString("received " + format_bytes(now->received)));
+    };
+    ASSERT_TRUE(process_until(shown, std::chrono::seconds(10)))
+        << window->tunnel_line()->text().toStdString() << "\n"
+        << window->system_tray()->toolTip().toStdString();
+    EXPECT_TRUE(window->tunnel_line()->text().startsWith("Connected since "));
+    EXPECT_TRUE(window->system_tray()->toolTip().contains("Connected to open since "));
+
+    click("open");
+    ASSERT_TRUE(wait_idle("open")) << world().diagnostics();
+    expect_all_ended(openvpn);
+    EXPECT_EQ(window->tunnel_line()->text(), "");
 }
 
 }  // namespace

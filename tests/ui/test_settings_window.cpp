@@ -56,8 +56,12 @@ TEST_F(SettingsWindow, RowsOnEachPlatform) {
     const std::vector<std::string> common_head = {"Force kill all OpenVpn Processes|Kill",
                                                   "View the log file|View",
                                                   "Reconnect on disconnection|Apply"};
-    // The keyring's row closes every platform's list.
+    // The keyring's row on every platform; after it the computer's sleep, the
+    // login (the desktop's autostart folder, not on Windows or macOS) and the start.
     const std::string forget = "Forget every remembered password|Forget";
+    const std::string wake = "Reconnect after the computer wakes up|Apply";
+    const std::string login = "Start the client when I log in|Apply";
+    const std::string at_start = "Connect at start|[drop-down]|Apply";
     struct Case {
         const char* system;
         std::vector<std::string> expected;
@@ -66,20 +70,20 @@ TEST_F(SettingsWindow, RowsOnEachPlatform) {
         {"Linux",
          {flush[0], flush[1], common_head[0], common_head[1], common_head[2],
           "Show notifications|Apply", "Allow legacy connection method|Apply",
-          "Hide system use notifications|Apply", forget}},
+          "Hide system use notifications|Apply", forget, wake, login, at_start}},
         {"FreeBSD",
          {flush[0], flush[1], common_head[0], common_head[1], common_head[2],
           "Show notifications|Apply", "Allow legacy connection method|Apply",
-          "Hide system use notifications|Apply", forget}},
+          "Hide system use notifications|Apply", forget, wake, login, at_start}},
         {"Windows",
          {common_head[0], common_head[1], common_head[2], "Disconnect behaviour|[drop-down]|Apply",
           "Show notifications|Apply", "Allow legacy connection method|Apply",
-          "Hide system use notifications|Apply", forget}},
+          "Hide system use notifications|Apply", forget, wake, at_start}},
         {"Darwin",
          {flush[0], flush[1], common_head[0], common_head[1], common_head[2],
           "Allow override of manually set DNS|Apply", "Show notifications|Apply",
           "Allow legacy connection method|Apply", "Hide system use notifications|Apply",
-          "Check VPN DNS servers reachability|Apply", forget}},
+          "Check VPN DNS servers reachability|Apply", forget, wake, at_start}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.system);
