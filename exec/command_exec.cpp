@@ -250,6 +250,29 @@ int LocalExec::execute(CommandDesc data, bool /*threaded*/, std::source_location
 // always met with a fresh set-up.
 class RootProcessExec::ClientCache {
   public:
+    // The client of one request, and the set-up it is given back under once
+    // answered (none for a one-off file's client).
+    struct RequestClient {
+        std::optional<ClientSetup> setup;
+        std::unique_ptr<httplib::SSLClient> client;
+    };
+    // A kept client for a request with cert_file, or one that exec makes
+    // afresh. A one-off file is new for every request: its client is never kept.
+    RequestClient client_for(const RootProcessExec& exec, const std::string& cert_file,
+                             bool one_off) {
+        RequestClient rc;
+        if (!one_off) {
+            rc.setup = current_setup(exec.service_port(), cert_file, exec.service_ca_file());
+            if (rc.setup) {
+                rc.client = take(*rc.setup);
+            }
+        }
+        if (!rc.client) {
+            ++g_client_builds;
+            rc.client = exec.make_service_client(cert_file);
+        }
+        return rc;
+    }
     // A kept client for `setup`, or null.
     std::unique_ptr<httplib::SSLClient> take(const ClientSetup& setup) {
         std::vector<std::unique_ptr<httplib::SSLClient>> stale;
@@ -385,63 +408,67 @@ int RootProcessExec::send(const nlohmann::ordered_json& envelope) {
     return send_with_limit(envelope, usual_reply_limit()).value;
 }
 
+namespace {
+
+// send_with_limit's steps.
+
+// Removes the file made for one request, if any, whatever happened.
+struct OneOffRemoval {
+    std::optional<std::string>& path;
+    ~OneOffRemoval() {
+        if (path) {
+            try {
+                delete_file(*path, &LocalExecutor(), false);
+            } catch (...) {
+                KLOG_EXCEPTION("Cannot remove the one-off client certificate file");
+            }
+        }
+    }
+};
+
+// The client's certificate file: the installation's when it exists,
+// otherwise one made for this request alone (then named in one_off_file).
+std::string client_cert_file(std::optional<std::string>& one_off_file) {
+    std::optional<std::string> auth = AUTH_KEY_FILE();
+    std::error_code ec;
+    if (auth && fs::exists(*auth, ec)) {
+        return *auth;
+    }
+    one_off_file = create_client_auth_files();
+    return *one_off_file;
+}
+
+// A request that got no answer: logged, and whether it was sent.
+ServiceAnswer unanswered(const httplib::Result& result, const std::string& request_no, int port) {
+    KLOG_ERROR("Request {} to the command service at {}:{} failed: {}", request_no, TCP_IP, port,
+               httplib::to_string(result.error()));
+    ServiceAnswer none;
+    // Read: the whole request was written and the answer did not come.
+    none.sent = result.error() == httplib::Error::Read || result.error() == httplib::Error::Unknown;
+    return none;
+}
+
+}  // namespace
+
 ServiceAnswer RootProcessExec::send_with_limit(const nlohmann::ordered_json& envelope,
                                                std::chrono::milliseconds reply_limit) {
     const std::string request_no =
         request_no_text(nlohmann::json(envelope.value("request_no", nlohmann::ordered_json())));
     std::optional<std::string> one_off_file;
     // Whatever happens below, a file made for this one request is removed again.
-    struct OneOffRemoval {
-        std::optional<std::string>& path;
-        ~OneOffRemoval() {
-            if (path) {
-                try {
-                    delete_file(*path, &LocalExecutor(), false);
-                } catch (...) {
-                    KLOG_EXCEPTION("Cannot remove the one-off client certificate file");
-                }
-            }
-        }
-    } removal{one_off_file};
+    const OneOffRemoval removal{one_off_file};
 
     try {
-        std::string cert_file;
-        std::optional<std::string> auth = AUTH_KEY_FILE();
-        std::error_code ec;
-        if (auth && fs::exists(*auth, ec)) {
-            cert_file = *auth;
-        } else {
-            one_off_file = create_client_auth_files();
-            cert_file = *one_off_file;
-        }
-
-        // A one-off file is new for every request: its client is never kept.
-        std::optional<ClientSetup> setup;
-        std::unique_ptr<httplib::SSLClient> client;
-        if (!one_off_file) {
-            setup = current_setup(service_port(), cert_file, service_ca_file());
-            if (setup) {
-                client = clients_->take(*setup);
-            }
-        }
-        if (!client) {
-            ++g_client_builds;
-            client = make_service_client(cert_file);
-        }
-        client->set_read_timeout(reply_limit);
+        const std::string cert_file = client_cert_file(one_off_file);
+        auto rc = clients_->client_for(*this, cert_file, one_off_file.has_value());
+        rc.client->set_read_timeout(reply_limit);
         const ScopedSigpipeBlock no_sigpipe;
-        const auto result = client->Post("/", envelope.dump(), "application/json");
-        if (result && setup) {
-            clients_->give_back(*setup, std::move(client));
+        const auto result = rc.client->Post("/", envelope.dump(), "application/json");
+        if (result && rc.setup) {
+            clients_->give_back(*rc.setup, std::move(rc.client));
         }
         if (!result) {
-            KLOG_ERROR("Request {} to the command service at {}:{} failed: {}", request_no, TCP_IP,
-                       service_port(), httplib::to_string(result.error()));
-            ServiceAnswer none;
-            // Read: the whole request was written and the answer did not come.
-            none.sent =
-                result.error() == httplib::Error::Read || result.error() == httplib::Error::Unknown;
-            return none;
+            return unanswered(result, request_no, service_port());
         }
         KLOG_DEBUG("RNGet{} {}", request_no, result->body);
         return {true, true, parse_reply(result->body)};

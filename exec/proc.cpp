@@ -149,10 +149,10 @@ class SpawnAttrs {
     posix_spawn_file_actions_t actions_;
 };
 
-// Starts argv; throws std::system_error when it cannot be started.
-std::shared_ptr<ChildProcess> spawn_child(
-    const std::vector<std::string>& argv, bool piped,
-    const std::optional<std::map<std::string, std::string>>& env_extra) {
+// ---- spawn_child's steps ----------------------------------------------------------
+
+// A program name, and no NUL in any argument; throws std::system_error.
+void check_argv(const std::vector<std::string>& argv) {
     if (argv.empty() || argv.front().empty()) {
         throw std::system_error(ENOENT, std::system_category(), "empty program name");
     }
@@ -161,35 +161,51 @@ std::shared_ptr<ChildProcess> spawn_child(
             throw std::system_error(EINVAL, std::system_category(), "NUL in argument");
         }
     }
+}
+
+// argv as posix_spawn takes it (pointing into argv, ended by a null).
+std::vector<char*> argv_pointers(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
+    return args;
+}
 
-    std::vector<std::string> env_store;
-    std::vector<char*> envp;
-    char** env = environ;
-    if (env_extra && !env_extra->empty()) {
-        env_store = child_environment(*env_extra);
-        for (auto& e : env_store) {
-            envp.push_back(e.data());
+// The environment block of a child: the process's own, or with env_extra
+// laid over a copy of it. Neither copied nor moved: the block points into it.
+class ChildEnvironment {
+  public:
+    explicit ChildEnvironment(const std::optional<std::map<std::string, std::string>>& env_extra) {
+        if (env_extra && !env_extra->empty()) {
+            store_ = child_environment(*env_extra);
+            for (auto& e : store_) {
+                envp_.push_back(e.data());
+            }
+            envp_.push_back(nullptr);
         }
-        envp.push_back(nullptr);
-        env = envp.data();
     }
+    ChildEnvironment(const ChildEnvironment&) = delete;
+    ChildEnvironment& operator=(const ChildEnvironment&) = delete;
 
+    char** block() { return envp_.empty() ? environ : envp_.data(); }
+
+  private:
+    std::vector<std::string> store_;
+    std::vector<char*> envp_;
+};
+
+// The pipes of a piped child's standard streams. Nothing is closed on its
+// own: the parent's ends go to the ChildProcess.
+struct ChildPipes {
     std::array<int, 2> in{-1, -1};
     std::array<int, 2> out{-1, -1};
     std::array<int, 2> err{-1, -1};
-    auto close_all = [&] {
-        for (auto* p : {&in, &out, &err}) {
-            close_fd((*p)[0]);
-            close_fd((*p)[1]);
-        }
-    };
-    SpawnAttrs sa;
-    if (piped) {
+
+    // Makes the three pipes and lays the child's ends onto its 0, 1 and 2;
+    // throws std::system_error (with every pipe closed) when one cannot be made.
+    void open_onto(SpawnAttrs& sa) {
         if (::pipe2(in.data(), O_CLOEXEC) != 0 || ::pipe2(out.data(), O_CLOEXEC) != 0 ||
             ::pipe2(err.data(), O_CLOEXEC) != 0) {
             const int e = errno;
@@ -200,23 +216,52 @@ std::shared_ptr<ChildProcess> spawn_child(
         posix_spawn_file_actions_adddup2(&sa.actions_, out[1], 1);
         posix_spawn_file_actions_adddup2(&sa.actions_, err[1], 2);
     }
+    void close_all() {
+        for (auto* p : {&in, &out, &err}) {
+            close_fd((*p)[0]);
+            close_fd((*p)[1]);
+        }
+    }
+    void close_child_ends() {
+        close_fd(in[0]);
+        close_fd(out[1]);
+        close_fd(err[1]);
+    }
+};
+
+// Starts args (found on the search path when its program name holds no
+// '/'); posix_spawn's result.
+int start_program(const std::string& program, std::vector<char*>& args, SpawnAttrs& sa, char** env,
+                  pid_t& pid) {
+    const bool search = program.find('/') == std::string::npos;
+    return search ? ::posix_spawnp(&pid, args[0], &sa.actions_, &sa.attr_, args.data(), env)
+                  : ::posix_spawn(&pid, args[0], &sa.actions_, &sa.attr_, args.data(), env);
+}
+
+// Starts argv; throws std::system_error when it cannot be started.
+std::shared_ptr<ChildProcess> spawn_child(
+    const std::vector<std::string>& argv, bool piped,
+    const std::optional<std::map<std::string, std::string>>& env_extra) {
+    check_argv(argv);
+    std::vector<char*> args = argv_pointers(argv);
+    ChildEnvironment env(env_extra);
+    ChildPipes pipes;
+    SpawnAttrs sa;
+    if (piped) {
+        pipes.open_onto(sa);
+    }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // No descriptor of the service (listening sockets, files) reaches the child.
     posix_spawn_file_actions_addclosefrom_np(&sa.actions_, 3);
 #endif
-
     pid_t pid = -1;
-    const bool search = argv.front().find('/') == std::string::npos;
-    const int rc = search ? ::posix_spawnp(&pid, args[0], &sa.actions_, &sa.attr_, args.data(), env)
-                          : ::posix_spawn(&pid, args[0], &sa.actions_, &sa.attr_, args.data(), env);
+    const int rc = start_program(argv.front(), args, sa, env.block(), pid);
     if (rc != 0) {
-        close_all();
+        pipes.close_all();
         throw std::system_error(rc, std::system_category(), argv.front());
     }
-    close_fd(in[0]);
-    close_fd(out[1]);
-    close_fd(err[1]);
-    return std::make_shared<ChildProcess>(pid, in[1], out[0], err[0]);
+    pipes.close_child_ends();
+    return std::make_shared<ChildProcess>(pid, pipes.in[1], pipes.out[0], pipes.err[0]);
 }
 
 std::vector<std::string> command_argv(const CommandDesc& data) {
@@ -381,88 +426,123 @@ nlohmann::json to_json(const CommandDesc& desc) {
     return j;
 }
 
+namespace {
+
+// ---- command_desc_from_json's steps -----------------------------------------------
+// Each reads one member of the description; a member that is missing or null
+// leaves the default. A member of the wrong kind throws std::invalid_argument.
+
+void read_flag(const nlohmann::json& data, const char* key, bool& target) {
+    const auto it = data.find(key);
+    if (it == data.end() || it->is_null()) {
+        return;
+    }
+    if (!it->is_boolean()) {
+        throw std::invalid_argument(std::string("\"") + key + "\" must be a boolean");
+    }
+    target = it->get<bool>();
+}
+
+void read_integer(const nlohmann::json& data, const char* key, std::int64_t& target) {
+    const auto it = data.find(key);
+    if (it == data.end() || it->is_null()) {
+        return;
+    }
+    if (!it->is_number_integer()) {
+        throw std::invalid_argument(std::string("\"") + key + "\" must be an integer");
+    }
+    target = it->get<std::int64_t>();
+}
+
+// "cmd.": a text or a list of texts.
+void read_cmd(const nlohmann::json& data, CommandDesc& d) {
+    const auto it = data.find("cmd.");
+    if (it == data.end() || it->is_null()) {
+        return;
+    }
+    if (it->is_string()) {
+        d.cmd = it->get<std::string>();
+    } else if (it->is_array()) {
+        std::vector<std::string> list;
+        for (const auto& a : *it) {
+            if (!a.is_string()) {
+                throw std::invalid_argument("\"cmd.\" list must hold texts");
+            }
+            list.push_back(a.get<std::string>());
+        }
+        d.cmd = std::move(list);
+    } else {
+        throw std::invalid_argument("\"cmd.\" must be a text or a list of texts");
+    }
+}
+
+void read_connection(const nlohmann::json& data, CommandDesc& d) {
+    const auto it = data.find("connection");
+    if (it == data.end() || it->is_null()) {
+        return;
+    }
+    if (!it->is_number_unsigned()) {
+        throw std::invalid_argument("\"connection\" must be a connection number");
+    }
+    d.connection = it->get<std::uint64_t>();
+}
+
+void read_env_extra(const nlohmann::json& data, CommandDesc& d) {
+    const auto it = data.find("env_extra");
+    if (it == data.end() || it->is_null()) {
+        return;
+    }
+    if (!it->is_object()) {
+        throw std::invalid_argument("\"env_extra\" must be a map of texts");
+    }
+    std::map<std::string, std::string> env;
+    for (const auto& [k, v] : it->items()) {
+        if (!v.is_string()) {
+            throw std::invalid_argument("\"env_extra\" must be a map of texts");
+        }
+        env[k] = v.get<std::string>();
+    }
+    d.env_extra = std::move(env);
+}
+
+void read_pipe(const nlohmann::json& data, CommandDesc& d) {
+    const auto it = data.find("pipe");
+    if (it == data.end() || it->is_null()) {
+        return;
+    }
+    if (*it == "piped") {
+        d.pipe = StreamSetting::piped;
+    } else if (*it == "inherited") {
+        d.pipe = StreamSetting::inherited;
+    } else {
+        throw std::invalid_argument("\"pipe\" must be \"piped\" or \"inherited\"");
+    }
+}
+
+}  // namespace
+
 CommandDesc command_desc_from_json(const nlohmann::json& data) {
     if (!data.is_object()) {
         throw std::invalid_argument("command description is not an object");
     }
     CommandDesc d;
-    auto flag = [&](const char* key, bool& target) {
-        const auto it = data.find(key);
-        if (it == data.end() || it->is_null()) {
-            return;
-        }
-        if (!it->is_boolean()) {
-            throw std::invalid_argument(std::string("\"") + key + "\" must be a boolean");
-        }
-        target = it->get<bool>();
-    };
-    auto integer = [&](const char* key, std::int64_t& target) {
-        const auto it = data.find(key);
-        if (it == data.end() || it->is_null()) {
-            return;
-        }
-        if (!it->is_number_integer()) {
-            throw std::invalid_argument(std::string("\"") + key + "\" must be an integer");
-        }
-        target = it->get<std::int64_t>();
-    };
-    if (const auto it = data.find("cmd."); it != data.end() && !it->is_null()) {
-        if (it->is_string()) {
-            d.cmd = it->get<std::string>();
-        } else if (it->is_array()) {
-            std::vector<std::string> list;
-            for (const auto& a : *it) {
-                if (!a.is_string()) {
-                    throw std::invalid_argument("\"cmd.\" list must hold texts");
-                }
-                list.push_back(a.get<std::string>());
-            }
-            d.cmd = std::move(list);
-        } else {
-            throw std::invalid_argument("\"cmd.\" must be a text or a list of texts");
-        }
-    }
+    read_cmd(data, d);
     if (const auto it = data.find("request_no"); it != data.end()) {
         d.request_no = *it;
     }
-    flag("threaded", d.threaded);
-    flag("shell", d.shell);
-    flag("win_kill", d.win_kill);
-    flag("callback", d.callback);
-    flag("permission_fix", d.permission_fix);
-    flag("log", d.log);
-    flag("startup_info", d.startup_info);
-    flag("exit", d.exit);
-    integer("buf_size", d.buf_size);
-    integer("creation_flags", d.creation_flags);
-    if (const auto it = data.find("connection"); it != data.end() && !it->is_null()) {
-        if (!it->is_number_unsigned()) {
-            throw std::invalid_argument("\"connection\" must be a connection number");
-        }
-        d.connection = it->get<std::uint64_t>();
-    }
-    if (const auto it = data.find("env_extra"); it != data.end() && !it->is_null()) {
-        if (!it->is_object()) {
-            throw std::invalid_argument("\"env_extra\" must be a map of texts");
-        }
-        std::map<std::string, std::string> env;
-        for (const auto& [k, v] : it->items()) {
-            if (!v.is_string()) {
-                throw std::invalid_argument("\"env_extra\" must be a map of texts");
-            }
-            env[k] = v.get<std::string>();
-        }
-        d.env_extra = std::move(env);
-    }
-    if (const auto it = data.find("pipe"); it != data.end() && !it->is_null()) {
-        if (*it == "piped") {
-            d.pipe = StreamSetting::piped;
-        } else if (*it == "inherited") {
-            d.pipe = StreamSetting::inherited;
-        } else {
-            throw std::invalid_argument("\"pipe\" must be \"piped\" or \"inherited\"");
-        }
-    }
+    read_flag(data, "threaded", d.threaded);
+    read_flag(data, "shell", d.shell);
+    read_flag(data, "win_kill", d.win_kill);
+    read_flag(data, "callback", d.callback);
+    read_flag(data, "permission_fix", d.permission_fix);
+    read_flag(data, "log", d.log);
+    read_flag(data, "startup_info", d.startup_info);
+    read_flag(data, "exit", d.exit);
+    read_integer(data, "buf_size", d.buf_size);
+    read_integer(data, "creation_flags", d.creation_flags);
+    read_connection(data, d);
+    read_env_extra(data, d);
+    read_pipe(data, d);
     return d;
 }
 
@@ -619,40 +699,40 @@ std::string ChildProcess::read_remaining_err() {
 
 // ---- runner -----------------------------------------------------------------------
 
-int Popen(const CommandDesc& data, const ExitWatcher& callback) {
-    if (data.empty_command()) {
-        return -1;
-    }
-    const nlohmann::json request_no = data.request_no;
-    const std::string rn = request_no_text(request_no);
-    const bool log = data.log;
+namespace {
 
-    if (!data.threaded) {
-        KLOG_DEBUG("Received sync cmd {} {}", rn, data.command_text());
-        if (data.win_kill) {
-            const std::string pid_text = data.command_text();
-            KLOG_DEBUG("Ctrl C {}", pid_text);
-            // The console break event exists only on Windows; elsewhere there is
-            // nothing to send it with.
-            KLOG_INFO("Stopped {}", pid_text);
-            return 1;
-        }
-        try {
-            // Stopping OpenVPN on disconnect needs no shell child.
-            if (const auto signalled = signal_without_shell(data)) {
-                KLOG_DEBUG("Waiting on RN{}", rn);
-                log_command_result(rn, *signalled, log);
-                return 1;
-            }
-            auto child = spawn_child(command_argv(data), true, data.env_extra);
-            LocalCommunicate(std::move(child), request_no, log);
-        } catch (const std::system_error& e) {
-            KLOG_ERROR("{}", e.what());
-        }
+// Popen's steps.
+
+// A command that is not threaded: run to its end here; 1 whatever happened.
+int run_in_place(const CommandDesc& data, const std::string& rn, const nlohmann::json& request_no,
+                 bool log) {
+    KLOG_DEBUG("Received sync cmd {} {}", rn, data.command_text());
+    if (data.win_kill) {
+        const std::string pid_text = data.command_text();
+        KLOG_DEBUG("Ctrl C {}", pid_text);
+        // The console break event exists only on Windows; elsewhere there is
+        // nothing to send it with.
+        KLOG_INFO("Stopped {}", pid_text);
         return 1;
     }
+    try {
+        // Stopping OpenVPN on disconnect needs no shell child.
+        if (const auto signalled = signal_without_shell(data)) {
+            KLOG_DEBUG("Waiting on RN{}", rn);
+            log_command_result(rn, *signalled, log);
+            return 1;
+        }
+        auto child = spawn_child(command_argv(data), true, data.env_extra);
+        LocalCommunicate(std::move(child), request_no, log);
+    } catch (const std::system_error& e) {
+        KLOG_ERROR("{}", e.what());
+    }
+    return 1;
+}
 
-    const bool piped = data.pipe == StreamSetting::piped;
+// The lines before a threaded command starts, and OpenVPN's log file made
+// ready for it when asked.
+void prepare_threaded(const CommandDesc& data, const std::string& rn, bool piped) {
     KLOG_DEBUG("Received async cmd {} {} {}", rn, data.command_text(), piped ? "PIPE" : "inherit");
     KLOG_DEBUG("perm fix {}", data.permission_fix);
     if (data.permission_fix) {
@@ -663,32 +743,34 @@ int Popen(const CommandDesc& data, const ExitWatcher& callback) {
     if (!data.shell) {
         KLOG_DEBUG("shell {} cmd {} ", data.shell, data.command_text());
     }
+}
 
-    std::shared_ptr<ChildProcess> child;
-    try {
-        child = spawn_child(command_argv(data), piped, data.env_extra);
-    } catch (const std::system_error& e) {
-        KLOG_ERROR("Command");
-        KLOG_DEBUG("{}", data.command_text());
-        KLOG_ERROR("Failed with OSError");
-        KLOG_DEBUG("{}", e.what());
-        if (data.callback) {
-            // OpenVPN never started, so no exit watcher will empty its files.
-            try {
-                if (const auto hooks = watched_child_hooks(); hooks.start_failed) {
-                    hooks.start_failed();
-                }
-            } catch (const std::exception&) {
-                KLOG_EXCEPTION("cleanup after failed start");
+// A threaded command that could not be started: logged, its watched files
+// given up, and the process ended when the command asked for that.
+void report_start_failure(const CommandDesc& data, const std::system_error& e) {
+    KLOG_ERROR("Command");
+    KLOG_DEBUG("{}", data.command_text());
+    KLOG_ERROR("Failed with OSError");
+    KLOG_DEBUG("{}", e.what());
+    if (data.callback) {
+        // OpenVPN never started, so no exit watcher will empty its files.
+        try {
+            if (const auto hooks = watched_child_hooks(); hooks.start_failed) {
+                hooks.start_failed();
             }
+        } catch (const std::exception&) {
+            KLOG_EXCEPTION("cleanup after failed start");
         }
-        if (data.exit) {
-            start_thread([] { ksv::exit(); });
-        }
-        return -1;
     }
+    if (data.exit) {
+        start_thread([] { ksv::exit(); });
+    }
+}
 
-    const int pid = static_cast<int>(child->pid());
+// The started child's thread: its exit watcher (callback, or ProcessThreadCE)
+// when the command asked for one, otherwise LocalCommunicate.
+void watch_child(std::shared_ptr<ChildProcess> child, const CommandDesc& data,
+                 const ExitWatcher& callback, const nlohmann::json& request_no, bool log) {
     if (data.callback) {
         if (const auto hooks = watched_child_hooks(); hooks.started) {
             hooks.started(child, data.connection);
@@ -706,6 +788,33 @@ int Popen(const CommandDesc& data, const ExitWatcher& callback) {
             LocalCommunicate(std::move(child), request_no, log);
         });
     }
+}
+
+}  // namespace
+
+int Popen(const CommandDesc& data, const ExitWatcher& callback) {
+    if (data.empty_command()) {
+        return -1;
+    }
+    const nlohmann::json request_no = data.request_no;
+    const std::string rn = request_no_text(request_no);
+    const bool log = data.log;
+
+    if (!data.threaded) {
+        return run_in_place(data, rn, request_no, log);
+    }
+
+    const bool piped = data.pipe == StreamSetting::piped;
+    prepare_threaded(data, rn, piped);
+    std::shared_ptr<ChildProcess> child;
+    try {
+        child = spawn_child(command_argv(data), piped, data.env_extra);
+    } catch (const std::system_error& e) {
+        report_start_failure(data, e);
+        return -1;
+    }
+    const int pid = static_cast<int>(child->pid());
+    watch_child(std::move(child), data, callback, request_no, log);
     return pid;
 }
 
@@ -747,31 +856,28 @@ namespace {
 
 enum class CallbackTry { Answered, Refused, Failed };
 
-// One GET of the exit callback: Answered when the listener's answer came
-// (status 200), Refused when nothing listens on the port, Failed otherwise
-// (no connection in time, closed unanswered, no answer in time).
-CallbackTry send_exit_callback_once(std::int64_t pid, std::chrono::milliseconds limit) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return CallbackTry::Failed;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(DEF_HTTP_PORT));
-    ::inet_pton(AF_INET, TCP_IP, &addr.sin_addr);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    const auto wait_for = [&](short events) {
+// ---- send_exit_callback_once's steps ----------------------------------------------
+
+// The callback's non-blocking socket with the try's deadline; closed at the end.
+class CallbackSocket {
+  public:
+    CallbackSocket(int fd, std::chrono::steady_clock::time_point deadline)
+        : fd_(fd), deadline_(deadline) {}
+    ~CallbackSocket() { ::close(fd_); }
+    CallbackSocket(const CallbackSocket&) = delete;
+    CallbackSocket& operator=(const CallbackSocket&) = delete;
+
+    int fd() const { return fd_; }
+
+    // Waits for events until the deadline; false when it passed or poll failed.
+    bool wait_for(short events) const {
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+                deadline_ - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 return false;
             }
-            pollfd p{fd, events, 0};
+            pollfd p{fd_, events, 0};
             const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
             if (rc > 0) {
                 return true;
@@ -780,55 +886,105 @@ CallbackTry send_exit_callback_once(std::int64_t pid, std::chrono::milliseconds 
                 return false;
             }
         }
-    };
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno == ECONNREFUSED) {
-            return CallbackTry::Refused;
-        }
-        if (errno != EINPROGRESS || !wait_for(POLLOUT)) {
-            return CallbackTry::Failed;
-        }
-        int error = 0;
-        socklen_t len = sizeof error;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
-        if (error == ECONNREFUSED) {
-            return CallbackTry::Refused;
-        }
-        if (error != 0) {
-            return CallbackTry::Failed;
-        }
     }
-    const std::string request = "GET /?propid=" + std::to_string(pid) +
-                                " HTTP/1.1\r\nHost: " + TCP_IP + ":" +
-                                std::to_string(DEF_HTTP_PORT) + "\r\nConnection: close\r\n\r\n";
+
+  private:
+    int fd_;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+// Connects to the client's callback port: nothing once connected, else
+// Refused (nothing listens) or Failed.
+std::optional<CallbackTry> connect_callback_port(const CallbackSocket& sock) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(DEF_HTTP_PORT));
+    ::inet_pton(AF_INET, TCP_IP, &addr.sin_addr);
+    if (::connect(sock.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        return std::nullopt;
+    }
+    if (errno == ECONNREFUSED) {
+        return CallbackTry::Refused;
+    }
+    if (errno != EINPROGRESS || !sock.wait_for(POLLOUT)) {
+        return CallbackTry::Failed;
+    }
+    int error = 0;
+    socklen_t len = sizeof error;
+    ::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &error, &len);
+    if (error == ECONNREFUSED) {
+        return CallbackTry::Refused;
+    }
+    if (error != 0) {
+        return CallbackTry::Failed;
+    }
+    return std::nullopt;
+}
+
+std::string callback_request(std::int64_t pid) {
+    return "GET /?propid=" + std::to_string(pid) + " HTTP/1.1\r\nHost: " + TCP_IP + ":" +
+           std::to_string(DEF_HTTP_PORT) + "\r\nConnection: close\r\n\r\n";
+}
+
+// False when the request could not be sent in whole before the deadline.
+bool send_request(const CallbackSocket& sock, const std::string& request) {
     std::size_t sent = 0;
     while (sent < request.size()) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(sock.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!wait_for(POLLOUT)) {
-                return CallbackTry::Failed;
+            if (!sock.wait_for(POLLOUT)) {
+                return false;
             }
         } else {
-            return CallbackTry::Failed;
+            return false;
         }
     }
-    // The status line is enough: the listener answers once the work is queued.
+    return true;
+}
+
+// The answer up to its first line's end (or what came before the connection
+// closed); nothing when the deadline passed first. The status line is
+// enough: the listener answers once the work is queued.
+std::optional<std::string> read_status_line(const CallbackSocket& sock) {
     std::string answer;
     while (answer.find("\r\n") == std::string::npos && answer.size() < 256) {
-        if (!wait_for(POLLIN)) {
-            return CallbackTry::Failed;
+        if (!sock.wait_for(POLLIN)) {
+            return std::nullopt;
         }
         char buf[256];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        const ssize_t n = ::recv(sock.fd(), buf, sizeof buf, 0);
         if (n > 0) {
             answer.append(buf, static_cast<std::size_t>(n));
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             break;
         }
     }
-    return answer.rfind("HTTP/1.1 200 ", 0) == 0 || answer.rfind("HTTP/1.0 200 ", 0) == 0
+    return answer;
+}
+
+// One GET of the exit callback: Answered when the listener's answer came
+// (status 200), Refused when nothing listens on the port, Failed otherwise
+// (no connection in time, closed unanswered, no answer in time).
+CallbackTry send_exit_callback_once(std::int64_t pid, std::chrono::milliseconds limit) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return CallbackTry::Failed;
+    }
+    const CallbackSocket sock(fd, std::chrono::steady_clock::now() + limit);
+    if (const auto refused_or_failed = connect_callback_port(sock)) {
+        return *refused_or_failed;
+    }
+    if (!send_request(sock, callback_request(pid))) {
+        return CallbackTry::Failed;
+    }
+    const auto answer = read_status_line(sock);
+    if (!answer) {
+        return CallbackTry::Failed;
+    }
+    return answer->rfind("HTTP/1.1 200 ", 0) == 0 || answer->rfind("HTTP/1.0 200 ", 0) == 0
                ? CallbackTry::Answered
                : CallbackTry::Failed;
 }

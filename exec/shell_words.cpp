@@ -77,6 +77,53 @@ std::string shell_quote_ascii(const std::string& text) {
     return quote_with(text, true);
 }
 
+namespace {
+
+// split_shell_words' steps: each takes the part of text that starts at i
+// into word and gives the index after it; throws std::invalid_argument when
+// the part does not end.
+
+// A backslash and the character after it.
+std::size_t take_escaped(const std::string& text, std::size_t i, std::string& word) {
+    if (i + 1 >= text.size()) {
+        throw std::invalid_argument("no character after the escape");
+    }
+    word.push_back(text[i + 1]);
+    return i + 2;
+}
+
+// '...': everything up to the next single quote, as it is.
+std::size_t take_single_quoted(const std::string& text, std::size_t i, std::string& word) {
+    const auto close = text.find('\'', i + 1);
+    if (close == std::string::npos) {
+        throw std::invalid_argument("no closing quotation");
+    }
+    word += text.substr(i + 1, close - i - 1);
+    return close + 1;
+}
+
+// "...": up to the next unescaped double quote; a backslash escapes only a
+// double quote or a backslash.
+std::size_t take_double_quoted(const std::string& text, std::size_t i, std::string& word) {
+    ++i;
+    while (i < text.size()) {
+        const char d = text[i];
+        if (d == '"') {
+            return i + 1;
+        }
+        if (d == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) {
+            word.push_back(text[i + 1]);
+            i += 2;
+            continue;
+        }
+        word.push_back(d);
+        ++i;
+    }
+    throw std::invalid_argument("no closing quotation");
+}
+
+}  // namespace
+
 std::vector<std::string> split_shell_words(const std::string& text) {
     std::vector<std::string> words;
     std::string word;
@@ -92,49 +139,19 @@ std::vector<std::string> split_shell_words(const std::string& text) {
                 in_word = false;
             }
             ++i;
-        } else if (c == '\\') {
-            if (i + 1 >= text.size()) {
-                throw std::invalid_argument("no character after the escape");
-            }
-            word.push_back(text[i + 1]);
-            in_word = true;
-            i += 2;
+            continue;
+        }
+        if (c == '\\') {
+            i = take_escaped(text, i, word);
         } else if (c == '\'') {
-            const auto close = text.find('\'', i + 1);
-            if (close == std::string::npos) {
-                throw std::invalid_argument("no closing quotation");
-            }
-            word += text.substr(i + 1, close - i - 1);
-            in_word = true;
-            i = close + 1;
+            i = take_single_quoted(text, i, word);
         } else if (c == '"') {
-            ++i;
-            bool closed = false;
-            while (i < text.size()) {
-                const char d = text[i];
-                if (d == '"') {
-                    closed = true;
-                    ++i;
-                    break;
-                }
-                if (d == '\\' && i + 1 < text.size() &&
-                    (text[i + 1] == '"' || text[i + 1] == '\\')) {
-                    word.push_back(text[i + 1]);
-                    i += 2;
-                    continue;
-                }
-                word.push_back(d);
-                ++i;
-            }
-            if (!closed) {
-                throw std::invalid_argument("no closing quotation");
-            }
-            in_word = true;
+            i = take_double_quoted(text, i, word);
         } else {
             word.push_back(c);
-            in_word = true;
             ++i;
         }
+        in_word = true;
     }
     if (in_word) {
         words.push_back(word);

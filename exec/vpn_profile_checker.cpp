@@ -63,66 +63,80 @@ bool is_line_space(char c) {
     return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// ---- OpenVPN's word splitting -----------------------------------------------------
+
+enum class WordState { initial, unquoted, quoted, squoted };
+enum class WordStep { go_on, word_done, comment };
+
+// The end of the line counts as white space.
+bool is_word_space(char c) {
+    return c == '\0' || is_c_space(c);
+}
+
+// One character's transition; backslash tells whether a backslash came just
+// before it. out is set to the character that goes into the word; a finished
+// word sets the state back to initial.
+WordStep word_step(WordState& state, bool backslash, char in, char& out) {
+    switch (state) {
+        case WordState::initial:
+            if (!is_word_space(in)) {
+                if (in == ';' || in == '#')
+                    return WordStep::comment;  // the rest is a comment
+                if (!backslash && in == '"') {
+                    state = WordState::quoted;
+                } else if (!backslash && in == '\'') {
+                    state = WordState::squoted;
+                } else {
+                    out = in;
+                    state = WordState::unquoted;
+                }
+            }
+            return WordStep::go_on;
+        case WordState::unquoted:
+            if (!backslash && is_word_space(in)) {
+                break;
+            }
+            out = in;
+            return WordStep::go_on;
+        case WordState::quoted:
+            if (!backslash && in == '"') {
+                break;
+            }
+            out = in;
+            return WordStep::go_on;
+        case WordState::squoted:
+            if (in == '\'') {
+                break;
+            }
+            out = in;
+            return WordStep::go_on;
+    }
+    state = WordState::initial;
+    return WordStep::word_done;
+}
+
 // OpenVPN's word splitting of one line (no LF inside). Returns false where
 // OpenVPN reports an error for the line (unclosed quote, misused backslash,
 // over-long word).
 bool split_words(std::string_view line, std::vector<std::string>& words) {
-    enum class State { initial, unquoted, quoted, squoted };
     words.clear();
-    State state = State::initial;
+    WordState state = WordState::initial;
     bool backslash = false;
     std::string word;
-    const auto space = [](char c) { return c == '\0' || is_c_space(c); };
     for (std::size_t i = 0; i <= line.size(); ++i) {
         const char in = i < line.size() ? line[i] : '\0';
         char out = 0;
-        if (!backslash && in == '\\' && state != State::squoted) {
+        if (!backslash && in == '\\' && state != WordState::squoted) {
             backslash = true;
         } else {
-            bool done = false;
-            switch (state) {
-                case State::initial:
-                    if (!space(in)) {
-                        if (in == ';' || in == '#')
-                            return true;  // the rest is a comment
-                        if (!backslash && in == '"') {
-                            state = State::quoted;
-                        } else if (!backslash && in == '\'') {
-                            state = State::squoted;
-                        } else {
-                            out = in;
-                            state = State::unquoted;
-                        }
-                    }
-                    break;
-                case State::unquoted:
-                    if (!backslash && space(in)) {
-                        done = true;
-                    } else {
-                        out = in;
-                    }
-                    break;
-                case State::quoted:
-                    if (!backslash && in == '"') {
-                        done = true;
-                    } else {
-                        out = in;
-                    }
-                    break;
-                case State::squoted:
-                    if (in == '\'') {
-                        done = true;
-                    } else {
-                        out = in;
-                    }
-                    break;
-            }
-            if (done) {
+            const WordStep step = word_step(state, backslash, in, out);
+            if (step == WordStep::comment)
+                return true;
+            if (step == WordStep::word_done) {
                 words.push_back(std::move(word));
                 word.clear();
-                state = State::initial;
             }
-            if (backslash && out && !(out == '\\' || out == '"' || space(out)))
+            if (backslash && out && !(out == '\\' || out == '"' || is_word_space(out)))
                 return false;
             backslash = false;
         }
@@ -134,7 +148,7 @@ bool split_words(std::string_view line, std::vector<std::string>& words) {
         if (words.size() >= MAX_WORDS)
             return true;
     }
-    return state == State::initial;
+    return state == WordState::initial;
 }
 
 // OpenVPN drops a leading "--" from the directive word.

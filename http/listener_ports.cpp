@@ -122,6 +122,106 @@ bool is_loopback_listener(int fd, int port) {
     return in->sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(in->sin_port) == port;
 }
 
+namespace {
+
+// take_listener_ports' steps. Each that can fail says why in answer.detail.
+
+// Connects fd to the keeper's socket name. Only a keeper of root (the
+// service) or of this user is believed: anyone can take a free abstract name.
+bool connect_to_keeper(int fd, const std::string& socket_name, ListenerPortsAnswer& answer) {
+    sockaddr_un addr{};
+    const socklen_t addr_len = abstract_socket_address(socket_name, &addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
+        answer.detail = std::string("no keeper of the listener's ports: ") + std::strerror(errno);
+        return false;
+    }
+    ucred peer{};
+    socklen_t peer_len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0 ||
+        (peer.uid != 0 && peer.uid != ::geteuid())) {
+        answer.detail = "the keeper of the listener's ports runs as user " +
+                        std::to_string(peer.uid) + ", neither root nor this user";
+        return false;
+    }
+    return true;
+}
+
+// limit for each read and write on fd.
+void set_time_limit(int fd, std::chrono::milliseconds limit) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::string ports_request(const std::vector<int>& ports) {
+    std::string request = "ports";
+    for (const int p : ports) {
+        request += " " + std::to_string(p);
+    }
+    request += "\n";
+    return request;
+}
+
+// Sends the request and reads the answer's line and the sockets sent with it.
+bool ask_keeper(int fd, const std::string& request, std::string& line, std::vector<int>& fds,
+                ListenerPortsAnswer& answer) {
+    // A keeper that refuses the caller answers at once, before it reads the
+    // request, and closes: the request may then fail to go, but the answer
+    // is there to read all the same.
+    const bool asked = send_with_fds(fd, request, {});
+    const std::string send_error = asked ? std::string() : std::strerror(errno);
+    if (!receive_with_fds(fd, line, fds, 128)) {
+        answer.detail = asked ? std::string("the keeper did not answer")
+                              : "cannot ask the keeper: " + send_error;
+        return false;
+    }
+    return true;
+}
+
+// "granted" with one socket for each port: the lease (holding fd) when each
+// socket is the port's loopback listener.
+bool take_granted(int fd, const std::vector<int>& ports, const std::vector<int>& fds,
+                  ListenerPortsAnswer& answer) {
+    std::map<int, int> sockets;
+    bool good = true;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        good = good && is_loopback_listener(fds[i], ports[i]);
+        sockets[ports[i]] = fds[i];
+    }
+    if (!good) {
+        answer.detail = "the keeper gave sockets that are not the listener's ports";
+        return false;
+    }
+    answer.kind = ListenerPortsAnswer::Kind::Granted;
+    answer.lease = std::make_shared<ListenerPortLease>(fd, std::move(sockets));
+    return true;
+}
+
+// Every answer but a grant: busy (with its holder), unkept (with its port),
+// refused, or something else.
+void read_other_answer(const std::string& kind, std::istringstream& words,
+                       ListenerPortsAnswer& answer) {
+    if (kind == "busy") {
+        long uid = -1;
+        long pid = -1;
+        words >> uid >> pid;
+        answer.kind = ListenerPortsAnswer::Kind::Busy;
+        answer.holder_uid = static_cast<uid_t>(uid);
+        answer.holder_pid = static_cast<pid_t>(pid);
+    } else if (kind == "unkept") {
+        words >> answer.port;
+        answer.kind = ListenerPortsAnswer::Kind::Unkept;
+    } else if (kind == "refused") {
+        answer.kind = ListenerPortsAnswer::Kind::Refused;
+    } else if (answer.detail.empty()) {
+        answer.detail = "the keeper answered something else";
+    }
+}
+
+}  // namespace
+
 ListenerPortsAnswer take_listener_ports(const std::vector<int>& ports,
                                         std::chrono::milliseconds limit,
                                         const std::string& socket_name) {
@@ -141,80 +241,26 @@ ListenerPortsAnswer take_listener_ports(const std::vector<int>& ports,
             }
         }
     } closer{fd, keep_fd};
-    sockaddr_un addr{};
-    const socklen_t addr_len = abstract_socket_address(socket_name, &addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
-        answer.detail = std::string("no keeper of the listener's ports: ") + std::strerror(errno);
+    if (!connect_to_keeper(fd, socket_name, answer)) {
         return answer;
     }
-    // Only a keeper of root (the service) or of this user is believed:
-    // anyone can take a free abstract name.
-    ucred peer{};
-    socklen_t peer_len = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0 ||
-        (peer.uid != 0 && peer.uid != ::geteuid())) {
-        answer.detail = "the keeper of the listener's ports runs as user " +
-                        std::to_string(peer.uid) + ", neither root nor this user";
-        return answer;
-    }
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    std::string request = "ports";
-    for (const int p : ports) {
-        request += " " + std::to_string(p);
-    }
-    request += "\n";
-    // A keeper that refuses the caller answers at once, before it reads the
-    // request, and closes: the request may then fail to go, but the answer
-    // is there to read all the same.
-    const bool asked = send_with_fds(fd, request, {});
-    const std::string send_error = asked ? std::string() : std::strerror(errno);
+    set_time_limit(fd, limit);
     std::string line;
     std::vector<int> fds;
-    if (!receive_with_fds(fd, line, fds, 128)) {
-        answer.detail = asked ? std::string("the keeper did not answer")
-                              : "cannot ask the keeper: " + send_error;
+    if (!ask_keeper(fd, ports_request(ports), line, fds, answer)) {
         return answer;
     }
     std::istringstream words(line);
     std::string kind;
     words >> kind;
-    if (kind == "granted" && fds.size() == ports.size()) {
-        std::map<int, int> sockets;
-        bool good = true;
-        for (std::size_t i = 0; i < ports.size(); ++i) {
-            good = good && is_loopback_listener(fds[i], ports[i]);
-            sockets[ports[i]] = fds[i];
-        }
-        if (good) {
-            answer.kind = ListenerPortsAnswer::Kind::Granted;
-            answer.lease = std::make_shared<ListenerPortLease>(fd, std::move(sockets));
-            keep_fd = true;
-            return answer;
-        }
-        answer.detail = "the keeper gave sockets that are not the listener's ports";
+    if (kind == "granted" && fds.size() == ports.size() && take_granted(fd, ports, fds, answer)) {
+        keep_fd = true;
+        return answer;
     }
     for (const int f : fds) {
         ::close(f);
     }
-    if (kind == "busy") {
-        long uid = -1;
-        long pid = -1;
-        words >> uid >> pid;
-        answer.kind = ListenerPortsAnswer::Kind::Busy;
-        answer.holder_uid = static_cast<uid_t>(uid);
-        answer.holder_pid = static_cast<pid_t>(pid);
-    } else if (kind == "unkept") {
-        words >> answer.port;
-        answer.kind = ListenerPortsAnswer::Kind::Unkept;
-    } else if (kind == "refused") {
-        answer.kind = ListenerPortsAnswer::Kind::Refused;
-    } else if (answer.detail.empty()) {
-        answer.detail = "the keeper answered something else";
-    }
+    read_other_answer(kind, words, answer);
     return answer;
 }
 

@@ -281,26 +281,16 @@ std::optional<uid_t> owner_from_tables(const TcpEndpoint& own, const TcpEndpoint
 #if defined(__linux__)
 enum class DiagAnswer { Found, Closed, NoSuchSocket, Unusable };
 
-// One exact look-up in the kernel's table.
-DiagAnswer ask_sock_diag(const TcpEndpoint& own, const TcpEndpoint& remote, uid_t& uid) {
-    if (g_simulate_missing) {
-        return DiagAnswer::NoSuchSocket;
-    }
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) {
-        return DiagAnswer::Unusable;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    timeval tv{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// ---- ask_sock_diag's steps --------------------------------------------------------
 
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
+struct DiagRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
+
+// The request for the one TCP socket from own to remote, in any state.
+DiagRequest diag_request(const TcpEndpoint& own, const TcpEndpoint& remote) {
+    DiagRequest message{};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
@@ -315,19 +305,20 @@ DiagAnswer ask_sock_diag(const TcpEndpoint& own, const TcpEndpoint& remote, uid_
     std::memcpy(&message.request.id.idiag_dst[0], remote.address.data(), bytes);
     message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return message;
+}
 
+bool send_to_kernel(int fd, const DiagRequest& message) {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
-        return DiagAnswer::Unusable;
-    }
-    alignas(nlmsghdr) char buffer[8192];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-        return DiagAnswer::Unusable;
-    }
-    int len = static_cast<int>(n);
+    return ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                    sizeof kernel) == static_cast<ssize_t>(sizeof message);
+}
+
+// The kernel's answer of len bytes in buffer: the socket's owner (in uid),
+// the socket closed, no such socket, or an error.
+DiagAnswer read_diag_answer(char* buffer, int len, const TcpEndpoint& own,
+                            const TcpEndpoint& remote, uid_t& uid) {
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, static_cast<unsigned>(len));
          h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_type == NLMSG_ERROR) {
@@ -350,6 +341,85 @@ DiagAnswer ask_sock_diag(const TcpEndpoint& own, const TcpEndpoint& remote, uid_
         }
     }
     return DiagAnswer::NoSuchSocket;
+}
+
+// One exact look-up in the kernel's table.
+DiagAnswer ask_sock_diag(const TcpEndpoint& own, const TcpEndpoint& remote, uid_t& uid) {
+    if (g_simulate_missing) {
+        return DiagAnswer::NoSuchSocket;
+    }
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        return DiagAnswer::Unusable;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    timeval tv{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!send_to_kernel(fd, diag_request(own, remote))) {
+        return DiagAnswer::Unusable;
+    }
+    alignas(nlmsghdr) char buffer[8192];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+        return DiagAnswer::Unusable;
+    }
+    return read_diag_answer(buffer, static_cast<int>(n), own, remote, uid);
+}
+
+// ---- tcp_socket_owners' steps -----------------------------------------------------
+
+// Asks netlink about one socket in each form the kernel may keep it: true
+// when it told (the owner, in owner, or that the socket is closed); denied
+// when it said there is no such socket in some form.
+bool ask_netlink_about(const TcpSocketEnds& socket, std::optional<uid_t>& owner, bool& denied) {
+    for (const auto& [o, r] : forms(socket.first, socket.second)) {
+        uid_t uid = 0;
+        const DiagAnswer a = ask_sock_diag(o, r, uid);
+        if (a == DiagAnswer::Found) {
+            g_diag_state = DIAG_ANSWERS;
+            owner = uid;
+            return true;
+        }
+        if (a == DiagAnswer::Closed) {
+            g_diag_state = DIAG_ANSWERS;
+            return true;
+        }
+        if (a == DiagAnswer::NoSuchSocket) {
+            denied = true;
+        }
+    }
+    return false;
+}
+
+// Of the sockets in from_tables, those netlink did not deny.
+std::vector<std::size_t> undenied(const std::vector<std::size_t>& from_tables,
+                                  const std::vector<bool>& denied) {
+    std::vector<std::size_t> unasked;
+    for (const std::size_t i : from_tables) {
+        if (!denied[i]) {
+            unasked.push_back(i);
+        }
+    }
+    return unasked;
+}
+
+// The owners the tables found for the sockets in from_tables.
+void take_table_owners(const std::vector<TcpSocketEnds>& sockets,
+                       const std::vector<std::size_t>& from_tables, const std::vector<bool>& denied,
+                       std::vector<std::optional<uid_t>>& out) {
+    const auto found = owners_from_tables(sockets, from_tables);
+    for (const std::size_t i : from_tables) {
+        if (found[i]) {
+            out[i] = found[i];
+            if (denied[i]) {
+                // Netlink said ENOENT of a socket that exists: its module is missing.
+                g_diag_state = DIAG_MISSING;
+            }
+        }
+    }
 }
 #endif
 
@@ -496,53 +566,21 @@ std::vector<std::optional<uid_t>> tcp_socket_owners(const std::vector<TcpSocketE
     // could not tell while it has not shown that it works.
     std::vector<bool> denied(sockets.size(), false);
     for (std::size_t i = 0; i < sockets.size(); ++i) {
-        bool answered = false;
-        for (const auto& [o, r] : forms(sockets[i].first, sockets[i].second)) {
-            uid_t uid = 0;
-            const DiagAnswer a = ask_sock_diag(o, r, uid);
-            if (a == DiagAnswer::Found) {
-                g_diag_state = DIAG_ANSWERS;
-                out[i] = uid;
-                answered = true;
-                break;
-            }
-            if (a == DiagAnswer::Closed) {
-                g_diag_state = DIAG_ANSWERS;
-                answered = true;
-                break;
-            }
-            if (a == DiagAnswer::NoSuchSocket) {
-                denied[i] = true;
-            }
-        }
-        if (!answered) {
+        bool denied_here = false;
+        if (!ask_netlink_about(sockets[i], out[i], denied_here)) {
             from_tables.push_back(i);
         }
+        denied[i] = denied_here;
     }
     if (g_diag_state.load() == DIAG_ANSWERS) {
         // Netlink works: what it denied does not exist. Only those it could
         // not be asked about at all go to the tables.
-        std::vector<std::size_t> unasked;
-        for (const std::size_t i : from_tables) {
-            if (!denied[i]) {
-                unasked.push_back(i);
-            }
-        }
-        from_tables.swap(unasked);
+        from_tables = undenied(from_tables, denied);
     }
     if (from_tables.empty()) {
         return out;
     }
-    const auto found = owners_from_tables(sockets, from_tables);
-    for (const std::size_t i : from_tables) {
-        if (found[i]) {
-            out[i] = found[i];
-            if (denied[i]) {
-                // Netlink said ENOENT of a socket that exists: its module is missing.
-                g_diag_state = DIAG_MISSING;
-            }
-        }
-    }
+    take_table_owners(sockets, from_tables, denied, out);
 #else
     (void)sockets;
 #endif

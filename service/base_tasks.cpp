@@ -491,22 +491,41 @@ std::optional<CommandDesc> Tasks::disconnect_openvpn(const json& args) {
     return d;
 }
 
-std::optional<CommandDesc> Tasks::connect_openvpn(const json& args) {
-    audit_local_backend_log_folder();
+namespace {
+
+// connect_openvpn's steps, in the order it takes them.
+
+// Windows 10 and later: no OpenVPN of another program holds the adapter, and
+// the VPN adapter comes first.
+void prepare_windows_adapter() {
     if (platform::is_windows() && get_win_platform_version().value_or(0.0) >= 10.0) {
         kill_win_openvpn();
         KLOG_INFO("Check and set the VPN adapter priority");
         prioritize_vpn_adapter();
     }
-    std::optional<std::map<std::string, std::string>> env_extra;
+}
+
+// The FIPS edition's provider environment for OpenVPN (nothing outside that
+// edition); false, after the log line, when the provider is not ready.
+bool fips_environment(std::optional<std::map<std::string, std::string>>& env_extra) {
     if (FIPSImpl::is_fips()) {
         env_extra = FIPSImpl::fips_env_vars();
         if (!env_extra || !FIPSImpl::check_fips_env_ready()) {
             KLOG_ERROR("FIPS required but provider not ready; refusing to connect");
-            return std::nullopt;
+            return false;
         }
     }
+    return true;
+}
 
+struct ConnectRequest {
+    std::string profile;
+    std::optional<std::string> credentials;
+    bool override_dns = false;
+};
+
+// The profile text, the credential text or null, and the DNS override.
+std::optional<ConnectRequest> connect_arguments(const json& args) {
     if (!has_count("connect_openvpn", args, 3)) {
         return std::nullopt;
     }
@@ -522,50 +541,151 @@ std::optional<CommandDesc> Tasks::connect_openvpn(const json& args) {
         wrong_type("connect_openvpn", 2, "a boolean", args[2]);
         return std::nullopt;
     }
-    const std::string profile = args[0].get<std::string>();
-    const std::optional<std::string> credentials =
+    ConnectRequest request;
+    request.profile = args[0].get<std::string>();
+    request.credentials =
         args[1].is_null() ? std::nullopt : std::optional<std::string>(args[1].get<std::string>());
-    const bool override_dns = args[2].get<bool>();
+    request.override_dns = args[2].get<bool>();
+    return request;
+}
 
-    auto& mgr = VPNCfgMgr::instance();
+// The secure folder for the connection's files, prepared when it is not yet.
+bool secure_dir_ready(VPNCfgMgr& mgr) {
     if (!mgr.is_ready()) {
         mgr.initialize();
     }
     if (!mgr.is_ready()) {
         KLOG_ERROR("SECURITY: refusing VPN connect because secure config dir is unavailable: {}",
                    mgr.get_secure_dir_error().value_or("unknown"));
+        return false;
+    }
+    return true;
+}
+
+// Screens the written profile; a refused one is removed again (a failing
+// removal is only logged) and true is returned.
+bool profile_refused(VPNCfgMgr& mgr, const std::string& ovpn_file) {
+    const auto [flagged, remainder] = get_unsupported_params(ovpn_file);
+    if (!flagged) {
+        return false;
+    }
+    KLOG_ERROR(
+        "SECURITY: refusing VPN connect due to dangerous/unsupported parameters in ovpn "
+        "profile: {}",
+        summarize_remainder(remainder));
+    try {
+        mgr.cleanup_current_files();
+    } catch (const std::exception& e) {
+        KLOG_WARNING("cleanup after profile rejection: {}", e.what());
+    }
+    return true;
+}
+
+// The platform's options, with the profile's remote-cert-tls option added.
+std::string openvpn_params(const std::string& ovpn_file) {
+    const std::optional<std::string> cert_tls = remote_cert_tls(ovpn_file);
+    KLOG_INFO("remote_cert_tls_str: {}", cert_tls.value_or("None"));
+    std::string params = OPENVPN_PARAMS();
+    if (cert_tls) {
+        params += *cert_tls;
+    }
+    return params;
+}
+
+// macOS: remembers the profile's folder for the scripts and names it to
+// OpenVPN; with the DNS override, the scripts' options in params say so.
+// Nothing elsewhere.
+std::vector<std::string> mac_profile_options(const std::string& ovpn_file, bool override_dns,
+                                             std::string& params) {
+    if (family() != Family::mac) {
+        return {};
+    }
+    const std::string folder = fs::path(ovpn_file).parent_path().string();
+    {
+        std::lock_guard lock(tunnelblick_mutex());
+        tunnelblick_folder() = folder;
+    }
+    if (override_dns) {
+        KLOG_INFO("Override of manually set DNS is enabled");
+        const std::string from = MAC_SCRIPT_OPTS;
+        for (auto at = params.find(from); at != std::string::npos; at = params.find(from, at + 1)) {
+            params.replace(at, from.size(), MAC_SCRIPT_OPTS_OVERRIDE);
+        }
+    }
+    return {"--setenv", "TUNNELBLICK_CONFIG_FOLDER", folder};
+}
+
+std::vector<std::string> openvpn_argv(const std::string& ovpn_file,
+                                      const std::optional<std::string>& auth_file,
+                                      const std::string& params,
+                                      const std::vector<std::string>& mac_extra) {
+    std::vector<std::string> argv{OPENVPN()};
+    if (family() != Family::win) {
+        // Profiles exported for Windows carry "block-outside-dns", which
+        // OpenVPN knows only there.
+        argv.insert(argv.end(), {"--ignore-unknown-option", "block-outside-dns"});
+    }
+    argv.insert(argv.end(), {"--config", ovpn_file});
+    if (auth_file) {
+        argv.push_back("--auth-user-pass");
+        argv.push_back(*auth_file);
+    }
+    if (!params.empty()) {
+        for (auto& w : split_shell_words(params)) {
+            argv.push_back(std::move(w));
+        }
+    }
+    argv.insert(argv.end(), mac_extra.begin(), mac_extra.end());
+    argv.push_back("--log");
+    argv.push_back(get_openvpn_log_name());
+    return argv;
+}
+
+CommandDesc openvpn_command(const std::vector<std::string>& argv,
+                            const std::optional<std::map<std::string, std::string>>& env_extra,
+                            std::uint64_t connection) {
+    CommandDesc d;
+    d.cmd = argv;
+    d.shell = false;
+    d.callback = true;
+    d.permission_fix = true;
+    d.env_extra = env_extra;
+    d.connection = connection;
+    KLOG_DEBUG("command is {}", json(argv).dump());
+    return d;
+}
+
+}  // namespace
+
+std::optional<CommandDesc> Tasks::connect_openvpn(const json& args) {
+    audit_local_backend_log_folder();
+    prepare_windows_adapter();
+    std::optional<std::map<std::string, std::string>> env_extra;
+    if (!fips_environment(env_extra)) {
+        return std::nullopt;
+    }
+    const auto request = connect_arguments(args);
+    if (!request) {
+        return std::nullopt;
+    }
+    auto& mgr = VPNCfgMgr::instance();
+    if (!secure_dir_ready(mgr)) {
         return std::nullopt;
     }
 
     // This connection's own files, under fresh names: no other request can
     // write them, so OpenVPN reads exactly the bytes screened here.
-    const std::uint64_t connection = mgr.set_ovpn_content(profile, credentials);
+    const std::uint64_t connection = mgr.set_ovpn_content(request->profile, request->credentials);
     try {
         const auto [ovpn_file, auth_file] = mgr.get_ovpn_cfg_file_names();
         if (!ovpn_file) {
             mgr.cleanup_current_files();
             return std::nullopt;
         }
-        const auto [flagged, remainder] = get_unsupported_params(*ovpn_file);
-        if (flagged) {
-            KLOG_ERROR(
-                "SECURITY: refusing VPN connect due to dangerous/unsupported parameters in ovpn "
-                "profile: {}",
-                summarize_remainder(remainder));
-            try {
-                mgr.cleanup_current_files();
-            } catch (const std::exception& e) {
-                KLOG_WARNING("cleanup after profile rejection: {}", e.what());
-            }
+        if (profile_refused(mgr, *ovpn_file)) {
             return std::nullopt;
         }
-
-        const std::optional<std::string> cert_tls = remote_cert_tls(*ovpn_file);
-        KLOG_INFO("remote_cert_tls_str: {}", cert_tls.value_or("None"));
-        std::string params = OPENVPN_PARAMS();
-        if (cert_tls) {
-            params += *cert_tls;
-        }
+        std::string params = openvpn_params(*ovpn_file);
 
         // Never two OpenVPNs at once: the one of an earlier connection ends
         // (and is seen to have ended) before this one starts.
@@ -575,54 +695,10 @@ std::optional<CommandDesc> Tasks::connect_openvpn(const json& args) {
             return std::nullopt;
         }
 
-        std::vector<std::string> mac_extra;
-        if (family() == Family::mac) {
-            const std::string folder = fs::path(*ovpn_file).parent_path().string();
-            {
-                std::lock_guard lock(tunnelblick_mutex());
-                tunnelblick_folder() = folder;
-            }
-            mac_extra = {"--setenv", "TUNNELBLICK_CONFIG_FOLDER", folder};
-            if (override_dns) {
-                KLOG_INFO("Override of manually set DNS is enabled");
-                const std::string from = MAC_SCRIPT_OPTS;
-                for (auto at = params.find(from); at != std::string::npos;
-                     at = params.find(from, at + 1)) {
-                    params.replace(at, from.size(), MAC_SCRIPT_OPTS_OVERRIDE);
-                }
-            }
-        }
+        const auto mac_extra = mac_profile_options(*ovpn_file, request->override_dns, params);
         KLOG_INFO("Started for profile");
-
-        std::vector<std::string> argv{OPENVPN()};
-        if (family() != Family::win) {
-            // Profiles exported for Windows carry "block-outside-dns", which
-            // OpenVPN knows only there.
-            argv.insert(argv.end(), {"--ignore-unknown-option", "block-outside-dns"});
-        }
-        argv.insert(argv.end(), {"--config", *ovpn_file});
-        if (auth_file) {
-            argv.push_back("--auth-user-pass");
-            argv.push_back(*auth_file);
-        }
-        if (!params.empty()) {
-            for (auto& w : split_shell_words(params)) {
-                argv.push_back(std::move(w));
-            }
-        }
-        argv.insert(argv.end(), mac_extra.begin(), mac_extra.end());
-        argv.push_back("--log");
-        argv.push_back(get_openvpn_log_name());
-
-        CommandDesc d;
-        d.cmd = argv;
-        d.shell = false;
-        d.callback = true;
-        d.permission_fix = true;
-        d.env_extra = env_extra;
-        d.connection = connection;
-        KLOG_DEBUG("command is {}", json(argv).dump());
-        return d;
+        return openvpn_command(openvpn_argv(*ovpn_file, auth_file, params, mac_extra), env_extra,
+                               connection);
     } catch (...) {
         // Whatever went wrong, the profile and credentials do not stay on disk.
         mgr.cleanup_current_files();

@@ -249,7 +249,14 @@ CommandServer::~CommandServer() {
     }
 }
 
-bool CommandServer::start() {
+namespace {
+
+// start()'s steps.
+
+// The TLS context with the service's certificates, or nothing (after the log
+// lines). The working copies of the certificate files exist only while the
+// context loads them; they are removed (in the background) whatever happened.
+SSL_CTX* tls_context_from_cert_files() {
     bool files_written = false;
     SSL_CTX* ctx = nullptr;
     bool ready = false;
@@ -261,8 +268,6 @@ bool CommandServer::start() {
     } catch (const std::exception& e) {
         KLOG_EXCEPTION("Cannot prepare the service certificates: {}", e.what());
     }
-    // The working copies exist only while the context loads them; they are
-    // removed (in the background) whatever happened.
     try {
         if (files_written) {
             delete_back_server_cert_files(&LocalExecutor(), 0);
@@ -275,6 +280,34 @@ bool CommandServer::start() {
         if (ctx != nullptr) {
             SSL_CTX_free(ctx);
         }
+        return nullptr;
+    }
+    return ctx;
+}
+
+LoopbackServerLimits server_limits(const CommandServerOptions& options) {
+    LoopbackServerLimits limits;
+    limits.request_deadline = options.request_deadline;
+    limits.handshake_deadline = options.handshake_deadline;
+    limits.write_deadline =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options.io_timeout);
+    limits.max_per_foreign_user =
+        static_cast<std::size_t>(std::max(1, options.max_unfinished_per_user));
+    limits.max_unknown_owner = limits.max_per_foreign_user;
+    limits.count_until_request = true;
+    limits.body_max = options.max_body;
+    // Nothing is refused for its head alone before the byte cap: a head
+    // that never ends is closed there, unanswered.
+    limits.read_cap = options.max_body + HEAD_ALLOWANCE;
+    limits.head_max = limits.read_cap;
+    return limits;
+}
+
+}  // namespace
+
+bool CommandServer::start() {
+    SSL_CTX* const ctx = tls_context_from_cert_files();
+    if (ctx == nullptr) {
         return false;
     }
     const std::size_t threads = static_cast<std::size_t>(std::max(1, options_.threads));
@@ -282,20 +315,7 @@ bool CommandServer::start() {
     // signal mask: SIGPIPE stays as it is there.
     workers_ = std::make_unique<BoundedThreadPool>(threads, PENDING_REQUESTS, false);
 
-    LoopbackServerLimits limits;
-    limits.request_deadline = options_.request_deadline;
-    limits.handshake_deadline = options_.handshake_deadline;
-    limits.write_deadline =
-        std::chrono::duration_cast<std::chrono::milliseconds>(options_.io_timeout);
-    limits.max_per_foreign_user =
-        static_cast<std::size_t>(std::max(1, options_.max_unfinished_per_user));
-    limits.max_unknown_owner = limits.max_per_foreign_user;
-    limits.count_until_request = true;
-    limits.body_max = options_.max_body;
-    // Nothing is refused for its head alone before the byte cap: a head
-    // that never ends is closed there, unanswered.
-    limits.read_cap = options_.max_body + HEAD_ALLOWANCE;
-    limits.head_max = limits.read_cap;
+    const LoopbackServerLimits limits = server_limits(options_);
     LoopbackServer::Hooks hooks;
     hooks.on_head = [this](const HttpRequest& head) { return judge_head(head); };
     const std::size_t read_cap = limits.read_cap;

@@ -123,6 +123,66 @@ std::optional<int> parse_int(const char* text, int low, int high) {
     return static_cast<int>(v);
 }
 
+// Sets an option with a whole number in [low, high]; false for any other value.
+bool set_int(const char* value, int low, int high, int& field) {
+    const auto v = parse_int(value, low, high);
+    if (!v) {
+        return false;
+    }
+    field = *v;
+    return true;
+}
+
+// The options naming a folder or file, taken as given.
+constexpr std::pair<const char*, std::optional<std::string> Options::*> PATH_OPTIONS[] = {
+    {"--secure-dir", &Options::secure_dir},
+    {"--sweep-dir", &Options::sweep_dir},
+    {"--run-dir", &Options::run_dir},
+    {"--log-dir", &Options::log_dir},
+    {"--install-conf", &Options::install_conf},
+    {"--install-dir", &Options::install_dir},
+    {"--connect-hold-file", &Options::connect_hold_file},
+};
+
+// Sets the option arg to value; false for an unknown option or a bad value.
+bool set_option(Options& o, const std::string& arg, const char* value) {
+    if (arg == "--port") {
+        return set_int(value, 1, 65535, o.port);
+    }
+    if (arg == "--threads") {
+        return set_int(value, 1, 256, o.threads);
+    }
+    if (arg == "--request-deadline-ms") {
+        return set_int(value, 50, 600000, o.request_deadline_ms);
+    }
+    if (arg == "--handshake-deadline-ms") {
+        return set_int(value, 50, 600000, o.handshake_deadline_ms);
+    }
+    if (arg == "--max-body") {
+        int bytes = 0;
+        if (!set_int(value, 1, static_cast<int>(ksv::MAX_REQUEST_BODY), bytes)) {
+            return false;
+        }
+        o.max_body = static_cast<std::size_t>(bytes);
+        return true;
+    }
+    for (const auto& [name, field] : PATH_OPTIONS) {
+        if (arg == name) {
+            o.*field = value;
+            return true;
+        }
+    }
+    if (arg == "--listener-ports") {
+        if (std::strcmp(value, "on") != 0 && std::strcmp(value, "off") != 0) {
+            return false;
+        }
+        o.listener_ports = std::strcmp(value, "on") == 0;
+        return true;
+    }
+    return false;
+}
+
+// Every option takes a value.
 std::optional<Options> parse_options(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
@@ -131,56 +191,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
             return std::nullopt;
         }
         const char* value = argv[++i];
-        if (arg == "--port") {
-            auto p = parse_int(value, 1, 65535);
-            if (!p) {
-                return std::nullopt;
-            }
-            o.port = *p;
-        } else if (arg == "--threads") {
-            auto t = parse_int(value, 1, 256);
-            if (!t) {
-                return std::nullopt;
-            }
-            o.threads = *t;
-        } else if (arg == "--request-deadline-ms") {
-            auto ms = parse_int(value, 50, 600000);
-            if (!ms) {
-                return std::nullopt;
-            }
-            o.request_deadline_ms = *ms;
-        } else if (arg == "--handshake-deadline-ms") {
-            auto ms = parse_int(value, 50, 600000);
-            if (!ms) {
-                return std::nullopt;
-            }
-            o.handshake_deadline_ms = *ms;
-        } else if (arg == "--max-body") {
-            auto bytes = parse_int(value, 1, static_cast<int>(ksv::MAX_REQUEST_BODY));
-            if (!bytes) {
-                return std::nullopt;
-            }
-            o.max_body = static_cast<std::size_t>(*bytes);
-        } else if (arg == "--secure-dir") {
-            o.secure_dir = value;
-        } else if (arg == "--sweep-dir") {
-            o.sweep_dir = value;
-        } else if (arg == "--run-dir") {
-            o.run_dir = value;
-        } else if (arg == "--log-dir") {
-            o.log_dir = value;
-        } else if (arg == "--install-conf") {
-            o.install_conf = value;
-        } else if (arg == "--install-dir") {
-            o.install_dir = value;
-        } else if (arg == "--connect-hold-file") {
-            o.connect_hold_file = value;
-        } else if (arg == "--listener-ports") {
-            if (std::strcmp(value, "on") != 0 && std::strcmp(value, "off") != 0) {
-                return std::nullopt;
-            }
-            o.listener_ports = std::strcmp(value, "on") == 0;
-        } else {
+        if (!set_option(o, arg, value)) {
             return std::nullopt;
         }
     }
@@ -201,6 +212,212 @@ bool install_signal_handlers() {
     return ::sigaction(SIGPIPE, &sa, nullptr) == 0;
 }
 
+// ---- main's steps, in the order it takes them -------------------------------------
+
+std::string absolute_normal(const std::string& path) {
+    return std::filesystem::absolute(path).lexically_normal().string();
+}
+
+// The installation settings file, the secure and swept folders and the run
+// folder that the command line replaces.
+void apply_folder_overrides(const Options& options) {
+    if (options.install_conf) {
+        ksv::set_install_config_override(std::filesystem::absolute(*options.install_conf).string());
+    }
+    if (options.secure_dir || options.sweep_dir) {
+        auto& mgr = ksv::VPNCfgMgr::instance();
+        const std::optional<std::string> secure =
+            options.secure_dir ? absolute_normal(*options.secure_dir) : mgr.configured_dir();
+        const std::optional<std::string> sweep =
+            options.sweep_dir ? std::optional<std::string>(absolute_normal(*options.sweep_dir))
+                              : std::nullopt;
+        mgr.set_dir_override_for_tests(secure, sweep);
+    }
+    if (options.run_dir) {
+        ksv::set_service_work_folder_override(absolute_normal(*options.run_dir));
+    }
+}
+
+// The installation settings, or why they could not be read (reported once
+// logging runs).
+struct LoadedConfig {
+    std::optional<ksv::InstallConfig> config;
+    std::string error;
+};
+
+LoadedConfig load_config() {
+    LoadedConfig loaded;
+    try {
+        loaded.config = ksv::load_install_config();
+    } catch (const std::exception& e) {
+        loaded.error = e.what();
+    }
+    return loaded;
+}
+
+// The client follows OpenVPN's log in the folder that the installation
+// settings name; the service writes it nowhere else. False (after the
+// message) when --log-dir names another folder.
+bool choose_log_folder(const Options& options, const std::optional<ksv::InstallConfig>& config) {
+    const std::string configured_log_dir = config && !config->service_log_dir.empty()
+                                               ? absolute_normal(config->service_log_dir)
+                                               : std::string();
+    if (options.log_dir) {
+        const std::string log_dir = absolute_normal(*options.log_dir);
+        if (!configured_log_dir.empty() && configured_log_dir != log_dir) {
+            std::fprintf(stderr,
+                         "kestrova-vpn-service: --log-dir %s differs from service_log_dir %s of "
+                         "%s: the client would follow another OpenVPN log\n",
+                         log_dir.c_str(), configured_log_dir.c_str(), config->source.c_str());
+            return false;
+        }
+        ksv::set_service_log_folder_override(log_dir);
+    } else if (!configured_log_dir.empty()) {
+        ksv::set_service_log_folder_override(configured_log_dir);
+    }
+    return true;
+}
+
+// Who may read the logs. A service that is not root cannot give its files to
+// a group of which it is not a member: its folder then stays its own user's.
+struct LogReaders {
+    bool as_root = false;
+    std::string group;
+    std::optional<gid_t> group_id;
+    ksv::LogFileAccess access;
+};
+
+LogReaders log_readers(const std::optional<ksv::InstallConfig>& config) {
+    LogReaders readers;
+    readers.as_root = ::geteuid() == 0;
+    readers.group = config ? config->client_group : ksv::DEFAULT_CLIENT_GROUP;
+    readers.group_id = readers.as_root ? group_gid(readers.group) : std::nullopt;
+    if (readers.as_root) {
+        readers.access.gid = readers.group_id.value_or(::getegid());
+    }
+    return readers;
+}
+
+// The logs are for root and the members of the client group. False (after
+// the message) when the log folder or file cannot be prepared.
+bool open_service_log(const LogReaders& readers) {
+    ksv::set_service_log_access(readers.access);
+    try {
+        ksv::audit_local_backend_log_folder();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kestrova-vpn-service: cannot prepare the log folder: %s\n", e.what());
+        return false;
+    }
+    if (!ksv::init_logging(ksv::get_server_log_name(), readers.access)) {
+        std::fprintf(stderr, "kestrova-vpn-service: cannot open %s\n",
+                     ksv::get_server_log_name().c_str());
+        return false;
+    }
+    return true;
+}
+
+void log_start(const LogReaders& readers) {
+    KLOG_INFO("Starting KSV command service OS:{} Version:{}", ksv::platform::system_name(),
+              ksv::version);
+    if (!readers.as_root) {
+        KLOG_WARNING("The command service is not running as root; privileged tasks will fail");
+        KLOG_WARNING("Its log folder {} stays this user's own (mode 0750, group unchanged)",
+                     ksv::get_log_folder("server"));
+    } else if (!readers.group_id) {
+        KLOG_WARNING("Client group {} does not exist; the service's logs are readable by root only",
+                     readers.group);
+    }
+}
+
+// Enters the installation folder (--install-dir or the settings' install_dir).
+bool enter_install_dir(const Options& options, const LoadedConfig& loaded) {
+    if (!loaded.config) {
+        KLOG_ERROR("Cannot read the installation settings: {}", loaded.error);
+        return false;
+    }
+    const std::string install_dir =
+        options.install_dir ? *options.install_dir : loaded.config->install_dir;
+    if (::chdir(install_dir.c_str()) != 0) {
+        KLOG_ERROR("Cannot enter the installation folder {}: {}", install_dir,
+                   std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// LocalExecutor().perform runs envelopes through this process's task table,
+// and the runner records the OpenVPN it starts (and forgets it when it ends).
+void install_tasks(const Options& options) {
+    ksv::install_task_dispatch();
+    ksv::install_openvpn_watch();
+    ksv::Tasks::set_connect_hold_file(options.connect_hold_file);
+}
+
+// The client's fixed ports, before anyone else can take them; nothing with
+// --listener-ports off.
+std::shared_ptr<ksv::ListenerPortKeeper> start_port_keeper(const Options& options,
+                                                           const std::string& group) {
+    if (!options.listener_ports) {
+        return nullptr;
+    }
+    ksv::ListenerPortKeeper::Options keep;
+    keep.ports = {ksv::DEF_HTTP_PORT, ksv::TCP_PORT};
+    keep.group = group_gid(group);
+    keep.socket_name = ksv::LISTENER_PORTS_SOCKET_NAME;
+    auto keeper = std::make_shared<ksv::ListenerPortKeeper>(keep);
+    keeper->start();
+    ksv::install_exit_callback_audience(keeper);
+    return keeper;
+}
+
+ksv::CommandServerOptions command_server_options(const Options& options) {
+    ksv::CommandServerOptions server_options;
+    server_options.port = options.port;
+    server_options.threads = options.threads;
+    server_options.request_deadline = std::chrono::milliseconds(options.request_deadline_ms);
+    server_options.handshake_deadline = std::chrono::milliseconds(options.handshake_deadline_ms);
+    server_options.max_body = options.max_body;
+    return server_options;
+}
+
+// Start-up clean-up: profile and credential files that an earlier run left
+// behind go now, not at the first connection.
+void clean_secure_folder() {
+    try {
+        ksv::VPNCfgMgr::instance().initialize();
+    } catch (const std::exception& e) {
+        KLOG_EXCEPTION("Cannot prepare the secure configuration folder: {}", e.what());
+    }
+}
+
+// Serves until SIGTERM or SIGINT, or until serving fails; true when it
+// served to the end.
+bool serve_until_stopped(ksv::CommandServer& server) {
+    std::thread stopper([&server] {
+        char byte = 0;
+        while (::read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        server.stop();
+    });
+    const bool served = server.run();
+    // run() also ends when serving fails; wake the stopper in that case.
+    on_stop_signal(0);
+    stopper.join();
+    return served;
+}
+
+void shut_down(const std::shared_ptr<ksv::ListenerPortKeeper>& keeper) {
+    KLOG_INFO("Stopping KSV command service");
+    if (keeper) {
+        keeper->stop();
+    }
+    try {
+        ksv::VPNCfgMgr::instance().destroy();
+    } catch (const std::exception& e) {
+        KLOG_EXCEPTION("Cannot remove the configuration files: {}", e.what());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,159 +430,31 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
-    if (options->install_conf) {
-        ksv::set_install_config_override(
-            std::filesystem::absolute(*options->install_conf).string());
+    apply_folder_overrides(*options);
+    const LoadedConfig loaded = load_config();
+    if (!choose_log_folder(*options, loaded.config)) {
+        return 2;
     }
-    if (options->secure_dir || options->sweep_dir) {
-        const auto absolute = [](const std::string& dir) {
-            return std::filesystem::absolute(dir).lexically_normal().string();
-        };
-        auto& mgr = ksv::VPNCfgMgr::instance();
-        const std::optional<std::string> secure =
-            options->secure_dir ? absolute(*options->secure_dir) : mgr.configured_dir();
-        const std::optional<std::string> sweep =
-            options->sweep_dir ? std::optional<std::string>(absolute(*options->sweep_dir))
-                               : std::nullopt;
-        mgr.set_dir_override_for_tests(secure, sweep);
-    }
-    if (options->run_dir) {
-        ksv::set_service_work_folder_override(
-            std::filesystem::absolute(*options->run_dir).lexically_normal().string());
-    }
-    std::optional<ksv::InstallConfig> config;
-    std::string config_error;
-    try {
-        config = ksv::load_install_config();
-    } catch (const std::exception& e) {
-        config_error = e.what();
-    }
-    // The client follows OpenVPN's log in the folder that the installation
-    // settings name; the service writes it nowhere else.
-    const std::string configured_log_dir =
-        config && !config->service_log_dir.empty()
-            ? std::filesystem::absolute(config->service_log_dir).lexically_normal().string()
-            : std::string();
-    if (options->log_dir) {
-        const std::string log_dir =
-            std::filesystem::absolute(*options->log_dir).lexically_normal().string();
-        if (!configured_log_dir.empty() && configured_log_dir != log_dir) {
-            std::fprintf(stderr,
-                         "kestrova-vpn-service: --log-dir %s differs from service_log_dir %s of "
-                         "%s: the client would follow another OpenVPN log\n",
-                         log_dir.c_str(), configured_log_dir.c_str(), config->source.c_str());
-            return 2;
-        }
-        ksv::set_service_log_folder_override(log_dir);
-    } else if (!configured_log_dir.empty()) {
-        ksv::set_service_log_folder_override(configured_log_dir);
-    }
-    // The logs are for root and the members of the client group. A service
-    // that is not root cannot give its files to a group of which it is not
-    // a member: its folder then stays its own user's.
-    const bool as_root = ::geteuid() == 0;
-    const std::string group = config ? config->client_group : ksv::DEFAULT_CLIENT_GROUP;
-    const std::optional<gid_t> group_id = as_root ? group_gid(group) : std::nullopt;
-    ksv::LogFileAccess access;
-    if (as_root) {
-        access.gid = group_id.value_or(::getegid());
-    }
-    ksv::set_service_log_access(access);
-    try {
-        ksv::audit_local_backend_log_folder();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kestrova-vpn-service: cannot prepare the log folder: %s\n", e.what());
+    const LogReaders readers = log_readers(loaded.config);
+    if (!open_service_log(readers)) {
         return 1;
     }
-    if (!ksv::init_logging(ksv::get_server_log_name(), access)) {
-        std::fprintf(stderr, "kestrova-vpn-service: cannot open %s\n",
-                     ksv::get_server_log_name().c_str());
-        return 1;
-    }
-    KLOG_INFO("Starting KSV command service OS:{} Version:{}", ksv::platform::system_name(),
-              ksv::version);
-    if (!as_root) {
-        KLOG_WARNING("The command service is not running as root; privileged tasks will fail");
-        KLOG_WARNING("Its log folder {} stays this user's own (mode 0750, group unchanged)",
-                     ksv::get_log_folder("server"));
-    } else if (!group_id) {
-        KLOG_WARNING("Client group {} does not exist; the service's logs are readable by root only",
-                     group);
-    }
-
-    std::string install_dir;
-    if (!config) {
-        KLOG_ERROR("Cannot read the installation settings: {}", config_error);
-        return 1;
-    }
-    install_dir = options->install_dir ? *options->install_dir : config->install_dir;
-    if (::chdir(install_dir.c_str()) != 0) {
-        KLOG_ERROR("Cannot enter the installation folder {}: {}", install_dir,
-                   std::strerror(errno));
+    log_start(readers);
+    if (!enter_install_dir(*options, loaded)) {
         return 1;
     }
     if (!install_signal_handlers()) {
         KLOG_ERROR("Cannot install the signal handlers: {}", std::strerror(errno));
         return 1;
     }
-
-    // LocalExecutor().perform runs envelopes through this process's task
-    // table, and the runner records the OpenVPN it starts (and forgets it
-    // when it ends).
-    ksv::install_task_dispatch();
-    ksv::install_openvpn_watch();
-    ksv::Tasks::set_connect_hold_file(options->connect_hold_file);
-
-    // The client's fixed ports, before anyone else can take them.
-    std::shared_ptr<ksv::ListenerPortKeeper> keeper;
-    if (options->listener_ports) {
-        ksv::ListenerPortKeeper::Options keep;
-        keep.ports = {ksv::DEF_HTTP_PORT, ksv::TCP_PORT};
-        keep.group = group_gid(group);
-        keep.socket_name = ksv::LISTENER_PORTS_SOCKET_NAME;
-        keeper = std::make_shared<ksv::ListenerPortKeeper>(keep);
-        keeper->start();
-        ksv::install_exit_callback_audience(keeper);
-    }
-
-    ksv::CommandServerOptions server_options;
-    server_options.port = options->port;
-    server_options.threads = options->threads;
-    server_options.request_deadline = std::chrono::milliseconds(options->request_deadline_ms);
-    server_options.handshake_deadline = std::chrono::milliseconds(options->handshake_deadline_ms);
-    server_options.max_body = options->max_body;
-    ksv::CommandServer server(server_options);
+    install_tasks(*options);
+    const auto keeper = start_port_keeper(*options, readers.group);
+    ksv::CommandServer server(command_server_options(*options));
     if (!server.start()) {
         return 1;
     }
-
-    // Start-up clean-up: profile and credential files that an earlier run
-    // left behind go now, not at the first connection.
-    try {
-        ksv::VPNCfgMgr::instance().initialize();
-    } catch (const std::exception& e) {
-        KLOG_EXCEPTION("Cannot prepare the secure configuration folder: {}", e.what());
-    }
-
-    std::thread stopper([&server] {
-        char byte = 0;
-        while (::read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
-        }
-        server.stop();
-    });
-    const bool served = server.run();
-    // run() also ends when serving fails; wake the stopper in that case.
-    on_stop_signal(0);
-    stopper.join();
-
-    KLOG_INFO("Stopping KSV command service");
-    if (keeper) {
-        keeper->stop();
-    }
-    try {
-        ksv::VPNCfgMgr::instance().destroy();
-    } catch (const std::exception& e) {
-        KLOG_EXCEPTION("Cannot remove the configuration files: {}", e.what());
-    }
+    clean_secure_folder();
+    const bool served = serve_until_stopped(server);
+    shut_down(keeper);
     return served ? 0 : 1;
 }

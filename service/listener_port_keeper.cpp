@@ -202,35 +202,30 @@ bool ListenerPortKeeper::allowed(int fd, uid_t& uid, pid_t& pid) const {
     return std::find(groups.begin(), groups.end(), *options_.group) != groups.end();
 }
 
-void ListenerPortKeeper::take_request(int fd) {
-    uid_t uid = 0;
-    pid_t pid = 0;
-    const bool ok = allowed(fd, uid, pid);
-    if (!ok) {
-        // Any local user may ask as often as it likes: a few lines in ten
-        // seconds, the rest counted.
-        std::uint64_t held = 0;
-        if (refusal_lines_.allow(held)) {
-            KLOG_ERROR(
-                "SECURITY: user {} (pid {}) asked for the client's listener ports and is not a "
-                "member of the client group{}",
-                uid, pid, RefusalLogLimit::held_note(held));
-        }
-        (void)send_with_fds(fd, "refused\n", {});
-        ::close(fd);
-        return;
-    }
-    // A member: the request line may take a moment.
+namespace {
+
+// take_request's steps that need nothing of the keeper.
+
+// Makes the member's socket blocking, with one second for each read and
+// write (the request line may take a moment); gives the earlier flags.
+int block_with_timeouts(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     timeval tv{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return flags;
+}
+
+// Reads the request line "ports P..." (one to most port numbers) into asked;
+// descriptors sent along are closed. False, with fd closed, for any other
+// line or none.
+bool read_asked_ports(int fd, std::size_t most, std::vector<int>& asked) {
     std::string line;
     std::vector<int> ignored;
     if (!receive_with_fds(fd, line, ignored, 64)) {
         ::close(fd);
-        return;
+        return false;
     }
     for (const int f : ignored) {
         ::close(f);
@@ -238,46 +233,89 @@ void ListenerPortKeeper::take_request(int fd) {
     std::istringstream words(line);
     std::string verb;
     words >> verb;
-    std::vector<int> asked;
     for (int p = 0; words >> p;) {
         asked.push_back(p);
     }
-    if (verb != "ports" || asked.empty() || asked.size() > ports_.size()) {
+    if (verb != "ports" || asked.empty() || asked.size() > most) {
         ::close(fd);
-        return;
+        return false;
     }
-    {
-        std::lock_guard lock(mutex_);
-        if (lease_fd_ >= 0) {
-            (void)send_with_fds(
-                fd, "busy " + std::to_string(lease_uid_) + " " + std::to_string(lease_pid_) + "\n",
-                {});
-            ::close(fd);
-            return;
-        }
+    return true;
+}
+
+}  // namespace
+
+void ListenerPortKeeper::refuse(int fd, uid_t uid, pid_t pid) {
+    // Any local user may ask as often as it likes: a few lines in ten
+    // seconds, the rest counted.
+    std::uint64_t held = 0;
+    if (refusal_lines_.allow(held)) {
+        KLOG_ERROR(
+            "SECURITY: user {} (pid {}) asked for the client's listener ports and is not a "
+            "member of the client group{}",
+            uid, pid, RefusalLogLimit::held_note(held));
     }
-    std::vector<int> fds;
+    (void)send_with_fds(fd, "refused\n", {});
+    ::close(fd);
+}
+
+bool ListenerPortKeeper::not_leased(int fd) const {
+    std::lock_guard lock(mutex_);
+    if (lease_fd_ >= 0) {
+        (void)send_with_fds(
+            fd, "busy " + std::to_string(lease_uid_) + " " + std::to_string(lease_pid_) + "\n", {});
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
+bool ListenerPortKeeper::kept_listen_fds(int fd, const std::vector<int>& asked,
+                                         std::vector<int>& fds) const {
     for (const int p : asked) {
         const auto it = std::find_if(ports_.begin(), ports_.end(),
                                      [&](const Port& port) { return port.number == p; });
         if (it == ports_.end() || it->listen_fd < 0) {
             (void)send_with_fds(fd, "unkept " + std::to_string(p) + "\n", {});
             ::close(fd);
-            return;
+            return false;
         }
         fds.push_back(it->listen_fd);
     }
-    if (!send_with_fds(fd, "granted\n", fds)) {
-        ::close(fd);
-        return;
-    }
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    return true;
+}
+
+void ListenerPortKeeper::start_lease(int fd, uid_t uid, pid_t pid) {
     std::lock_guard lock(mutex_);
     lease_fd_ = fd;
     lease_uid_ = uid;
     lease_pid_ = pid;
     lease_ = ++leases_;
     KLOG_INFO("The listener ports went to the client of user {} (pid {})", uid, pid);
+}
+
+void ListenerPortKeeper::take_request(int fd) {
+    uid_t uid = 0;
+    pid_t pid = 0;
+    if (!allowed(fd, uid, pid)) {
+        refuse(fd, uid, pid);
+        return;
+    }
+    const int flags = block_with_timeouts(fd);
+    std::vector<int> asked;
+    if (!read_asked_ports(fd, ports_.size(), asked) || !not_leased(fd)) {
+        return;
+    }
+    std::vector<int> fds;
+    if (!kept_listen_fds(fd, asked, fds)) {
+        return;
+    }
+    if (!send_with_fds(fd, "granted\n", fds)) {
+        ::close(fd);
+        return;
+    }
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    start_lease(fd, uid, pid);
 }
 
 void ListenerPortKeeper::run() {

@@ -55,7 +55,17 @@ class ListenerPortKeeper {
     };
     void run();
     void bind_missing();
+    // Answers one request on the local socket and closes fd, or keeps it
+    // as the lease of the client it grants the ports to.
     void take_request(int fd);
+    // take_request's steps. Each but start_lease closes fd when it answers.
+    void refuse(int fd, uid_t uid, pid_t pid);
+    // False after the answer "busy" while a client holds the ports.
+    bool not_leased(int fd) const;
+    // The listening sockets of the asked ports; false after the answer
+    // "unkept" for one that the keeper does not hold.
+    bool kept_listen_fds(int fd, const std::vector<int>& asked, std::vector<int>& fds) const;
+    void start_lease(int fd, uid_t uid, pid_t pid);
     bool allowed(int fd, uid_t& uid, pid_t& pid) const;
     void end_lease();
 

@@ -56,20 +56,13 @@ struct Tour {
     }
 };
 
-}  // namespace
+// ---- the tour's stages: each step takes the picture of what the step before
+// it opened, then opens the next window --------------------------------------------
 
-void start_screenshot_tour(MainWindow& main_window, const QString& folder) {
-    auto tour = std::make_shared<Tour>();
-    tour->dir = folder;
-    tour->window = &main_window;
-    QDir().mkpath(tour->dir);
-    MainWindow* w = &main_window;
-    Widget* list = w->list_connection_profiles();
-    auto credentials = std::make_shared<QPointer<UserNamePwdInputDialog>>();
-    auto add_dialog = std::make_shared<QPointer<AddVPNProfileDlg>>();
-    const QString dir = tour->dir;
+using Steps = std::vector<std::function<void()>>;
 
-    auto& s = tour->steps;
+// The main window with its first profile chosen, then the tray menu.
+void main_window_steps(Steps& s, const QString& dir, MainWindow* w, Widget* list) {
     s.push_back([w, list] {
         w->move(60, 60);
         if (list->list_view->count() > 0)
@@ -77,6 +70,10 @@ void start_screenshot_tour(MainWindow& main_window, const QString& folder) {
     });
     s.push_back([dir, w] { grab(dir, "main-window.png", w); });
     s.push_back([w] { w->menu_tray()->popup(w->geometry().topRight() + QPoint(20, 0)); });
+}
+
+// The settings window, then the about dialog.
+void settings_and_about_steps(Steps& s, const QString& dir, MainWindow* w, Widget* list) {
     s.push_back([dir, w] {
         grab(dir, "tray-menu.png", w->menu_tray());
         w->menu_tray()->hide();
@@ -92,6 +89,10 @@ void start_screenshot_tour(MainWindow& main_window, const QString& folder) {
         w->about_dlg()->adjustSize();
         w->about_dlg()->move(60, 60);
     });
+}
+
+// The connection log, showing the lines of a made-up connection.
+void connection_log_steps(Steps& s, const QString& dir, MainWindow* w) {
     s.push_back([dir, w] {
         grab(dir, "about.png", w->about_dlg());
         w->about_dlg()->hide();
@@ -108,6 +109,12 @@ void start_screenshot_tour(MainWindow& main_window, const QString& folder) {
         w->list_connection_profiles()->on_btn_real_time_log_clicked();
         w->popup_log_win()->move(40, 60);
     });
+}
+
+// The credentials dialog, the add dialog and an error window; then the end.
+void dialog_steps(Steps& s, const QString& dir, MainWindow* w, Widget* list) {
+    auto credentials = std::make_shared<QPointer<UserNamePwdInputDialog>>();
+    auto add_dialog = std::make_shared<QPointer<AddVPNProfileDlg>>();
     s.push_back([dir, w, credentials] {
         grab(dir, "connection-log.png", w->popup_log_win());
         w->popup_log_win()->hide();
@@ -137,6 +144,22 @@ void start_screenshot_tour(MainWindow& main_window, const QString& folder) {
         KLOG_INFO("Screenshot tour: done");
     });
     s.push_back([w] { w->quit(); });
+}
+
+}  // namespace
+
+void start_screenshot_tour(MainWindow& main_window, const QString& folder) {
+    auto tour = std::make_shared<Tour>();
+    tour->dir = folder;
+    tour->window = &main_window;
+    QDir().mkpath(tour->dir);
+    MainWindow* w = &main_window;
+    Widget* list = w->list_connection_profiles();
+    const QString dir = tour->dir;
+    main_window_steps(tour->steps, dir, w, list);
+    settings_and_about_steps(tour->steps, dir, w, list);
+    connection_log_steps(tour->steps, dir, w);
+    dialog_steps(tour->steps, dir, w, list);
     // The tour lives as long as the window (the process ends at its last step).
     static std::shared_ptr<Tour> keep;
     keep = tour;

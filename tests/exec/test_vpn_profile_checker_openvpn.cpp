@@ -56,9 +56,14 @@ constexpr const char* OPENVPN = "/usr/sbin/openvpn";
 const std::string SMUGGLED = "ksv-smuggled-directive";
 const std::string END_MARKER = "ksv-end-of-options";
 
+// How long one reading may take: OpenVPN ends after the options, well within
+// it; one that waits (a prompt, a hang) fails the case, saying so.
+constexpr std::chrono::seconds READING_LIMIT{20};
+
 // Runs OpenVPN on the profile file; returns what it printed.
 std::string openvpn_read(const std::string& profile) {
-    return test::run_program({OPENVPN, "--config", profile, "--" + END_MARKER}, true).second;
+    return test::run_program({OPENVPN, "--config", profile, "--" + END_MARKER}, true, READING_LIMIT)
+        .second;
 }
 
 // OpenVPN took `word` as the directive of a line of the profile.
@@ -196,7 +201,7 @@ void for_each_change(const Settings& base, const Settings& now, Fn fn) {
 std::string run_openvpn(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {OPENVPN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return test::run_program(argv, true).second;
+    return test::run_program(argv, true, READING_LIMIT).second;
 }
 
 // Reads profiles the two ways, in a folder of its own.

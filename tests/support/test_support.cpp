@@ -1,8 +1,10 @@
 #include "support/test_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -167,13 +169,20 @@ bool port_accepts(int port) {
     return true;
 }
 
-std::pair<int, std::string> run_program(const std::vector<std::string>& argv, bool merge_stderr) {
+std::pair<int, std::string> run_program(const std::vector<std::string>& argv, bool merge_stderr,
+                                        std::chrono::milliseconds limit) {
     int out[2];
     if (::pipe(out) != 0) {
         return {-1, ""};
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::setpgid(0, 0);
+        const int null_in = ::open("/dev/null", O_RDONLY);
+        if (null_in >= 0) {
+            ::dup2(null_in, 0);
+            ::close(null_in);
+        }
         ::dup2(out[1], 1);
         if (merge_stderr) {
             ::dup2(out[1], 2);
@@ -191,7 +200,25 @@ std::pair<int, std::string> run_program(const std::vector<std::string>& argv, bo
     ::close(out[1]);
     std::string text;
     char buf[4096];
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool killed = false;
     for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{out[0], POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready == 0) {
+            // The program (or a child of it holding the pipe) did not end in time.
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
         const ssize_t n = ::read(out[0], buf, sizeof buf);
         if (n > 0) {
             text.append(buf, static_cast<std::size_t>(n));
@@ -202,6 +229,11 @@ std::pair<int, std::string> run_program(const std::vector<std::string>& argv, bo
     ::close(out[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (killed) {
+        text += "\n[" + argv[0] + " killed: it had not ended within " +
+                std::to_string(limit.count()) + " ms]\n";
+        return {-2, text};
     }
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }

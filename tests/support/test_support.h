@@ -63,11 +63,15 @@ void set_io_limit(int fd, std::chrono::milliseconds limit);
 // True once the peer has closed fd (what it sent is dropped); never waits.
 bool closed_by_peer(int fd);
 
-// Runs argv (argv[0] a path) as a child and waits for it; gives its exit
-// status (-1 when it did not exit normally) and its standard output, with
-// standard error mixed in when merge_stderr is set.
-std::pair<int, std::string> run_program(const std::vector<std::string>& argv,
-                                        bool merge_stderr = false);
+// Runs argv (argv[0] a path) as a child, in a process group of its own with
+// standard input from /dev/null, and waits for it; gives its exit status (-1
+// when it did not exit normally) and its standard output, with standard
+// error mixed in when merge_stderr is set. A program that has not ended
+// within limit is killed with its group: the status is then -2 and the
+// output ends with a line saying so (a hang fails the case, naming itself).
+std::pair<int, std::string> run_program(
+    const std::vector<std::string>& argv, bool merge_stderr = false,
+    std::chrono::milliseconds limit = std::chrono::seconds(120));
 
 // The build folder (for locating built programs from tests).
 std::string binary_dir();
