@@ -1,11 +1,11 @@
 #include "controller/servervpn.h"
 
+#include <unistd.h>
 #include <QPointer>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "controller/log_findings.h"
@@ -1015,15 +1015,12 @@ void Connection::force_kill_after_slow_stop() {
     background_.run(
         "slow disconnection",
         [log_name] {
-            std::ifstream in(log_name, std::ios::binary);
-            if (!in) {
+            // Searched in blocks: the log may be large.
+            if (::access(log_name.c_str(), R_OK) != 0) {
                 KLOG_INFO("{} is not found when checking the openvpn status: {}", log_name,
                           std::strerror(errno));
-            } else {
-                std::stringstream text;
-                text << in.rdbuf();
-                if (text.str().find(OPENVPN_SOFT_EXIT_TEXT) == std::string::npos)
-                    KLOG_INFO("It is too slow to disconnect the VPN.");
+            } else if (!file_contains(log_name, OPENVPN_SOFT_EXIT_TEXT)) {
+                KLOG_INFO("It is too slow to disconnect the VPN.");
             }
             return true;
         },

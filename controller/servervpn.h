@@ -65,10 +65,13 @@ struct ConnectionTiming {
     double saml_timeout = TIMEOUT;    // seconds of a sign-in wait
     double early_exit_window = 10.0;  // how long an unknown pid's exit is remembered
     double connect_reply_limit = CONNECT_REPLY_LIMIT;
-    double stop_timer = 40.0;      // a Disconnect's watch for OpenVPN's end
-    double reconnect_wait = 6.0;   // a reconnect waits this long for the idle state
-    double exit_tail_delay = 0.3;  // before the log's end is read after OpenVPN ended
-    double keyring_limit = 30.0;   // how long the keyring may take to give a password
+    double stop_timer = 40.0;     // a Disconnect's watch for OpenVPN's end
+    double reconnect_wait = 6.0;  // a reconnect waits this long for the idle state
+    // Before the log's end is read after OpenVPN ended. None is needed: its
+    // end is acted on only once the process has really ended, when all it
+    // wrote is in the file.
+    double exit_tail_delay = 0.0;
+    double keyring_limit = 30.0;  // how long the keyring may take to give a password
 };
 
 // ---- the events ---------------------------------------------------------------------
