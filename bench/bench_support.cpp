@@ -198,9 +198,18 @@ int bench_port(int fallback) {
 std::vector<std::string> service_command(const std::string& binary, int port,
                                          const std::string& work, const std::string& certs,
                                          const std::string& install_dir) {
-    return {binary,        "--port",         std::to_string(port),    "--log-dir",
-            work + "/log", "--install-conf", certs + "/install.conf", "--install-dir",
-            install_dir};
+    // The benchmarks' own client side binds the callback ports itself.
+    return {binary,
+            "--port",
+            std::to_string(port),
+            "--log-dir",
+            work + "/log",
+            "--install-conf",
+            certs + "/install.conf",
+            "--install-dir",
+            install_dir,
+            "--listener-ports",
+            "off"};
 }
 
 void set_up_client_side(const std::string& work, const std::string& certs, int port) {
